@@ -1,0 +1,4 @@
+// VIDEOINFOHEADER2 and the MPEG video formats.
+#pragma once
+
+#include "dshow/structs.h"

@@ -1,0 +1,4 @@
+// WAVEFORMATEX.
+#pragma once
+
+#include "dshow/structs.h"

@@ -1,0 +1,56 @@
+// HRESULT codes at their published values.
+#pragma once
+
+#include "win32/basetypes.h"
+
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
+#define HRESULT_CODE(hr) ((hr)&0xFFFF)
+#define HRESULT_FROM_WIN32(x)                                                        \
+  ((HRESULT)(x) <= 0 ? (HRESULT)(x) : (HRESULT)(((x)&0x0000FFFF) | (7 << 16) | 0x80000000))
+
+#define _HR(x) static_cast<HRESULT>(x##u)
+
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_NOTIMPL _HR(0x80004001)
+#define E_NOINTERFACE _HR(0x80004002)
+#define E_POINTER _HR(0x80004003)
+#define E_ABORT _HR(0x80004004)
+#define E_FAIL _HR(0x80004005)
+#define E_UNEXPECTED _HR(0x8000FFFF)
+#define E_ACCESSDENIED _HR(0x80070005)
+#define E_HANDLE _HR(0x80070006)
+#define E_OUTOFMEMORY _HR(0x8007000E)
+#define E_INVALIDARG _HR(0x80070057)
+
+#define CLASS_E_NOAGGREGATION _HR(0x80040110)
+#define CLASS_E_CLASSNOTAVAILABLE _HR(0x80040111)
+#define REGDB_E_READREGDB _HR(0x80040150)
+#define REGDB_E_WRITEREGDB _HR(0x80040151)
+#define REGDB_E_KEYMISSING _HR(0x80040152)
+#define REGDB_E_CLASSNOTREG _HR(0x80040154)
+#define CO_E_NOTINITIALIZED _HR(0x800401F0)
+#define CO_E_DLLNOTFOUND _HR(0x800401F8)
+#define CO_E_ERRORINDLL _HR(0x800401F9)
+#define SELFREG_E_TYPELIB _HR(0x80040200)
+#define SELFREG_E_CLASS _HR(0x80040201)
+
+// Win32 error codes, as returned by the Reg* functions.
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INVALID_DATA 13L
+#define ERROR_OUTOFMEMORY 14L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_MORE_DATA 234L
+#define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_BADDB 1009L
+#define ERROR_BADKEY 1010L
+#define ERROR_CANTREAD 1012L
+#define ERROR_CANTWRITE 1013L
+#define ERROR_REGISTRY_CORRUPT 1015L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L

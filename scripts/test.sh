@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs the whole suite three ways: a normal build, AddressSanitizer with
+# UndefinedBehaviorSanitizer (any report fails), and ThreadSanitizer for the threaded tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+  local name=$1; shift
+  local dir=build/$name
+  echo "== $name"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIMO_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+run_suite release
+ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+run_suite asan -DTAVRIMO_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+run_suite tsan -DTAVRIMO_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L threaded --no-tests=ignore
