@@ -1,0 +1,117 @@
+// CTransformFilter with its two pins: one input, one output, a sample in, a sample out.
+//
+// The calling order the filters rely on:
+// - CheckInputType for every candidate input type (also from QueryAccept, without a lock);
+//   with the output connected, CheckTransform decides as well.
+// - GetMediaType(0, 1, ...) and CheckTransform for the output, once the input is connected.
+// - CompleteConnect(direction, other pin) for each connection, before DecideBufferSize.
+// - StartStreaming when leaving Stopped, StopStreaming when entering it, both pins connected,
+//   under m_csFilter and m_csReceive; on stop the input refuses samples first.
+// - Receive and EndOfStream under m_csReceive, never while flushing or stopped; BeginFlush and
+//   EndFlush under m_csFilter, passed downstream.
+// - Transform from the base Receive, with an output buffer from InitializeOutputSample:
+//   S_OK delivers it, S_FALSE drops it.
+// - AlterQuality for quality messages at the output pin; S_FALSE passes them upstream.
+#pragma once
+
+#include "dshow/filter.h"
+
+class CTransformFilter;
+
+class CTransformInputPin : public CBaseInputPin {
+public:
+  CTransformInputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr,
+                     LPCWSTR name);
+
+  STDMETHODIMP QueryId(LPWSTR *id) override; // "In"
+
+  HRESULT CheckConnect(IPin *pin) override;
+  HRESULT BreakConnect() override;
+  HRESULT CompleteConnect(IPin *receivePin) override;
+  HRESULT CheckMediaType(const CMediaType *mt) override;
+  HRESULT SetMediaType(const CMediaType *mt) override;
+
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  STDMETHODIMP Receive(IMediaSample *sample) override;
+
+  HRESULT CheckStreaming() override;
+
+protected:
+  CTransformFilter *m_pTransformFilter;
+};
+
+class CTransformOutputPin : public CBaseOutputPin {
+public:
+  CTransformOutputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr,
+                      LPCWSTR name);
+
+  STDMETHODIMP QueryId(LPWSTR *id) override; // "Out"
+
+  HRESULT CheckConnect(IPin *pin) override;
+  HRESULT BreakConnect() override;
+  HRESULT CompleteConnect(IPin *receivePin) override;
+  HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override;
+  HRESULT SetMediaType(const CMediaType *mt) override;
+  HRESULT CheckMediaType(const CMediaType *mt) override;
+  HRESULT GetMediaType(int position, CMediaType *mt) override;
+
+  // Quality messages from downstream go to the filter's AlterQuality; S_FALSE passes them on.
+  STDMETHODIMP Notify(IBaseFilter *sender, Quality q) override;
+
+protected:
+  CTransformFilter *m_pTransformFilter;
+};
+
+class CTransformFilter : public CBaseFilter {
+public:
+  CTransformFilter(LPCTSTR name, LPUNKNOWN outer, REFCLSID clsid);
+  ~CTransformFilter() override;
+
+  // CBaseFilter
+  int GetPinCount() override;
+  CBasePin *GetPin(int n) override; // creates both pins on first use
+  STDMETHODIMP FindPin(LPCWSTR id, IPin **pin) override;
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+
+  // What a transform filter provides.
+  virtual HRESULT Transform(IMediaSample *in, IMediaSample *out);
+  virtual HRESULT CheckInputType(const CMediaType *mtIn) = 0;
+  virtual HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) = 0;
+  virtual HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) = 0;
+  virtual HRESULT GetMediaType(int position, CMediaType *mt) = 0;
+
+  virtual HRESULT StartStreaming();
+  virtual HRESULT StopStreaming();
+  virtual HRESULT AlterQuality(Quality q); // S_FALSE: pass the message upstream
+  virtual HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType *mt);
+  virtual HRESULT CheckConnect(PIN_DIRECTION direction, IPin *pin);
+  virtual HRESULT BreakConnect(PIN_DIRECTION direction);
+  virtual HRESULT CompleteConnect(PIN_DIRECTION direction, IPin *receivePin);
+  // Gets an output buffer, calls Transform and delivers on S_OK.
+  virtual HRESULT Receive(IMediaSample *sample);
+  virtual HRESULT EndOfStream();
+  virtual HRESULT BeginFlush();
+  virtual HRESULT EndFlush();
+  virtual HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
+
+protected:
+  // A buffer from the output pin's allocator, seeded with the times and the sync point,
+  // preroll and discontinuity flags of the input pin's latest sample.
+  HRESULT InitializeOutputSample(IMediaSample *sample, IMediaSample **outSample);
+
+  BOOL m_bEOSDelivered = FALSE;
+  BOOL m_bSampleSkipped = FALSE;
+  BOOL m_bQualityChanged = FALSE;
+
+  CCritSec m_csFilter;  // the filter lock
+  CCritSec m_csReceive; // the streaming lock
+
+  friend class CTransformInputPin;
+  friend class CTransformOutputPin;
+  CTransformInputPin *m_pInput = nullptr;   // "XForm In"
+  CTransformOutputPin *m_pOutput = nullptr; // "XForm Out"
+};
