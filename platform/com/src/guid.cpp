@@ -33,11 +33,11 @@ HRESULT CLSIDFromString(LPCWSTR text, LPCLSID clsid) {
   if (!text || !clsid) return E_INVALIDARG;
   std::string narrow;
   for (const wchar_t *p = text; *p; ++p) {
-    if (*p > 0x7f || narrow.size() > 38) return E_INVALIDARG;
+    if (*p <= 0 || *p > 0x7f || narrow.size() > 38) return CO_E_CLASSSTRING;
     narrow.push_back(static_cast<char>(*p));
   }
   auto parsed = tavrimo::com::ParseGuid(narrow);
-  if (!parsed || narrow.size() != 38) return E_INVALIDARG;
+  if (!parsed || narrow.size() != 38) return CO_E_CLASSSTRING;
   *clsid = *parsed;
   return S_OK;
 }

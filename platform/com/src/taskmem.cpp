@@ -21,6 +21,11 @@ LPVOID CoTaskMemAlloc(SIZE_T size) {
 }
 
 LPVOID CoTaskMemRealloc(LPVOID block, SIZE_T size) {
+  // As the platform's: a zero size frees the block, and no block is handed back.
+  if (block && size == 0) {
+    std::free(block);
+    return nullptr;
+  }
   if (InjectedFailure()) return nullptr;
   return std::realloc(block, size ? size : 1);
 }

@@ -19,8 +19,8 @@ void OutputDebugStringA(LPCSTR text) {
   if (!text) return;
   std::lock_guard<std::mutex> guard(SinkLock());
   if (Sink()) Sink()(text);
-  static const bool toStderr = std::getenv("TAVRIMO_DEBUG") != nullptr;
-  if (toStderr) std::fputs(text, stderr);
+  // Looked up on every call, so that a debugger text can be switched on in a running test.
+  if (std::getenv("TAVRIMO_DEBUG")) std::fputs(text, stderr);
 }
 
 namespace tavrimo::win32 {

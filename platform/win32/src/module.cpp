@@ -12,6 +12,7 @@
 #include <string>
 
 #include "win32/synch.h"
+#include "win32/text.h"
 #include "win32/winerror.h"
 
 namespace {
@@ -64,23 +65,25 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  std::mbstate_t state{};
-  const char *source = path.c_str();
-  size_t written = std::mbsrtowcs(fileName, &source, size, &state);
-  if (written == static_cast<size_t>(-1)) {
-    // Not valid in the current locale: widen byte by byte.
-    written = 0;
-    for (; written < path.size() && written + 1 < size; ++written)
-      fileName[written] = static_cast<unsigned char>(path[written]);
-    fileName[written] = L'\0';
-    return static_cast<DWORD>(written);
-  }
-  if (written >= size) {
+  // Not through the C locale: the path must come back as the same bytes when it is narrowed
+  // again to be loaded.
+  const std::wstring wide = tavrimo::win32::WideFromUtf8(path);
+  if (wide.size() >= size) {
+    std::wmemcpy(fileName, wide.data(), size - 1);
     fileName[size - 1] = L'\0';
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return size;
   }
-  return static_cast<DWORD>(written);
+  std::wmemcpy(fileName, wide.c_str(), wide.size() + 1);
+  return static_cast<DWORD>(wide.size());
 }
 
-BOOL DisableThreadLibraryCalls(HMODULE module) { return module ? TRUE : FALSE; }
+// This platform never sends the thread attach and detach notifications, so a module that
+// turns them off has nothing more to ask for.
+BOOL DisableThreadLibraryCalls(HMODULE module) {
+  if (!module) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}

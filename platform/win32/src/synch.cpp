@@ -1,6 +1,10 @@
 // Waitable objects. All object state lives under one process-wide mutex; every waiter has a
 // condition variable of its own and registers it with the objects it waits on, so a signal
 // wakes exactly the threads that wait for that object.
+//
+// A handle is the object's address, but it is only honoured while it is in the table of open
+// handles: a handle that was closed, or never was one, is refused with ERROR_INVALID_HANDLE
+// instead of being followed.
 #include "win32/synch.h"
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "win32/winerror.h"
@@ -17,6 +22,9 @@
 namespace {
 
 thread_local DWORD lastError = 0;
+
+std::atomic<DWORD> nextThreadId{1};
+thread_local DWORD currentThreadId = 0;
 
 enum class Kind { Event, Mutex, Thread };
 
@@ -27,7 +35,9 @@ struct Waiter {
 struct Object {
   explicit Object(Kind k) : kind(k) {}
   Kind kind;
-  int references = 1; // one for the handle; threads hold a second one while they run
+  // One for the open handle, one for a running thread, one per owner of a mutex and one per
+  // wait in progress, so that closing the handle never frees what is still in use.
+  int references = 1;
   bool signalled = false;
   bool manualReset = true;          // events
   std::thread::id owner;            // mutexes
@@ -40,6 +50,12 @@ struct Object {
 std::mutex &StateLock() {
   static std::mutex lock;
   return lock;
+}
+
+// Never destroyed: detached threads may still close handles while the process exits.
+std::unordered_set<Object *> &OpenHandles() {
+  static auto *handles = new std::unordered_set<Object *>();
+  return *handles;
 }
 
 // Mutexes the current thread owns, so that they can be marked abandoned when it ends.
@@ -56,6 +72,23 @@ void Release(Object *object) {
 
 void Wake(Object *object) {
   for (Waiter *waiter : object->waiters) waiter->cv.notify_all();
+}
+
+// Caller holds StateLock().
+void AbandonOwnedMutexes() {
+  for (Object *object : ownedMutexes.held) {
+    object->recursion = 0;
+    object->owner = std::thread::id();
+    object->abandoned = true;
+    Wake(object);
+    Release(object);
+  }
+  ownedMutexes.held.clear();
+}
+
+OwnedMutexes::~OwnedMutexes() {
+  std::lock_guard<std::mutex> guard(StateLock());
+  AbandonOwnedMutexes();
 }
 
 bool IsSignalledFor(const Object *object, std::thread::id self) {
@@ -92,19 +125,36 @@ bool Acquire(Object *object, std::thread::id self) {
   return false;
 }
 
-OwnedMutexes::~OwnedMutexes() {
-  std::lock_guard<std::mutex> guard(StateLock());
-  for (Object *object : held) {
-    object->recursion = 0;
-    object->owner = std::thread::id();
-    object->abandoned = true;
-    Wake(object);
-    Release(object);
+// Caller holds StateLock(). Null, with ERROR_INVALID_HANDLE, for anything that is not an
+// open handle of the expected kind.
+Object *FromHandle(HANDLE handle) {
+  auto *object = static_cast<Object *>(handle);
+  if (!object || !OpenHandles().count(object)) {
+    lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
   }
-  held.clear();
+  return object;
+}
+Object *FromHandle(HANDLE handle, Kind kind) {
+  Object *object = FromHandle(handle);
+  if (object && object->kind != kind) {
+    lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return object;
 }
 
-Object *FromHandle(HANDLE handle) { return static_cast<Object *>(handle); }
+// Caller holds StateLock().
+HANDLE Publish(Object *object) {
+  try {
+    OpenHandles().insert(object);
+  } catch (...) {
+    delete object;
+    lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  return object;
+}
 
 HANDLE NewEvent(BOOL manualReset, BOOL initialState, bool named) {
   if (named) {
@@ -118,7 +168,8 @@ HANDLE NewEvent(BOOL manualReset, BOOL initialState, bool named) {
   }
   object->manualReset = manualReset != FALSE;
   object->signalled = initialState != FALSE;
-  return object;
+  std::lock_guard<std::mutex> guard(StateLock());
+  return Publish(object);
 }
 
 HANDLE NewMutex(BOOL initialOwner, bool named) {
@@ -131,11 +182,10 @@ HANDLE NewMutex(BOOL initialOwner, bool named) {
     lastError = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  if (initialOwner) {
-    std::lock_guard<std::mutex> guard(StateLock());
-    Acquire(object, std::this_thread::get_id());
-  }
-  return object;
+  std::lock_guard<std::mutex> guard(StateLock());
+  HANDLE handle = Publish(object);
+  if (handle && initialOwner) Acquire(object, std::this_thread::get_id());
+  return handle;
 }
 
 } // namespace
@@ -149,24 +199,18 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 }
 
 BOOL SetEvent(HANDLE event) {
-  Object *object = FromHandle(event);
-  if (!object || object->kind != Kind::Event) {
-    lastError = ERROR_INVALID_HANDLE;
-    return FALSE;
-  }
   std::lock_guard<std::mutex> guard(StateLock());
+  Object *object = FromHandle(event, Kind::Event);
+  if (!object) return FALSE;
   object->signalled = true;
   Wake(object);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
-  Object *object = FromHandle(event);
-  if (!object || object->kind != Kind::Event) {
-    lastError = ERROR_INVALID_HANDLE;
-    return FALSE;
-  }
   std::lock_guard<std::mutex> guard(StateLock());
+  Object *object = FromHandle(event, Kind::Event);
+  if (!object) return FALSE;
   object->signalled = false;
   return TRUE;
 }
@@ -180,12 +224,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
-  Object *object = FromHandle(mutex);
-  if (!object || object->kind != Kind::Mutex) {
-    lastError = ERROR_INVALID_HANDLE;
-    return FALSE;
-  }
   std::lock_guard<std::mutex> guard(StateLock());
+  Object *object = FromHandle(mutex, Kind::Mutex);
+  if (!object) return FALSE;
   if (object->recursion == 0 || object->owner != std::this_thread::get_id()) {
     lastError = ERROR_NOT_OWNER;
     return FALSE;
@@ -201,8 +242,10 @@ BOOL ReleaseMutex(HANDLE mutex) {
 }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startAddress,
-                    LPVOID parameter, DWORD, LPDWORD threadId) {
-  if (!startAddress) {
+                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
+  // The stack size is left to the system; a thread that starts suspended is not offered,
+  // so asking for one fails rather than starting it at once.
+  if (!startAddress || (creationFlags & ~DWORD{STACK_SIZE_PARAM_IS_A_RESERVATION}) != 0) {
     lastError = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
@@ -211,14 +254,19 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
     lastError = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  object->references = 2; // the handle and the running thread
-  std::atomic<DWORD> id{0};
+  const DWORD id = nextThreadId.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> guard(StateLock());
+    if (!Publish(object)) return nullptr;
+    ++object->references; // the running thread's own
+  }
   try {
-    std::thread thread([object, startAddress, parameter, &id] {
-      id.store(GetCurrentThreadId());
-      id.notify_one();
+    std::thread thread([object, startAddress, parameter, id] {
+      currentThreadId = id;
       DWORD code = startAddress(parameter);
       std::lock_guard<std::mutex> guard(StateLock());
+      // The thread's mutexes are abandoned before anyone can see it ended.
+      AbandonOwnedMutexes();
       object->exitCode = code;
       object->signalled = true;
       Wake(object);
@@ -226,30 +274,31 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
     });
     thread.detach();
   } catch (...) {
+    std::lock_guard<std::mutex> guard(StateLock());
+    OpenHandles().erase(object);
     delete object;
     lastError = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  id.wait(0);
-  if (threadId) *threadId = id.load();
+  if (threadId) *threadId = id;
   return object;
 }
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
-  Object *object = FromHandle(thread);
-  if (!object || object->kind != Kind::Thread || !exitCode) {
-    lastError = ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> guard(StateLock());
+  Object *object = FromHandle(thread, Kind::Thread);
+  if (!object) return FALSE;
+  if (!exitCode) {
+    lastError = ERROR_INVALID_PARAMETER;
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(StateLock());
   *exitCode = object->exitCode;
   return TRUE;
 }
 
 DWORD GetCurrentThreadId() {
-  static std::atomic<DWORD> next{1};
-  thread_local DWORD id = next.fetch_add(1);
-  return id;
+  if (currentThreadId == 0) currentThreadId = nextThreadId.fetch_add(1);
+  return currentThreadId;
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
@@ -258,26 +307,33 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
     lastError = ERROR_INVALID_PARAMETER;
     return WAIT_FAILED;
   }
-  Object *objects[MAXIMUM_WAIT_OBJECTS];
-  for (DWORD i = 0; i < count; ++i) {
-    objects[i] = FromHandle(handles[i]);
-    if (!objects[i]) {
-      lastError = ERROR_INVALID_HANDLE;
-      return WAIT_FAILED;
-    }
-  }
   const auto self = std::this_thread::get_id();
   const bool timed = milliseconds != INFINITE;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 
+  Object *objects[MAXIMUM_WAIT_OBJECTS];
   Waiter waiter;
   std::unique_lock<std::mutex> lock(StateLock());
-  for (DWORD i = 0; i < count; ++i) objects[i]->waiters.push_back(&waiter);
-  auto unregister = [&] {
+  for (DWORD i = 0; i < count; ++i) {
+    objects[i] = FromHandle(handles[i]);
+    if (!objects[i]) return WAIT_FAILED;
+    // Waiting for all of one object twice would take it twice.
+    if (waitAll && std::find(objects, objects + i, objects[i]) != objects + i) {
+      lastError = ERROR_INVALID_PARAMETER;
+      return WAIT_FAILED;
+    }
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    ++objects[i]->references;
+    objects[i]->waiters.push_back(&waiter);
+  }
+  auto finish = [&](DWORD result) {
     for (DWORD i = 0; i < count; ++i) {
       auto &list = objects[i]->waiters;
       list.erase(std::find(list.begin(), list.end(), &waiter));
+      Release(objects[i]);
     }
+    return result;
   };
 
   for (;;) {
@@ -285,25 +341,21 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
       bool all = true;
       for (DWORD i = 0; i < count && all; ++i) all = IsSignalledFor(objects[i], self);
       if (all) {
-        bool abandoned = false;
-        for (DWORD i = 0; i < count; ++i) abandoned |= Acquire(objects[i], self);
-        unregister();
-        return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        DWORD firstAbandoned = count;
+        for (DWORD i = 0; i < count; ++i)
+          if (Acquire(objects[i], self) && firstAbandoned == count) firstAbandoned = i;
+        return finish(firstAbandoned < count ? WAIT_ABANDONED_0 + firstAbandoned : WAIT_OBJECT_0);
       }
     } else {
       for (DWORD i = 0; i < count; ++i) {
         if (IsSignalledFor(objects[i], self)) {
           bool abandoned = Acquire(objects[i], self);
-          unregister();
-          return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+          return finish((abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i);
         }
       }
     }
     if (timed) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        unregister();
-        return WAIT_TIMEOUT;
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return finish(WAIT_TIMEOUT);
       waiter.cv.wait_until(lock, deadline);
     } else {
       waiter.cv.wait(lock);
@@ -316,12 +368,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  Object *object = FromHandle(handle);
-  if (!object) {
-    lastError = ERROR_INVALID_HANDLE;
-    return FALSE;
-  }
   std::lock_guard<std::mutex> guard(StateLock());
+  Object *object = FromHandle(handle);
+  if (!object) return FALSE;
+  OpenHandles().erase(object);
   Release(object);
   return TRUE;
 }

@@ -95,6 +95,7 @@ std::wstring GuidToWideString(REFGUID guid);
 // The platform's string conversions. StringFromGUID2 answers the characters written,
 // terminating zero included, or 0 when the buffer holds fewer than 39.
 int StringFromGUID2(REFGUID guid, LPWSTR buffer, int size);
+// Takes the braced registry form only; any other text is CO_E_CLASSSTRING.
 HRESULT CLSIDFromString(LPCWSTR text, LPCLSID clsid);
 
 template <> struct std::hash<GUID> {

@@ -55,6 +55,14 @@ using LPLONG = LONG *;
 #define FALSE 0
 #endif
 
+// 100 ns intervals since 1601-01-01, split in two halves as the platform stores it.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME *;
+using LPFILETIME = FILETIME *;
+
 struct RECT {
   LONG left;
   LONG top;

@@ -14,6 +14,8 @@ using LPTHREAD_START_ROUTINE = DWORD(WINAPI *)(LPVOID);
 #define WAIT_FAILED 0xFFFFFFFFu
 #define MAXIMUM_WAIT_OBJECTS 64u
 #define STILL_ACTIVE 259u
+#define CREATE_SUSPENDED 0x00000004u
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 
 // Named objects are not supported: lpName must be null.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
@@ -35,6 +37,7 @@ inline HANDLE CreateMutex(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, L
 // Fails (FALSE, ERROR_NOT_OWNER) when the calling thread does not own the mutex.
 BOOL ReleaseMutex(HANDLE mutex);
 
+// The stack size is the system's; CREATE_SUSPENDED is not offered and fails.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId);
@@ -42,7 +45,8 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetCurrentThreadId();
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-// With several objects signalled at once, waitAll FALSE reports the lowest index.
+// With several objects signalled at once, waitAll FALSE reports the lowest index. A handle may
+// appear only once when waitAll is TRUE.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
                              DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
