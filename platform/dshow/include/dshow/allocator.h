@@ -1,8 +1,13 @@
 // Media samples and the memory allocator of the base classes.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 #include "com/combase.h"
 #include "dshow/interfaces.h"
+#include "dshow/mediatype.h"
 #include "win32/critsec.h"
 #include "win32/synch.h"
 
@@ -17,6 +22,9 @@
 #define AM_SAMPLE_STOPVALID 0x100
 #define AM_SAMPLE_ENDOFSTREAM 0x200
 #define AM_SAMPLE_MEDIATIMEVALID 0x400 // this platform's own: media times are set
+
+#define AM_STREAM_MEDIA 0
+#define AM_STREAM_CONTROL 1
 
 // The properties of a sample as the input pin records them on Receive.
 struct AM_SAMPLE2_PROPERTIES {
@@ -34,7 +42,8 @@ struct AM_SAMPLE2_PROPERTIES {
 
 class CBaseAllocator;
 
-// A sample lent by an allocator: its last Release returns it to the allocator's pool.
+// A sample lent by an allocator: its last Release returns it to the allocator's pool, with
+// its properties reset (no times, no flags, no media type, the whole buffer as data length).
 class CMediaSample : public IMediaSample {
 public:
   CMediaSample(LPCTSTR name, CBaseAllocator *allocator, HRESULT *phr, LPBYTE buffer = nullptr,
@@ -47,19 +56,27 @@ public:
   STDMETHODIMP_(ULONG) AddRef() override;
   STDMETHODIMP_(ULONG) Release() override;
 
+  // Points the sample at memory of its owner's choosing (VFW_E_BUFFER_OVERFLOW when negative).
   HRESULT SetPointer(BYTE *buffer, LONG length);
 
   STDMETHODIMP GetPointer(BYTE **ppBuffer) override;
   STDMETHODIMP_(LONG) GetSize() override;
+  // VFW_E_SAMPLE_TIME_NOT_SET without times; VFW_S_NO_STOP_TIME (stop = start + 1) with a
+  // start only.
   STDMETHODIMP GetTime(REFERENCE_TIME *timeStart, REFERENCE_TIME *timeEnd) override;
+  // A null start clears both times; a null stop sets the start only.
   STDMETHODIMP SetTime(REFERENCE_TIME *timeStart, REFERENCE_TIME *timeEnd) override;
   STDMETHODIMP IsSyncPoint() override;
   STDMETHODIMP SetSyncPoint(BOOL isSyncPoint) override;
   STDMETHODIMP IsPreroll() override;
   STDMETHODIMP SetPreroll(BOOL isPreroll) override;
   STDMETHODIMP_(LONG) GetActualDataLength() override;
+  // VFW_E_BUFFER_OVERFLOW for a length below 0 or above the buffer's size.
   STDMETHODIMP SetActualDataLength(LONG length) override;
+  // S_FALSE and null while the sample carries no type of its own; else a copy the caller
+  // frees with DeleteMediaType.
   STDMETHODIMP GetMediaType(AM_MEDIA_TYPE **ppMediaType) override;
+  // Null removes the attached type.
   STDMETHODIMP SetMediaType(AM_MEDIA_TYPE *mediaType) override;
   STDMETHODIMP IsDiscontinuity() override;
   STDMETHODIMP SetDiscontinuity(BOOL discontinuity) override;
@@ -70,24 +87,29 @@ protected:
   friend class CBaseAllocator;
   friend class CMemAllocator;
 
-  DWORD m_dwFlags = 0;             // AM_SAMPLE_* flags
+  // Back to the state of a sample fresh from its allocator.
+  void ResetProperties();
+
+  DWORD m_dwFlags = 0; // AM_SAMPLE_* flags
   DWORD m_dwTypeSpecificFlags = 0;
   LPBYTE m_pBuffer;
   LONG m_lActual;
   LONG m_cbBuffer;
   CBaseAllocator *m_pAllocator;
-  CMediaSample *m_pNext = nullptr; // free list link
   REFERENCE_TIME m_Start = 0;
   REFERENCE_TIME m_End = 0;
   LONGLONG m_MediaStart = 0;
   LONGLONG m_MediaEnd = 0;
   AM_MEDIA_TYPE *m_pMediaType = nullptr;
-  DWORD m_dwStreamId = 0;
+  DWORD m_dwStreamId = AM_STREAM_MEDIA;
   volatile LONG m_cRef = 0;
 };
 
 // The allocator's pool logic: buffers are lent by GetBuffer, which blocks while all are out
-// and fails at once (VFW_E_NOT_COMMITTED) once the allocator is decommitted.
+// and fails at once (VFW_E_NOT_COMMITTED) once the allocator is decommitted; a Decommit
+// releases every GetBuffer that waits. Each lent buffer holds a reference on the allocator,
+// so the pool outlives every sample taken from it. Once decommitted with all buffers back,
+// the pool is freed.
 class CBaseAllocator : public CUnknown, public IMemAllocator {
 public:
   CBaseAllocator(LPCTSTR name, LPUNKNOWN outer, HRESULT *phr);
@@ -96,41 +118,53 @@ public:
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
+  // Records the request as it stands (VFW_E_ALREADY_COMMITTED while committed,
+  // VFW_E_BUFFERS_OUTSTANDING while buffers are out, E_INVALIDARG for negative values).
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request, ALLOCATOR_PROPERTIES *actual) override;
   STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES *props) override;
+  // Allocates the pool (VFW_E_SIZENOTSET before usable properties are set).
   STDMETHODIMP Commit() override;
   STDMETHODIMP Decommit() override;
+  // AM_GBF_NOWAIT makes a GetBuffer that would wait answer VFW_E_TIMEOUT.
   STDMETHODIMP GetBuffer(IMediaSample **buffer, REFERENCE_TIME *startTime,
                          REFERENCE_TIME *endTime, DWORD flags) override;
+  // Called by a sample's last Release; E_INVALIDARG for a sample this allocator did not lend.
   STDMETHODIMP ReleaseBuffer(IMediaSample *buffer) override;
 
 protected:
-  // Allocates m_lCount buffers of m_lSize bytes (called by Commit).
+  // Creates m_lCount samples of m_lSize bytes into m_samples (called by Commit, under
+  // m_lock, when nothing is allocated or the properties changed).
   virtual HRESULT Alloc() = 0;
-  // Frees every buffer once all are back and the allocator is decommitted.
+  // Deletes the samples and their memory (called under m_lock once every buffer is back and
+  // the allocator is decommitted, or when the properties changed).
   virtual void Free() = 0;
 
-  CCritSec m_cs;
-  CMediaSample *m_pFree = nullptr; // free list
-  LONG m_lFree = 0;                // buffers in the free list
-  LONG m_lAllocated = 0;           // buffers that exist
-  HANDLE m_hSem = nullptr;         // manual-reset event: a buffer may be free, or decommitted
-  LONG m_lWaiting = 0;
+  // Both under m_lock.
+  bool AllBuffersBack() const { return m_free.size() == m_samples.size(); }
+  void DeleteSamples();
+
+  std::mutex m_lock;
+  std::condition_variable m_bufferFree; // a buffer came back, or the allocator was decommitted
+  std::vector<CMediaSample *> m_samples; // every sample that exists, owned
+  std::vector<CMediaSample *> m_free;    // the samples in the pool
   LONG m_lCount = 0;
   LONG m_lSize = 0;
   LONG m_lAlignment = 1;
   LONG m_lPrefix = 0;
-  BOOL m_bChanged = FALSE;
-  BOOL m_bCommitted = FALSE;
-  BOOL m_bDecommitInProgress = FALSE;
+  bool m_bChanged = false;
+  bool m_bCommitted = false;
+  bool m_bDecommitInProgress = false;
 };
 
-// Buffers from one block of ordinary memory.
+// Buffers from one block of ordinary memory, each aligned as asked and zero-filled when the
+// pool is made.
 class CMemAllocator : public CBaseAllocator {
 public:
   CMemAllocator(LPCTSTR name, LPUNKNOWN outer, HRESULT *phr);
   ~CMemAllocator() override;
 
+  // Also refuses an alignment that is not a power of two (VFW_E_BADALIGN), and rounds
+  // cbBuffer + cbPrefix up to a multiple of the alignment.
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request, ALLOCATOR_PROPERTIES *actual) override;
 
   static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
@@ -141,4 +175,8 @@ protected:
   void ReallyFree();
 
   LPBYTE m_pBuffer = nullptr;
+  size_t m_blockAlignment = 0;
 };
+
+// A new CMemAllocator, as CoCreateInstance(CLSID_MemoryAllocator) gives it.
+HRESULT CreateMemoryAllocator(IMemAllocator **allocator);

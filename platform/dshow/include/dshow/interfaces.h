@@ -253,7 +253,7 @@ struct REGPINTYPES {
 #define REG_PINFLAG_B_OUTPUT 0x8
 
 struct REGFILTERPINS {
-  LPWSTR strName;
+  const WCHAR *strName;
   BOOL bRendered;
   BOOL bOutput;
   BOOL bZero;

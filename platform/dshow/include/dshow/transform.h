@@ -6,13 +6,17 @@
 // - GetMediaType(0, 1, ...) and CheckTransform for the output, once the input is connected.
 // - CompleteConnect(direction, other pin) for each connection, before DecideBufferSize.
 // - StartStreaming when leaving Stopped, StopStreaming when entering it, both pins connected,
-//   under m_csFilter and m_csReceive; on stop the input refuses samples first.
+//   under m_csFilter and m_csReceive; on stop the input refuses samples first (and decommits
+//   the upstream allocator, so that an upstream thread cannot hold m_csReceive for ever).
 // - Receive and EndOfStream under m_csReceive, never while flushing or stopped; BeginFlush and
 //   EndFlush under m_csFilter, passed downstream.
 // - Transform from the base Receive, with an output buffer from InitializeOutputSample:
 //   S_OK delivers it, S_FALSE drops it.
 // - AlterQuality for quality messages at the output pin; S_FALSE passes them upstream.
+// - Pause from Stopped with the input unconnected sends end of stream downstream once.
 #pragma once
+
+#include <atomic>
 
 #include "dshow/filter.h"
 
@@ -25,18 +29,23 @@ public:
 
   STDMETHODIMP QueryId(LPWSTR *id) override; // "In"
 
+  // Each of these asks the filter's method of the same name, then the base pin's.
   HRESULT CheckConnect(IPin *pin) override;
   HRESULT BreakConnect() override;
   HRESULT CompleteConnect(IPin *receivePin) override;
+  // CheckInputType, then CheckTransform against the output's type when it is connected.
   HRESULT CheckMediaType(const CMediaType *mt) override;
   HRESULT SetMediaType(const CMediaType *mt) override;
 
+  // EndOfStream and Receive run under m_csReceive; BeginFlush and EndFlush under m_csFilter
+  // (VFW_E_NOT_CONNECTED unless both pins are connected).
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
   STDMETHODIMP EndFlush() override;
   STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   STDMETHODIMP Receive(IMediaSample *sample) override;
 
+  // Also VFW_E_NOT_CONNECTED while the output pin is unconnected.
   HRESULT CheckStreaming() override;
 
 protected:
@@ -55,7 +64,9 @@ public:
   HRESULT CompleteConnect(IPin *receivePin) override;
   HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override;
   HRESULT SetMediaType(const CMediaType *mt) override;
+  // CheckTransform with the input's type (E_INVALIDARG while the input is unconnected).
   HRESULT CheckMediaType(const CMediaType *mt) override;
+  // The filter's GetMediaType once the input is connected; none before.
   HRESULT GetMediaType(int position, CMediaType *mt) override;
 
   // Quality messages from downstream go to the filter's AlterQuality; S_FALSE passes them on.
@@ -74,7 +85,12 @@ public:
   int GetPinCount() override;
   CBasePin *GetPin(int n) override; // creates both pins on first use
   STDMETHODIMP FindPin(LPCWSTR id, IPin **pin) override;
+  // Under m_csFilter: the input pin goes Inactive, then under m_csReceive the output pin and
+  // StopStreaming. The filter is stopped afterwards even when StopStreaming fails (whose
+  // result is returned), so that the next Pause starts streaming again.
   STDMETHODIMP Stop() override;
+  // From Stopped with both pins connected: StartStreaming under both locks, then the pins go
+  // Active; should a pin fail to start, StopStreaming undoes the start.
   STDMETHODIMP Pause() override;
 
   // What a transform filter provides.
@@ -104,7 +120,7 @@ protected:
   HRESULT InitializeOutputSample(IMediaSample *sample, IMediaSample **outSample);
 
   BOOL m_bEOSDelivered = FALSE;
-  BOOL m_bSampleSkipped = FALSE;
+  std::atomic<BOOL> m_bSampleSkipped{FALSE}; // the last Transform dropped its output
   BOOL m_bQualityChanged = FALSE;
 
   CCritSec m_csFilter;  // the filter lock
