@@ -1,0 +1,659 @@
+#include "audio/AudioDecoderFilter.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/fifo.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+}
+
+#include "CodecLibraryGuard.h"
+#include "audio/AudioDecoderInputPin.h"
+#include "audio/PcmFormatConverter.h"
+
+namespace {
+
+// The FIFO starts small and grows with what one sample brings, up to a bound that no sensible
+// demultiplexer reaches.
+constexpr size_t kFifoInitialSize = 65536;
+constexpr size_t kFifoLimit = 4 * 1024 * 1024;
+// LPCM has no frames; it is decoded in pieces of about this size.
+constexpr int kLpcmPiece = 8192;
+constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
+
+WAVEFORMATEX OutputWaveFormat() {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 44100;
+  f.nAvgBytesPerSec = 176400;
+  f.nBlockAlign = 4;
+  f.wBitsPerSample = 16;
+  f.cbSize = 0;
+  return f;
+}
+
+// The layout a frame's channels are taken to have: its own when it names one, else the usual
+// one for that many channels.
+AVChannelLayout EffectiveLayout(const AVChannelLayout &layout) {
+  AVChannelLayout effective{};
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE) {
+    av_channel_layout_from_mask(&effective, layout.u.mask);
+  } else {
+    av_channel_layout_default(&effective, layout.nb_channels);
+  }
+  return effective;
+}
+
+// Decoded PCM in the layout of the recorded input format: only what the converter can take.
+bool DescribesDecodedPcm(const WAVEFORMATEX &f) {
+  return (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
+         (f.nChannels == 1 || f.nChannels == 2) && f.nSamplesPerSec > 0 &&
+         f.nSamplesPerSec <= INT_MAX;
+}
+
+} // namespace
+
+struct AudioDecoderFilter::Delivery {
+  IMediaSample *given = nullptr; // the framework's output sample; none at end of stream
+  bool givenUsed = false;        // being filled, or filled
+  bool givenReady = false;       // filled and stamped
+  bool givenDelivered = false;   // delivered here, ahead of the samples that follow it
+  IMediaSample *current = nullptr;
+  LONG filled = 0;
+  bool stopped = false; // downstream takes no more: the rest of this call is dropped
+  DWORD bytesPerSecond = 0;
+};
+
+AudioDecoderFilter::AudioDecoderFilter(LPUNKNOWN outer, HRESULT *phr)
+    : CTransformFilter(nullptr, outer, CLSID_AudioDecoderFilter),
+      outputFormat(OutputWaveFormat()) {}
+
+AudioDecoderFilter::~AudioDecoderFilter() {
+  // A filter released without being stopped still owns its decoding resources.
+  ReleaseDecoding();
+  delete[] pcmBuffer;
+}
+
+CUnknown *AudioDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
+  auto *filter = new (std::nothrow) AudioDecoderFilter(outer, phr);
+  if (filter == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
+  return filter;
+}
+
+// ---- Pins and negotiation --------------------------------------------------------------
+
+CBasePin *AudioDecoderFilter::GetPin(int n) {
+  if (m_pInput == nullptr) {
+    HRESULT hr = S_OK;
+    m_pInput = new (std::nothrow) AudioDecoderInputPin(nullptr, this, &hr, L"XForm In");
+    if (m_pInput == nullptr) return nullptr;
+    m_pOutput = new (std::nothrow) CTransformOutputPin(nullptr, this, &hr, L"XForm Out");
+    if (m_pOutput == nullptr) {
+      delete m_pInput;
+      m_pInput = nullptr;
+    }
+  }
+  if (n == 0) return m_pInput;
+  if (n == 1) return m_pOutput;
+  return nullptr;
+}
+
+HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
+  if (mtIn == nullptr) return E_POINTER;
+  if (*mtIn->Type() != MEDIATYPE_Audio) return S_FALSE;
+  const GUID &subtype = *mtIn->Subtype();
+  if (subtype != MEDIASUBTYPE_MPEG2_AUDIO && subtype != MEDIASUBTYPE_MPEG1Payload &&
+      subtype != MEDIASUBTYPE_MPEG1AudioPayload && subtype != MEDIASUBTYPE_DOLBY_AC3 &&
+      subtype != MEDIASUBTYPE_MPEG1Packet && subtype != MEDIASUBTYPE_DVD_LPCM_AUDIO)
+    return S_FALSE;
+  if (*mtIn->FormatType() != FORMAT_WaveFormatEx) return S_FALSE;
+  if (mtIn->Format() == nullptr || mtIn->FormatLength() < sizeof(WAVEFORMATEX))
+    return E_INVALIDARG;
+
+  // Describes the decoded PCM rather than the coded stream: the decoder gives 16 bits when the
+  // stream states none, and at most two channels.
+  WAVEFORMATEX adjusted;
+  std::memcpy(&adjusted, mtIn->Format(), sizeof(WAVEFORMATEX));
+  if (adjusted.wBitsPerSample == 0) adjusted.wBitsPerSample = 16;
+  if (adjusted.nChannels > 2) adjusted.nChannels = 2;
+  const uint32_t bytesPerSample = adjusted.wBitsPerSample / 8;
+  adjusted.nBlockAlign = static_cast<WORD>(bytesPerSample * adjusted.nChannels);
+  adjusted.nAvgBytesPerSec = bytesPerSample * adjusted.nSamplesPerSec * adjusted.nChannels;
+
+  CAutoLock lock(&streamLock);
+  ac3Input = subtype == MEDIASUBTYPE_DOLBY_AC3;
+  lpcmInput = subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO;
+  inputFormat = adjusted;
+  return S_OK;
+}
+
+HRESULT AudioDecoderFilter::GetMediaType(int position, CMediaType *mt) {
+  if (position < 0) return E_INVALIDARG;
+  if (position > 0) return VFW_S_NO_MORE_ITEMS;
+  if (mt == nullptr) return E_POINTER;
+  if (m_pInput == nullptr) return VFW_E_NOT_CONNECTED;
+  HRESULT hr = m_pInput->ConnectionMediaType(mt);
+  if (FAILED(hr)) return hr;
+
+  mt->SetType(&MEDIATYPE_Audio);
+  mt->SetSubtype(&MEDIASUBTYPE_PCM);
+  mt->SetFormatType(&FORMAT_WaveFormatEx);
+  const WAVEFORMATEX format = OutputWaveFormat();
+  if (!mt->SetFormat(reinterpret_cast<const BYTE *>(&format), sizeof(format)))
+    return E_OUTOFMEMORY;
+  outputFormat = format;
+  mt->SetTemporalCompression(FALSE);
+  mt->SetSampleSize(outputFormat.nAvgBytesPerSec);
+  return S_OK;
+}
+
+HRESULT AudioDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) {
+  if (mtOut == nullptr) return E_POINTER;
+  if (*mtOut->Type() == MEDIATYPE_Audio && *mtOut->Subtype() == MEDIASUBTYPE_PCM) return S_OK;
+  return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT AudioDecoderFilter::DecideBufferSize(IMemAllocator *allocator,
+                                             ALLOCATOR_PROPERTIES *props) {
+  if (allocator == nullptr || props == nullptr) return E_POINTER;
+  if (props->cBuffers == 0) props->cBuffers = 2;
+  props->cbBuffer = static_cast<LONG>(outputFormat.nAvgBytesPerSec);
+
+  {
+    CAutoLock lock(&streamLock);
+    delete[] pcmBuffer;
+    pcmLength = 0;
+    pcmBuffer = new (std::nothrow) BYTE[outputFormat.nAvgBytesPerSec];
+    pcmCapacity = pcmBuffer != nullptr ? outputFormat.nAvgBytesPerSec : 0;
+    if (pcmBuffer == nullptr) return E_OUTOFMEMORY;
+  }
+
+  ALLOCATOR_PROPERTIES actual{};
+  HRESULT hr = allocator->SetProperties(props, &actual);
+  if (FAILED(hr)) return hr;
+  if (actual.cbBuffer < props->cbBuffer) return E_FAIL;
+  return S_OK;
+}
+
+// ---- Streaming ---------------------------------------------------------------------------
+
+HRESULT AudioDecoderFilter::InitializeDecoder() {
+  codecId = ac3Input ? AV_CODEC_ID_AC3 : lpcmInput ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_MP3;
+  // The input format gives raw PCM its channels and rate.
+  HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &inputFormat);
+  if (FAILED(hr)) return hr;
+  // LPCM has no parser: that is no failure.
+  parserContext = av_parser_init(codecId);
+  streamFifo = av_fifo_alloc2(kFifoInitialSize, 1, AV_FIFO_FLAG_AUTO_GROW);
+  if (streamFifo != nullptr) av_fifo_auto_grow_limit(streamFifo, kFifoLimit);
+  workBuffer = new (std::nothrow) BYTE[kFifoInitialSize + AV_INPUT_BUFFER_PADDING_SIZE];
+  if (workBuffer == nullptr) return E_POINTER;
+  workCapacity = kFifoInitialSize;
+  packet = av_packet_alloc();
+  frame = av_frame_alloc();
+  if (packet == nullptr || frame == nullptr) return E_POINTER;
+  if (pcmBuffer == nullptr) {
+    // Streaming without an agreed allocator still needs somewhere to decode to.
+    pcmBuffer = new (std::nothrow) BYTE[outputFormat.nAvgBytesPerSec];
+    if (pcmBuffer == nullptr) return E_POINTER;
+    pcmCapacity = outputFormat.nAvgBytesPerSec;
+  }
+  pcmLength = 0;
+  return S_OK;
+}
+
+bool AudioDecoderFilter::DecoderReady() const {
+  return decoderContext != nullptr && avcodec_is_open(decoderContext) && streamFifo != nullptr &&
+         workBuffer != nullptr && packet != nullptr && frame != nullptr && pcmBuffer != nullptr;
+}
+
+AudioDecoderFilter::StreamFormat AudioDecoderFilter::RecordedFormat() {
+  CAutoLock lock(&streamLock);
+  StreamFormat format;
+  format.ac3 = ac3Input;
+  format.lpcm = lpcmInput;
+  format.input = inputFormat;
+  return format;
+}
+
+HRESULT AudioDecoderFilter::Transform(IMediaSample *in, IMediaSample *out) {
+  if (flushing) return S_FALSE;
+  if (in == nullptr || out == nullptr) return S_FALSE;
+  CAutoLock lock(&streamLock);
+  if (flushing) return S_FALSE;
+
+  if (decoderContext == nullptr && !initializationFailed) {
+    if (FAILED(InitializeDecoder()) || !DecoderReady()) initializationFailed = true;
+  }
+  if (initializationFailed || !DecoderReady()) return S_FALSE;
+
+  // A type check on another thread may change the recorded format at any time; this call
+  // works from one copy of it throughout.
+  const StreamFormat format = RecordedFormat();
+
+  BYTE *data = nullptr;
+  LONG length = in->GetActualDataLength();
+  if (FAILED(in->GetPointer(&data)) || data == nullptr || length < 0) length = 0;
+  StoreInput(data, length);
+
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME stop = 0;
+  if (SUCCEEDED(in->GetTime(&start, &stop))) nextStartTime = start;
+
+  Delivery delivery;
+  delivery.given = out;
+  DecodePending(format, TakeInput(), delivery);
+  ConvertPcm(format, delivery);
+  return EndDelivery(delivery);
+}
+
+bool AudioDecoderFilter::StoreInput(const BYTE *data, LONG length) {
+  if (length <= 0) return true;
+  const size_t pending = av_fifo_can_read(streamFifo);
+  if (pending + static_cast<size_t>(length) > kFifoLimit ||
+      av_fifo_write(streamFifo, data, static_cast<size_t>(length)) < 0) {
+    OutputDebugStringA("the sample does not fit the stream buffer, skip it\n");
+    return false;
+  }
+  return true;
+}
+
+LONG AudioDecoderFilter::TakeInput() {
+  const size_t size = av_fifo_can_read(streamFifo);
+  if (size > workCapacity) {
+    auto *larger = new (std::nothrow) BYTE[size + AV_INPUT_BUFFER_PADDING_SIZE];
+    if (larger == nullptr) {
+      OutputDebugStringA("no memory for the stream buffer, skip its bytes\n");
+      av_fifo_reset2(streamFifo);
+      return 0;
+    }
+    delete[] workBuffer;
+    workBuffer = larger;
+    workCapacity = size;
+  }
+  if (size > 0) av_fifo_read(streamFifo, workBuffer, size);
+  // The parser may hand out frames that point straight into this buffer.
+  std::memset(workBuffer + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  return static_cast<LONG>(size);
+}
+
+void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size,
+                                       Delivery &delivery) {
+  const uint8_t *data = workBuffer;
+  int left = size;
+  if (codecId == AV_CODEC_ID_PCM_S16BE) {
+    // Only whole sample frames go to the PCM decoder; a partial one waits for the rest.
+    const int block = std::max(decoderContext->ch_layout.nb_channels, 1) * 2;
+    const int piece = std::max(block, kLpcmPiece / block * block);
+    while (left >= block && !flushing) {
+      const int n = std::min(left / block * block, piece);
+      DecodeFrame(format, data, n, delivery);
+      data += n;
+      left -= n;
+    }
+  } else if (parserContext == nullptr) {
+    // The parser could not be made again after a flush: there is no way to find the frames.
+    left = 0;
+  } else {
+    // Every byte goes to the parser once, in order; it keeps what it needs across calls.
+    while (left > 0 && !flushing) {
+      uint8_t *out = nullptr;
+      int outSize = 0;
+      const int used = av_parser_parse2(parserContext, decoderContext, &out, &outSize, data, left,
+                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (used < 0) {
+        left = 0;
+        break;
+      }
+      data += used;
+      left -= used;
+      if (outSize > 0) {
+        DecodeFrame(format, out, outSize, delivery);
+      } else if (used == 0) {
+        break;
+      }
+    }
+  }
+  if (left > 0 && !flushing) av_fifo_write(streamFifo, data, static_cast<size_t>(left));
+}
+
+void AudioDecoderFilter::DecodeFrame(const StreamFormat &format, const uint8_t *data, int size,
+                                     Delivery &delivery) {
+  // A packet of its own, so that zeroed padding follows the frame whatever lies behind it.
+  if (av_new_packet(packet, size) < 0) return;
+  std::memcpy(packet->data, data, static_cast<size_t>(size));
+  // The AC-3 decoder gets a second, identical try at a frame it gave nothing for.
+  const int attempts = format.ac3 ? 2 : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    int samples = 0;
+    const int sent = avcodec_send_packet(decoderContext, packet);
+    if (sent >= 0) {
+      while (avcodec_receive_frame(decoderContext, frame) >= 0) {
+        samples += frame->nb_samples;
+        AppendFrame(format, frame, delivery);
+        av_frame_unref(frame);
+      }
+    }
+    if (sent >= 0 && samples > 0) break;
+  }
+  // A frame the decoder still rejects is gone: the parser has moved past it, and decoding goes
+  // on behind it.
+  av_packet_unref(packet);
+}
+
+void AudioDecoderFilter::DrainDecoder(const StreamFormat &format, Delivery &delivery) {
+  if (avcodec_send_packet(decoderContext, nullptr) >= 0) {
+    while (avcodec_receive_frame(decoderContext, frame) >= 0) {
+      AppendFrame(format, frame, delivery);
+      av_frame_unref(frame);
+    }
+  }
+  // Ready for more after the end, should the stream go on without a flush.
+  avcodec_flush_buffers(decoderContext);
+
+  if (resampler != nullptr && DescribesDecodedPcm(format.input)) {
+    const uint32_t block = format.input.nBlockAlign;
+    const int delayed = swr_get_out_samples(resampler, 0);
+    if (delayed > 0 && static_cast<uint64_t>(delayed) * block <= pcmCapacity) {
+      if (pcmLength + delayed * block > pcmCapacity) ConvertPcm(format, delivery);
+      uint8_t *target = pcmBuffer + pcmLength;
+      const int n = swr_convert(resampler, &target, delayed, nullptr, 0);
+      if (n > 0) pcmLength += static_cast<uint32_t>(n) * block;
+    }
+  }
+  swr_free(&resampler);
+}
+
+bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFrame *decoded) {
+  const WAVEFORMATEX &target = format.input;
+  AVChannelLayout inLayout = EffectiveLayout(decoded->ch_layout);
+  const int inChannels = inLayout.nb_channels;
+  const uint64_t inMask = inLayout.order == AV_CHANNEL_ORDER_NATIVE ? inLayout.u.mask : 0;
+  const AVSampleFormat outFormat = target.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+  if (inChannels <= 0 || decoded->sample_rate <= 0) {
+    av_channel_layout_uninit(&inLayout);
+    return false;
+  }
+
+  // Already in the recorded layout: copied as it is.
+  if (decoded->format == outFormat && inChannels == target.nChannels &&
+      static_cast<DWORD>(decoded->sample_rate) == target.nSamplesPerSec) {
+    av_channel_layout_uninit(&inLayout);
+    swr_free(&resampler);
+    return true;
+  }
+  if (resampler != nullptr && resamplerInputFormat == decoded->format &&
+      resamplerInputRate == decoded->sample_rate && resamplerInputLayout == inMask &&
+      resamplerInputChannels == inChannels &&
+      std::memcmp(&resamplerTarget, &target, sizeof(target)) == 0) {
+    av_channel_layout_uninit(&inLayout);
+    return true;
+  }
+
+  swr_free(&resampler);
+  AVChannelLayout outLayout{};
+  av_channel_layout_default(&outLayout, target.nChannels);
+  int result = swr_alloc_set_opts2(&resampler, &outLayout, outFormat,
+                                   static_cast<int>(target.nSamplesPerSec), &inLayout,
+                                   static_cast<AVSampleFormat>(decoded->format),
+                                   decoded->sample_rate, 0, nullptr);
+  if (result >= 0) result = swr_init(resampler);
+  av_channel_layout_uninit(&outLayout);
+  av_channel_layout_uninit(&inLayout);
+  if (result < 0) {
+    swr_free(&resampler);
+    return false;
+  }
+  resamplerInputFormat = decoded->format;
+  resamplerInputRate = decoded->sample_rate;
+  resamplerInputLayout = inMask;
+  resamplerInputChannels = inChannels;
+  resamplerTarget = target;
+  return true;
+}
+
+void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *decoded,
+                                     Delivery &delivery) {
+  // Nothing the converter could take (20- or 24-bit LPCM, more than two channels recorded).
+  if (!DescribesDecodedPcm(format.input) || decoded->nb_samples <= 0) return;
+  if (!PrepareResampler(format, decoded)) return;
+
+  const uint32_t block = format.input.nBlockAlign;
+  const int most = resampler != nullptr ? swr_get_out_samples(resampler, decoded->nb_samples)
+                                        : decoded->nb_samples;
+  if (most < 0) return;
+  const uint64_t needed = static_cast<uint64_t>(most) * block;
+  if (needed > pcmCapacity) {
+    OutputDebugStringA("a decoded frame does not fit the PCM buffer, skip it\n");
+    return;
+  }
+  // What is waiting goes out first, so that the frame finds room behind it.
+  if (pcmLength + needed > pcmCapacity) ConvertPcm(format, delivery);
+
+  uint8_t *target = pcmBuffer + pcmLength;
+  if (resampler == nullptr) {
+    std::memcpy(target, decoded->data[0], static_cast<size_t>(needed));
+    pcmLength += static_cast<uint32_t>(needed);
+    return;
+  }
+  const int n = swr_convert(resampler, &target, most,
+                            const_cast<const uint8_t **>(decoded->extended_data),
+                            decoded->nb_samples);
+  if (n > 0) pcmLength += static_cast<uint32_t>(n) * block;
+}
+
+void AudioDecoderFilter::ConvertPcm(const StreamFormat &format, Delivery &delivery) {
+  if (pcmLength == 0) return;
+  PcmFormatConverter converter(&resamplePhase);
+  const BYTE *converted = nullptr;
+  uint32_t convertedLength = 0;
+  if (converter.SetSource(&format.input, pcmBuffer, pcmLength) &&
+      converter.Convert(&outputFormat, &converted, &convertedLength))
+    PlaceOutput(converted, convertedLength, delivery);
+  pcmLength = 0;
+}
+
+void AudioDecoderFilter::PlaceOutput(const BYTE *data, uint32_t length, Delivery &delivery) {
+  const LONG align = std::max<LONG>(outputFormat.nBlockAlign, 1);
+  while (length > 0 && !delivery.stopped) {
+    if (flushing) {
+      delivery.stopped = true;
+      break;
+    }
+    if (delivery.current == nullptr) {
+      if (delivery.given != nullptr && !delivery.givenUsed) {
+        delivery.current = delivery.given;
+        delivery.givenUsed = true;
+      } else {
+        // The given sample goes first, then the ones that continue it.
+        if (delivery.givenReady && !delivery.givenDelivered) {
+          delivery.givenDelivered = true;
+          if (m_pOutput == nullptr || m_pOutput->Deliver(delivery.given) != S_OK) {
+            delivery.stopped = true;
+            break;
+          }
+        }
+        IMediaSample *sample = nullptr;
+        if (m_pOutput == nullptr ||
+            FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) ||
+            sample == nullptr) {
+          delivery.stopped = true;
+          break;
+        }
+        sample->SetDiscontinuity(FALSE);
+        delivery.current = sample;
+      }
+      delivery.filled = 0;
+    }
+
+    BYTE *target = nullptr;
+    const LONG size = delivery.current->GetSize();
+    if (FAILED(delivery.current->GetPointer(&target)) || target == nullptr || size < align) {
+      // A sample that cannot hold one frame: nothing more can go out.
+      delivery.stopped = true;
+      break;
+    }
+    const LONG room = (size - delivery.filled) / align * align;
+    const LONG n = static_cast<LONG>(std::min<uint32_t>(static_cast<uint32_t>(room), length));
+    std::memcpy(target + delivery.filled, data, static_cast<size_t>(n));
+    delivery.filled += n;
+    data += n;
+    length -= static_cast<uint32_t>(n);
+    if (size - delivery.filled < align) FinishSample(delivery);
+  }
+}
+
+bool AudioDecoderFilter::FinishSample(Delivery &delivery) {
+  IMediaSample *sample = delivery.current;
+  delivery.current = nullptr;
+  if (sample == nullptr) return false;
+
+  if (delivery.bytesPerSecond == 0) {
+    // The time line follows the connected type's byte rate.
+    AM_MEDIA_TYPE connected{};
+    if (m_pOutput != nullptr && SUCCEEDED(m_pOutput->ConnectionMediaType(&connected))) {
+      if (connected.pbFormat != nullptr && connected.cbFormat >= sizeof(WAVEFORMATEX)) {
+        WAVEFORMATEX wfx;
+        std::memcpy(&wfx, connected.pbFormat, sizeof(wfx));
+        delivery.bytesPerSecond = wfx.nAvgBytesPerSec;
+      }
+      FreeMediaType(connected);
+    }
+    if (delivery.bytesPerSecond == 0) delivery.bytesPerSecond = outputFormat.nAvgBytesPerSec;
+  }
+
+  sample->SetActualDataLength(delivery.filled);
+  sample->SetSyncPoint(TRUE);
+  sample->SetPreroll(FALSE);
+  const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(
+      static_cast<uint64_t>(static_cast<uint32_t>(delivery.filled)) * kUnitsPerSecond /
+      delivery.bytesPerSecond);
+  REFERENCE_TIME start = nextStartTime;
+  outputStopTime = nextStartTime + duration;
+  sample->SetTime(&start, &outputStopTime);
+  nextStartTime = outputStopTime;
+  delivery.filled = 0;
+
+  if (sample == delivery.given) {
+    delivery.givenReady = true;
+    return true;
+  }
+  const HRESULT hr = m_pOutput->Deliver(sample);
+  sample->Release();
+  if (hr != S_OK) delivery.stopped = true;
+  return hr == S_OK;
+}
+
+HRESULT AudioDecoderFilter::EndDelivery(Delivery &delivery) {
+  if (delivery.current != nullptr) {
+    if (delivery.filled > 0 && !delivery.stopped) {
+      FinishSample(delivery);
+    } else {
+      if (delivery.current != delivery.given) delivery.current->Release();
+      delivery.current = nullptr;
+    }
+  }
+  // Handed back for the framework to deliver only when it is the call's one sample.
+  if (delivery.givenReady && !delivery.givenDelivered && !flushing) return S_OK;
+  return S_FALSE;
+}
+
+HRESULT AudioDecoderFilter::EndOfStream() {
+  {
+    CAutoLock lock(&streamLock);
+    if (!flushing && !initializationFailed && DecoderReady()) {
+      const StreamFormat format = RecordedFormat();
+      Delivery delivery;
+      DecodePending(format, TakeInput(), delivery);
+      // What is left is less than one LPCM sample frame.
+      EmptyFifo();
+      if (parserContext != nullptr && !flushing) {
+        // A parse without input gives up the frame the parser still holds.
+        uint8_t *out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parserContext, decoderContext, &out, &outSize, nullptr, 0,
+                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (outSize > 0) DecodeFrame(format, out, outSize, delivery);
+      }
+      DrainDecoder(format, delivery);
+      ConvertPcm(format, delivery);
+      EndDelivery(delivery);
+      ReopenParser();
+    }
+  }
+  if (m_pOutput == nullptr) return S_OK;
+  return m_pOutput->DeliverEndOfStream();
+}
+
+HRESULT AudioDecoderFilter::BeginFlush() {
+  CAutoLock filterLock(&m_csFilter);
+  flushing = true;
+  // Downstream first: a Transform waiting for an output buffer that downstream holds can then
+  // finish, and the lock below does not wait for it forever.
+  const HRESULT hr = CTransformFilter::BeginFlush();
+  CAutoLock lock(&streamLock);
+  EmptyFifo();
+  pcmLength = 0;
+  nextStartTime = 0;
+  return hr;
+}
+
+HRESULT AudioDecoderFilter::EndFlush() {
+  CAutoLock filterLock(&m_csFilter);
+  {
+    CAutoLock lock(&streamLock);
+    EmptyFifo();
+    pcmLength = 0;
+    // No frame may be built from bytes of both sides of the flush, nor decoded against state
+    // from before it.
+    ReopenParser();
+    if (decoderContext != nullptr && avcodec_is_open(decoderContext))
+      avcodec_flush_buffers(decoderContext);
+    swr_free(&resampler);
+    flushing = false;
+  }
+  return CTransformFilter::EndFlush();
+}
+
+HRESULT AudioDecoderFilter::StopStreaming() {
+  {
+    CAutoLock lock(&streamLock);
+    ReleaseDecoding();
+    initializationFailed = false;
+  }
+  CTransformFilter::StopStreaming();
+  return S_OK;
+}
+
+void AudioDecoderFilter::EmptyFifo() {
+  if (streamFifo != nullptr) av_fifo_reset2(streamFifo);
+}
+
+void AudioDecoderFilter::ReopenParser() {
+  if (parserContext == nullptr) return;
+  av_parser_close(parserContext);
+  parserContext = av_parser_init(codecId);
+}
+
+void AudioDecoderFilter::ReleaseDecoding() {
+  delete[] workBuffer;
+  workBuffer = nullptr;
+  workCapacity = 0;
+  if (parserContext != nullptr) {
+    av_parser_close(parserContext);
+    parserContext = nullptr;
+  }
+  ReleaseFifo(&streamFifo);
+  CloseDecoder(&decoderContext);
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  swr_free(&resampler);
+  pcmLength = 0;
+}

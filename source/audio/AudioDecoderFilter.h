@@ -1,0 +1,109 @@
+// The audio decoder: MPEG audio (layers 1 to 3), AC-3 or DVD LPCM in, 16-bit stereo PCM at
+// 44100 Hz out, decoded synchronously on the thread that delivers the input.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <mmreg.h>
+#include <streams.h>
+
+#include <dshow/transform.h>
+
+struct AVCodecContext;
+struct AVCodecParserContext;
+struct AVFifo;
+struct AVFrame;
+struct AVPacket;
+struct SwrContext;
+
+TAVRIMO_GUID(CLSID_AudioDecoderFilter, "EFA575BB-3486-410A-8A7E-459C9C55D540");
+
+class AudioDecoderFilter : public CTransformFilter {
+public:
+  AudioDecoderFilter(LPUNKNOWN outer, HRESULT *phr);
+  ~AudioDecoderFilter() override;
+
+  static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
+
+  CBasePin *GetPin(int n) override;
+  HRESULT Transform(IMediaSample *in, IMediaSample *out) override;
+  HRESULT CheckInputType(const CMediaType *mtIn) override;
+  HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) override;
+  HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override;
+  HRESULT GetMediaType(int position, CMediaType *mt) override;
+  HRESULT StopStreaming() override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+
+  HRESULT InitializeDecoder();
+
+private:
+  // What negotiation recorded, as one streaming call sees it from start to end.
+  struct StreamFormat {
+    bool ac3 = false;
+    bool lpcm = false;
+    WAVEFORMATEX input{};
+  };
+  // The output samples of one streaming call, filled in stream order.
+  struct Delivery;
+
+  bool DecoderReady() const;
+  StreamFormat RecordedFormat();
+  bool StoreInput(const BYTE *data, LONG length);
+  LONG TakeInput();
+  void DecodePending(const StreamFormat &format, LONG size, Delivery &delivery);
+  void DecodeFrame(const StreamFormat &format, const uint8_t *data, int size,
+                   Delivery &delivery);
+  void DrainDecoder(const StreamFormat &format, Delivery &delivery);
+  void AppendFrame(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
+  bool PrepareResampler(const StreamFormat &format, const AVFrame *frame);
+  void ConvertPcm(const StreamFormat &format, Delivery &delivery);
+  void PlaceOutput(const BYTE *data, uint32_t length, Delivery &delivery);
+  bool FinishSample(Delivery &delivery);
+  HRESULT EndDelivery(Delivery &delivery);
+  void EmptyFifo();
+  void ReopenParser();
+  void ReleaseDecoding();
+
+  bool ac3Input = false;
+  bool lpcmInput = false;
+  // Set by the flushing thread, read by the streaming thread.
+  std::atomic<bool> flushing{false};
+  REFERENCE_TIME nextStartTime = 0;
+  REFERENCE_TIME outputStopTime = 0;
+  WAVEFORMATEX inputFormat{};
+  WAVEFORMATEX outputFormat{};
+  BYTE *pcmBuffer = nullptr;
+  AVCodecContext *decoderContext = nullptr;
+  AVCodecParserContext *parserContext = nullptr;
+  AVFifo *streamFifo = nullptr;
+  BYTE *workBuffer = nullptr;
+
+  // Sizes of the two buffers above (the work buffer follows the FIFO as it grows).
+  uint32_t pcmCapacity = 0;
+  size_t workCapacity = 0;
+  // Bytes of decoded PCM waiting in pcmBuffer, in the recorded input format.
+  uint32_t pcmLength = 0;
+  // The codec id the decoder of this run was opened with.
+  int codecId = 0;
+  // A decoder that could not be set up is tried again in the next run, not on every sample.
+  bool initializationFailed = false;
+  AVPacket *packet = nullptr;
+  AVFrame *frame = nullptr;
+  // Brings each decoded frame to the layout the recorded input format names; set up for the
+  // frames' own parameters and made again when they change.
+  SwrContext *resampler = nullptr;
+  int resamplerInputFormat = -1;
+  int resamplerInputRate = 0;
+  uint64_t resamplerInputLayout = 0;
+  int resamplerInputChannels = 0;
+  WAVEFORMATEX resamplerTarget{};
+  // This filter's own resampling phase, so that streams in one process stay apart.
+  double resamplePhase = 0.0;
+  // Keeps a flush, a streaming call and a type check from using the FIFO, the parser, the
+  // decoder, the time members and the recorded format at once; taken inside the framework's
+  // locks.
+  CCritSec streamLock;
+};

@@ -1,0 +1,848 @@
+#include "video/VideoDecoderFilter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/fifo.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+#include <dvdmedia.h>
+
+#include "CodecLibraryGuard.h"
+#include "KMediaSample.h"
+#include "video/VideoOutputFormatTable.h"
+
+namespace {
+
+// Bit-exact C paths, accurate rounding and full chroma interpolation: the same picture always
+// converts to the same bytes.
+constexpr int ScaleFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
+
+constexpr ULONG VideoInfoSize = sizeof(VIDEOINFOHEADER);   // 88
+constexpr ULONG VideoInfo2Size = sizeof(VIDEOINFOHEADER2); // 112
+
+// Full 64-bit additions that wrap instead of overflowing.
+REFERENCE_TIME AddTime(REFERENCE_TIME a, REFERENCE_TIME b) {
+  return static_cast<REFERENCE_TIME>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+bool BeginsWithSequenceHeader(const uint8_t *data, size_t length) {
+  return length >= 4 && data[0] == 0x00 && data[1] == 0x00 && data[2] == 0x01 && data[3] == 0xB3;
+}
+
+// Reads the average frame time and the bitmap header of an MPEG input format block; false
+// when the type is not one of the two MPEG video formats or its block is too short.
+enum class InputFormat { Read, NoBlock, Other };
+InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFrame,
+                            BITMAPINFOHEADER *header) {
+  size_t timeOffset = 0, headerOffset = 0, minimum = 0;
+  if (*mt.FormatType() == FORMAT_MPEG2Video) {
+    timeOffset = offsetof(VIDEOINFOHEADER2, AvgTimePerFrame);
+    headerOffset = offsetof(VIDEOINFOHEADER2, bmiHeader);
+    minimum = VideoInfo2Size;
+  } else if (*mt.FormatType() == FORMAT_MPEGVideo) {
+    timeOffset = offsetof(VIDEOINFOHEADER, AvgTimePerFrame);
+    headerOffset = offsetof(VIDEOINFOHEADER, bmiHeader);
+    minimum = VideoInfoSize;
+  } else {
+    return InputFormat::Other;
+  }
+  if (!mt.Format() || mt.FormatLength() < minimum) return InputFormat::NoBlock;
+  std::memcpy(avgTimePerFrame, mt.Format() + timeOffset, sizeof(*avgTimePerFrame));
+  std::memcpy(header, mt.Format() + headerOffset, sizeof(*header));
+  return InputFormat::Read;
+}
+
+bool IsPlanar(int row) { return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUV420P; }
+
+// Bytes of one picture as the filter lays it out in a buffer of the offered type: packed rows
+// at a stride rounded up to four bytes, planar pictures as three planes with chroma planes of
+// half the width and height rounded up. For even sizes this is bitCount x width x height / 8.
+int64_t OfferedImageSize(int row, int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  if (IsPlanar(row)) return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
+  const int64_t stride = ((VideoOutputFormatTable[row].bitCount * width + 7) / 8 + 3) & ~3LL;
+  return stride * height;
+}
+
+// Copies rows of one plane, never past either side: rows beyond the source or the buffer, and
+// bytes beyond the shorter of source row, buffer stride and wanted width, are left out.
+void CopyPlane(BYTE *buffer, int64_t bufferSize, int64_t planeOffset, int64_t stride,
+               int64_t rows, bool bottomUp, const uint8_t *source, int64_t sourceStride,
+               int64_t sourceRows, int64_t wanted) {
+  const int64_t bytes = std::min({wanted, sourceStride, stride});
+  if (!source || bytes <= 0) return;
+  const int64_t count = std::min(rows, sourceRows);
+  for (int64_t r = 0; r < count; ++r) {
+    const int64_t at = planeOffset + (bottomUp ? rows - 1 - r : r) * stride;
+    if (at < 0 || at + bytes > bufferSize) continue;
+    std::memcpy(buffer + at, source + r * sourceStride, static_cast<size_t>(bytes));
+  }
+}
+
+} // namespace
+
+// ---- Construction ---------------------------------------------------------------------------
+
+CUnknown *VideoDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
+  auto *filter = new (std::nothrow) VideoDecoderFilter(outer, phr);
+  if (!filter && phr) *phr = E_OUTOFMEMORY;
+  return filter;
+}
+
+VideoDecoderFilter::VideoDecoderFilter(LPUNKNOWN outer, HRESULT *phr)
+    : CTransformFilter(nullptr, outer, CLSID_VideoDecoderFilter) {
+  stopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  queueMutex = CreateMutex(nullptr, FALSE, nullptr);
+  dataEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  roomEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if ((!stopEvent || !queueMutex || !dataEvent || !roomEvent) && phr) *phr = E_OUTOFMEMORY;
+}
+
+VideoDecoderFilter::~VideoDecoderFilter() {
+  // The graph stops a filter before releasing it; a filter released while running must still
+  // not leave its worker behind.
+  EndWorker();
+  StopStreaming();
+  for (HANDLE *handle : {&stopEvent, &queueMutex, &dataEvent, &roomEvent}) {
+    if (*handle) CloseHandle(*handle);
+    *handle = nullptr;
+  }
+}
+
+// ---- Negotiation ----------------------------------------------------------------------------
+
+HRESULT VideoDecoderFilter::CheckInputType(const CMediaType *mtIn) {
+  if (!mtIn) return E_POINTER;
+  if (*mtIn->Type() != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (*mtIn->Subtype() != MEDIASUBTYPE_MPEG2_VIDEO && *mtIn->Subtype() != MEDIASUBTYPE_MPEG1Payload)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  REFERENCE_TIME avgTimePerFrame = 0;
+  BITMAPINFOHEADER header{};
+  switch (ReadInputFormat(*mtIn, &avgTimePerFrame, &header)) {
+  case InputFormat::Other:
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  case InputFormat::NoBlock:
+    return E_INVALIDARG;
+  case InputFormat::Read:
+    break;
+  }
+  inputAvgTimePerFrame = avgTimePerFrame;
+  inputBitmapHeader = header;
+  // 29.97 frames per second for the NTSC heights, 25 for everything else.
+  frameDuration = (header.biHeight == 240 || header.biHeight == 480) ? 333667 : 400000;
+  return S_OK;
+}
+
+HRESULT VideoDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) {
+  if (!mtIn || !mtOut) return E_POINTER;
+  if (*mtIn->Type() != MEDIATYPE_Video ||
+      (*mtIn->Subtype() != MEDIASUBTYPE_MPEG2_VIDEO &&
+       *mtIn->Subtype() != MEDIASUBTYPE_MPEG1Payload))
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  REFERENCE_TIME avgTimePerFrame = 0;
+  BITMAPINFOHEADER header{};
+  if (ReadInputFormat(*mtIn, &avgTimePerFrame, &header) == InputFormat::Read) {
+    inputAvgTimePerFrame = avgTimePerFrame;
+    inputBitmapHeader = header;
+  }
+  if (*mtOut->Type() != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (*mtOut->FormatType() != FORMAT_VideoInfo && *mtOut->FormatType() != FORMAT_VideoInfo2)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+HRESULT VideoDecoderFilter::GetMediaType(int iPosition, CMediaType *pmt) {
+  if (!pmt) return E_POINTER;
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition >= OutputFormatCount) return VFW_S_NO_MORE_ITEMS;
+  const OutputFormatEntry &row = VideoOutputFormatTable[iPosition];
+
+  auto *format = static_cast<VIDEOINFOHEADER *>(CoTaskMemAlloc(VideoInfoSize));
+  if (!format) return E_OUTOFMEMORY;
+  std::memset(format, 0, VideoInfoSize);
+  format->AvgTimePerFrame = inputAvgTimePerFrame;
+  BITMAPINFOHEADER &bmi = format->bmiHeader;
+  bmi = inputBitmapHeader;
+  bmi.biPlanes = 1;
+  bmi.biBitCount = row.bitCount;
+  bmi.biCompression = row.compression;
+  const int64_t size =
+      OfferedImageSize(iPosition, inputBitmapHeader.biWidth, std::llabs(inputBitmapHeader.biHeight));
+  bmi.biSizeImage = size <= std::numeric_limits<LONG>::max() ? static_cast<DWORD>(size) : 0;
+  bmi.biXPelsPerMeter = 0;
+  bmi.biYPelsPerMeter = 0;
+  // RGB is offered top-down, the order the converted picture is in.
+  if (row.compression == BI_RGB)
+    bmi.biHeight = static_cast<LONG>(-static_cast<int64_t>(inputBitmapHeader.biHeight));
+
+  pmt->SetType(&MEDIATYPE_Video);
+  pmt->SetSubtype(&row.mediaSubtype);
+  pmt->bFixedSizeSamples = TRUE;
+  pmt->SetTemporalCompression(FALSE);
+  pmt->SetFormatType(&FORMAT_VideoInfo);
+  pmt->ResetFormatBuffer();
+  pmt->pbFormat = reinterpret_cast<BYTE *>(format);
+  pmt->cbFormat = VideoInfoSize;
+  pmt->SetSampleSize(bmi.biSizeImage);
+  return S_OK;
+}
+
+HRESULT VideoDecoderFilter::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProp) {
+  if (!pAlloc || !pProp) return E_POINTER;
+  if (!m_pOutput) return E_UNEXPECTED;
+  CMediaType mt;
+  HRESULT hr = m_pOutput->ConnectionMediaType(&mt);
+  if (FAILED(hr)) return hr;
+  const BITMAPINFOHEADER *header = BitmapHeaderOf(&mt);
+  if (!header) return E_FAIL;
+  int64_t size = header->biSizeImage;
+  // An uncompressed type may leave the size to be worked out from the header.
+  if (size == 0 && header->biWidth > 0)
+    size = (((static_cast<int64_t>(header->biBitCount) * header->biWidth + 7) / 8 + 3) & ~3LL) *
+           std::llabs(header->biHeight);
+  if (size > std::numeric_limits<LONG>::max()) return E_FAIL;
+
+  if (pProp->cBuffers == 0) pProp->cBuffers = 2;
+  pProp->cbBuffer = static_cast<LONG>(size);
+  ALLOCATOR_PROPERTIES actual{};
+  hr = pAlloc->SetProperties(pProp, &actual);
+  if (FAILED(hr)) return hr;
+  if (actual.cbBuffer < pProp->cbBuffer) return E_FAIL;
+  layoutPending = true;
+  return S_OK;
+}
+
+// ---- Connection and decoder resources -------------------------------------------------------
+
+HRESULT VideoDecoderFilter::CompleteConnect(PIN_DIRECTION dir, IPin *pReceivePin) {
+  if (dir != PINDIR_OUTPUT) return S_OK;
+  if (!pReceivePin) return E_POINTER;
+  CMediaType mt;
+  HRESULT hr = pReceivePin->ConnectionMediaType(&mt);
+  if (FAILED(hr)) return hr;
+  const int row = FindOutputFormat(*mt.Subtype());
+  outputTypeKnown = row >= 0;
+  if (row < 0) return S_OK;
+  outputFormatIndex = row;
+  return FAILED(InitializeDecoder(inputBitmapHeader)) ? E_FAIL : S_OK;
+}
+
+HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
+  ReleaseDecoderResources();
+  decoderStatus = [&]() -> HRESULT {
+    if (!outputTypeKnown || outputFormatIndex < 0 || outputFormatIndex >= OutputFormatCount)
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    decodeBitmapHeader = header;
+    decodeFrameDuration = frameDuration;
+    decodeFormatIndex = outputFormatIndex;
+    const int width = header.biWidth;
+    const int height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+    if (width <= 0 || height <= 0) return E_FAIL;
+
+    HRESULT hr = OpenVideoDecoder(&decoderContext, AV_CODEC_ID_MPEG2VIDEO, width, height);
+    if (FAILED(hr)) return hr;
+    parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+    if (!decoderContext) return S_OK;
+    if (!parserContext) return E_POINTER;
+    decodedFrame = av_frame_alloc();
+    if (!decodedFrame) return E_POINTER;
+    packet = av_packet_alloc();
+    if (!packet) return E_POINTER;
+    convertedPicture = new (std::nothrow) ConvertedPicture{};
+    if (!convertedPicture) return E_POINTER;
+    const auto format = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
+    if (av_image_alloc(convertedPicture->data, convertedPicture->linesize, width, height, format,
+                       1) < 0 ||
+        !convertedPicture->data[0])
+      return E_POINTER;
+    const size_t capacity = std::min(InitialAccumulatorBytes, accumulatorLimit);
+    streamFifo = av_fifo_alloc2(capacity, 1, 0);
+    if (!streamFifo) return E_POINTER;
+    if (!GrowWorkBuffer(capacity)) return E_POINTER;
+    return S_OK;
+  }();
+  return decoderStatus;
+}
+
+void VideoDecoderFilter::ReleaseDecoderResources() {
+  av_frame_free(&decodedFrame);
+  av_packet_free(&packet);
+  if (convertedPicture) {
+    av_freep(&convertedPicture->data[0]);
+    delete convertedPicture;
+    convertedPicture = nullptr;
+  }
+  delete[] workBuffer;
+  workBuffer = nullptr;
+  workCapacity = 0;
+  if (parserContext) {
+    av_parser_close(parserContext);
+    parserContext = nullptr;
+  }
+  sws_freeContext(scaleContext);
+  scaleContext = nullptr;
+  ReleaseFifo(&streamFifo);
+  CloseDecoder(&decoderContext);
+}
+
+bool VideoDecoderFilter::DecoderReady() const {
+  return SUCCEEDED(decoderStatus) && decoderContext && avcodec_is_open(decoderContext) &&
+         parserContext && decodedFrame && packet && convertedPicture && streamFifo && workBuffer;
+}
+
+// ---- Streaming control and the input queue --------------------------------------------------
+
+HRESULT VideoDecoderFilter::StopStreaming() {
+  // Normally Stop has ended the worker already; a Pause that fails after StartStreaming
+  // undoes it through here.
+  EndWorker();
+  ReleaseDecoderResources();
+  WaitForSingleObject(queueMutex, INFINITE);
+  EmptyQueue();
+  SetEvent(roomEvent);
+  ResetEvent(dataEvent);
+  endOfStreamPending = FALSE;
+  ReleaseMutex(queueMutex);
+  return CTransformFilter::StopStreaming();
+}
+
+void VideoDecoderFilter::EmptyQueue() {
+  for (KMediaSample *copy : sampleQueue) copy->Release();
+  sampleQueue.clear();
+}
+
+HRESULT VideoDecoderFilter::Receive(IMediaSample *sample) {
+  if (flushing) return S_OK;
+  if (!sample) return E_POINTER;
+  const HANDLE waits[2] = {stopEvent, roomEvent};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return S_OK;
+
+  auto *copy = new (std::nothrow) KMediaSample(sample);
+  if (!copy) return E_OUTOFMEMORY;
+  copy->AddRef();
+  if (!copy->HasBuffer()) {
+    copy->Release();
+    return E_OUTOFMEMORY;
+  }
+  WaitForSingleObject(queueMutex, INFINITE);
+  // A flush that began while this call waited for room empties the queue without it.
+  if (flushing) {
+    ReleaseMutex(queueMutex);
+    copy->Release();
+    return S_OK;
+  }
+  sampleQueue.push_back(copy);
+  SetEvent(dataEvent);
+  if (sampleQueue.size() > QueueLimit) ResetEvent(roomEvent);
+  ReleaseMutex(queueMutex);
+  return S_OK;
+}
+
+HRESULT VideoDecoderFilter::EndOfStream() {
+  WaitForSingleObject(queueMutex, INFINITE);
+  endOfStreamPending = TRUE;
+  SetEvent(dataEvent);
+  ReleaseMutex(queueMutex);
+  return S_OK;
+}
+
+HRESULT VideoDecoderFilter::BeginFlush() {
+  flushing = true;
+  WaitForSingleObject(queueMutex, INFINITE);
+  ++flushGeneration;
+  if (streamFifo) av_fifo_reset2(streamFifo);
+  EmptyQueue();
+  SetEvent(roomEvent);
+  ResetEvent(dataEvent);
+  endOfStreamPending = FALSE;
+  ReleaseMutex(queueMutex);
+  const HRESULT hr = CTransformFilter::BeginFlush();
+  // Downstream flushes now, which ends a delivery in progress; wait for it to return.
+  CAutoLock delivery(&deliveryLock);
+  return hr;
+}
+
+HRESULT VideoDecoderFilter::EndFlush() {
+  WaitForSingleObject(queueMutex, INFINITE);
+  if (streamFifo) av_fifo_reset2(streamFifo);
+  waitForSequenceHeader = true;
+  resetRequested = true;
+  ReleaseMutex(queueMutex);
+  flushing = false;
+  return CTransformFilter::EndFlush();
+}
+
+HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
+  if (q.Late > SkipLateness) {
+    OutputDebugStringA("skip\n");
+    skipRequested = true;
+  }
+  return S_OK;
+}
+
+// ---- The worker's start and stop ------------------------------------------------------------
+
+HRESULT VideoDecoderFilter::StartStreaming() {
+  WaitForSingleObject(queueMutex, INFINITE);
+  endOfStreamPending = FALSE;
+  ReleaseMutex(queueMutex);
+  discarding = false;
+  SetEvent(roomEvent);
+  ResetEvent(stopEvent);
+  skipRequested = false;
+  streamErrorReported = false;
+  noPictureLastStep = false;
+  // Every run starts with fresh codec resources, created here before the worker exists, so
+  // that only the worker touches them while it runs.
+  if (!decoderContext) InitializeDecoder(inputBitmapHeader);
+  workerThread = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
+  if (!workerThread) return E_OUTOFMEMORY;
+  gotPicture = 0;
+  return S_OK;
+}
+
+STDMETHODIMP VideoDecoderFilter::Stop() {
+  EndWorker();
+  SetEvent(roomEvent);
+  return CTransformFilter::Stop();
+}
+
+void VideoDecoderFilter::EndWorker() {
+  // Also releases a Receive that waits for room.
+  SetEvent(stopEvent);
+  if (!workerThread) return;
+  // A worker waiting for a free output buffer gets a failure once the allocator is
+  // decommitted, and so reaches its wait for the stop event.
+  if (m_pOutput) m_pOutput->Inactive();
+  WaitForSingleObject(workerThread, INFINITE);
+  CloseHandle(workerThread);
+  workerThread = nullptr;
+}
+
+DWORD WINAPI VideoDecoderFilter::WorkerThreadProc(LPVOID filter) {
+  return static_cast<VideoDecoderFilter *>(filter)->DecodeWorker();
+}
+
+bool VideoDecoderFilter::StopRequested() const {
+  return WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0;
+}
+
+DWORD VideoDecoderFilter::DecodeWorker() {
+  const HANDLE waits[2] = {stopEvent, dataEvent};
+  for (;;) {
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
+    WaitForSingleObject(queueMutex, INFINITE);
+    if (sampleQueue.empty()) {
+      ResetEvent(dataEvent);
+      const BOOL endOfStream = endOfStreamPending;
+      endOfStreamPending = FALSE;
+      const uint32_t generation = flushGeneration;
+      ReleaseMutex(queueMutex);
+      if (endOfStream) {
+        DrainAtEndOfStream(generation);
+        CAutoLock delivery(&deliveryLock);
+        if (generation == flushGeneration && !flushing && !StopRequested())
+          m_pOutput->DeliverEndOfStream();
+      }
+      continue;
+    }
+    // The queue's reference becomes the step's.
+    KMediaSample *copy = sampleQueue.front();
+    sampleQueue.pop_front();
+    SetEvent(roomEvent);
+    ReleaseMutex(queueMutex);
+    DecodeStep(copy);
+    copy->Release();
+  }
+}
+
+// ---- The accumulator ------------------------------------------------------------------------
+
+bool VideoDecoderFilter::GrowWorkBuffer(size_t capacity) {
+  if (workBuffer && capacity <= workCapacity) return true;
+  auto *grown = new (std::nothrow) uint8_t[capacity + AV_INPUT_BUFFER_PADDING_SIZE];
+  if (!grown) return false;
+  delete[] workBuffer;
+  workBuffer = grown;
+  workCapacity = capacity;
+  return true;
+}
+
+size_t VideoDecoderFilter::TakeAccumulated(uint32_t *generation) {
+  WaitForSingleObject(queueMutex, INFINITE);
+  *generation = flushGeneration;
+  size_t n = av_fifo_can_read(streamFifo);
+  if (n > workCapacity && !GrowWorkBuffer(n)) {
+    // No room to parse it all: the oldest bytes go, and decoding waits for a sequence header.
+    av_fifo_drain2(streamFifo, n - workCapacity);
+    n = workCapacity;
+    waitForSequenceHeader = true;
+    resetRequested = true;
+  }
+  if (n > 0 && av_fifo_read(streamFifo, workBuffer, n) < 0) n = 0;
+  ReleaseMutex(queueMutex);
+  // The parser reads a little past the end of what it is given.
+  std::memset(workBuffer + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  return n;
+}
+
+void VideoDecoderFilter::AppendToAccumulator(const uint8_t *data, size_t length) {
+  if (!data || length == 0) return;
+  if (length > av_fifo_can_write(streamFifo)) {
+    const size_t held = av_fifo_can_read(streamFifo);
+    const size_t capacity = held + av_fifo_can_write(streamFifo);
+    const size_t needed = held + length;
+    if (needed <= accumulatorLimit) {
+      size_t grown = std::max<size_t>(capacity, 1);
+      while (grown < needed) grown *= 2;
+      grown = std::min(grown, accumulatorLimit);
+      if (grown > capacity) av_fifo_grow2(streamFifo, grown - capacity);
+    }
+    if (length > av_fifo_can_write(streamFifo)) {
+      // Past the limit: the oldest bytes go, and decoding waits for the next sequence header,
+      // with parser and decoder reset so that no frame is built across the gap.
+      const size_t room = av_fifo_can_read(streamFifo) + av_fifo_can_write(streamFifo);
+      if (length >= room) {
+        av_fifo_reset2(streamFifo);
+        data += length - room;
+        length = room;
+      } else {
+        av_fifo_drain2(streamFifo, length - av_fifo_can_write(streamFifo));
+      }
+      waitForSequenceHeader = true;
+      resetRequested = true;
+    }
+  }
+  av_fifo_write(streamFifo, data, length);
+}
+
+size_t VideoDecoderFilter::ReturnToAccumulator(const uint8_t *rest, size_t restLength,
+                                               KMediaSample *copy, uint32_t generation) {
+  BYTE *sampleBytes = nullptr;
+  LONG sampleLength = 0;
+  if (copy && SUCCEEDED(copy->GetPointer(&sampleBytes)) && sampleBytes)
+    sampleLength = std::max<LONG>(copy->GetActualDataLength(), 0);
+  WaitForSingleObject(queueMutex, INFINITE);
+  if (generation != flushGeneration) {
+    // A flush came while this step ran: nothing from before it is kept, and what follows it
+    // is decoded from a sequence header on, by a reset parser and decoder.
+    waitForSequenceHeader = true;
+    resetRequested = true;
+  } else {
+    AppendToAccumulator(rest, restLength);
+    AppendToAccumulator(sampleBytes, static_cast<size_t>(sampleLength));
+  }
+  const size_t held = av_fifo_can_read(streamFifo);
+  ReleaseMutex(queueMutex);
+  return held;
+}
+
+// ---- One decode step ------------------------------------------------------------------------
+
+void VideoDecoderFilter::ReportStreamError(HRESULT hr) {
+  if (streamErrorReported) return;
+  streamErrorReported = true;
+  NotifyEvent(EC_ERRORABORT, hr, 0);
+}
+
+void VideoDecoderFilter::ResetParserAndDecoder() {
+  if (parserContext) av_parser_close(parserContext);
+  parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+  if (decoderContext && avcodec_is_open(decoderContext)) avcodec_flush_buffers(decoderContext);
+}
+
+void VideoDecoderFilter::DiscardHeldPictures() {
+  if (avcodec_send_packet(decoderContext, nullptr) >= 0)
+    while (avcodec_receive_frame(decoderContext, decodedFrame) >= 0) av_frame_unref(decodedFrame);
+  avcodec_flush_buffers(decoderContext);
+}
+
+VideoDecoderFilter::StepResult VideoDecoderFilter::DecodeStep(KMediaSample *copy) {
+  StepResult result;
+  if (!DecoderReady()) {
+    // Nothing can be decoded in this run: the graph hears why once, the data is dropped.
+    if (copy) {
+      if (!outputTypeKnown) ReportStreamError(VFW_E_TYPE_NOT_ACCEPTED);
+      else ReportStreamError(FAILED(decoderStatus) ? decoderStatus : E_OUTOFMEMORY);
+    }
+    return result;
+  }
+  uint32_t generation = 0;
+  const size_t n = TakeAccumulated(&generation);
+  result.bytesBefore = n;
+  if (resetRequested.exchange(false)) ResetParserAndDecoder();
+  if (!parserContext) {
+    result.bytesAfter = ReturnToAccumulator(nullptr, 0, nullptr, generation);
+    return result;
+  }
+
+  REFERENCE_TIME start = 0, stop = 0;
+  if (copy && copy->GetTime(&start, &stop) == S_OK) nextStartTime = start;
+
+  const bool sequenceHeader = BeginsWithSequenceHeader(workBuffer, n);
+  if (waitForSequenceHeader) {
+    if (sequenceHeader) {
+      noPictureLastStep = true;
+      waitForSequenceHeader = false;
+      discarding = false;
+    } else {
+      discarding = true;
+    }
+  }
+  if (sequenceHeader && !noPictureLastStep) {
+    if (discarding) {
+      discarding = false;
+    } else if (skipRequested.exchange(false)) {
+      discarding = true;
+      // The picture held back for reordering goes too, and the parser forgets the frame it
+      // was building, so that decoding resumes cleanly at a later sequence header.
+      DiscardHeldPictures();
+      av_parser_close(parserContext);
+      parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+    }
+  }
+
+  size_t consumed = n; // what is not given back
+  if (!discarding && parserContext) {
+    if (n == 0) {
+      // An empty parse would make the parser give up the frame it is still building.
+      noPictureLastStep = true;
+    } else {
+      uint8_t *frame = nullptr;
+      int frameSize = 0;
+      const int used = av_parser_parse2(parserContext, decoderContext, &frame, &frameSize,
+                                        workBuffer, static_cast<int>(n), AV_NOPTS_VALUE,
+                                        AV_NOPTS_VALUE, 0);
+      consumed = static_cast<size_t>(std::clamp<int64_t>(used, 0, static_cast<int64_t>(n)));
+      if (frameSize <= 0 || !frame) {
+        noPictureLastStep = true;
+      } else {
+        result.parsedFrame = true;
+        if (!DecodeFrame(frame, frameSize)) {
+          OutputDebugStringA("the sample is not parsed, skip it\n");
+          noPictureLastStep = true;
+        } else {
+          noPictureLastStep = false;
+          DeliverPicture(copy, generation);
+        }
+      }
+    }
+  }
+  result.bytesAfter = ReturnToAccumulator(workBuffer + consumed, n - consumed, copy, generation);
+  return result;
+}
+
+bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size) {
+  gotPicture = 0;
+  // A packet of its own, so that FFmpeg's zeroed padding follows the frame's bytes.
+  if (av_new_packet(packet, size) < 0) return false;
+  std::memcpy(packet->data, data, static_cast<size_t>(size));
+  int sent = avcodec_send_packet(decoderContext, packet);
+  bool got = false;
+  if (sent == AVERROR(EAGAIN)) {
+    // A picture is still waiting to be taken: it is this step's, and makes room for the frame.
+    got = avcodec_receive_frame(decoderContext, decodedFrame) >= 0;
+    sent = avcodec_send_packet(decoderContext, packet);
+  }
+  if (!got && sent >= 0) got = avcodec_receive_frame(decoderContext, decodedFrame) >= 0;
+  av_packet_unref(packet);
+  gotPicture = got ? 1 : 0;
+  return got;
+}
+
+bool VideoDecoderFilter::ConvertDecodedPicture() {
+  const AVFrame *frame = decodedFrame;
+  const int width = decodeBitmapHeader.biWidth;
+  const int height = decodeBitmapHeader.biHeight < 0 ? -decodeBitmapHeader.biHeight
+                                                     : decodeBitmapHeader.biHeight;
+  const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
+  const auto from = static_cast<AVPixelFormat>(frame->format);
+  if (frame->width <= 0 || frame->height <= 0 || from == AV_PIX_FMT_NONE) return false;
+  if (from == to && frame->width == width && frame->height == height) {
+    const uint8_t *planes[4] = {frame->data[0], frame->data[1], frame->data[2], frame->data[3]};
+    av_image_copy(convertedPicture->data, convertedPicture->linesize, planes, frame->linesize,
+                  to, width, height);
+    return true;
+  }
+  // From the picture as decoded (its own size and chroma format) to the negotiated ones.
+  scaleContext = sws_getCachedContext(scaleContext, frame->width, frame->height, from, width,
+                                      height, to, ScaleFlags, nullptr, nullptr, nullptr);
+  if (!scaleContext) return false;
+  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, convertedPicture->data,
+            convertedPicture->linesize);
+  return true;
+}
+
+HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer) {
+  *buffer = nullptr;
+  HRESULT hr = m_pOutput->GetDeliveryBuffer(buffer, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  if (!*buffer) return E_UNEXPECTED;
+  // Seeded from the sample whose step delivers the picture.
+  if (copy) {
+    REFERENCE_TIME start = 0, stop = 0;
+    if (copy->GetTime(&start, &stop) == S_OK) (*buffer)->SetTime(&start, &stop);
+    LONGLONG mediaStart = 0, mediaStop = 0;
+    if (copy->GetMediaTime(&mediaStart, &mediaStop) == S_OK)
+      (*buffer)->SetMediaTime(&mediaStart, &mediaStop);
+    (*buffer)->SetSyncPoint(copy->IsSyncPoint() == S_OK);
+    (*buffer)->SetPreroll(copy->IsPreroll() == S_OK);
+    (*buffer)->SetDiscontinuity(copy->IsDiscontinuity() == S_OK);
+  }
+  return S_OK;
+}
+
+void VideoDecoderFilter::DeliverPicture(IMediaSample *copy, uint32_t generation) {
+  const bool converted = ConvertDecodedPicture();
+  av_frame_unref(decodedFrame);
+  if (!converted) return;
+  IMediaSample *buffer = nullptr;
+  if (FAILED(GetOutputBuffer(copy, &buffer))) return;
+  UpdateOutputLayout(buffer);
+  BYTE *data = nullptr;
+  LONG length = 0;
+  if (layoutValid && SUCCEEDED(buffer->GetPointer(&data)) && data)
+    length = CopyPictureInto(data, buffer->GetSize());
+  if (length > 0) {
+    buffer->SetActualDataLength(length);
+    buffer->SetSyncPoint(TRUE);
+    REFERENCE_TIME start = nextStartTime;
+    outputStopTime = AddTime(start, OutputStopOffset);
+    buffer->SetTime(&start, &outputStopTime);
+    nextStartTime = AddTime(nextStartTime, decodeFrameDuration);
+    CAutoLock delivery(&deliveryLock);
+    if (generation == flushGeneration && !flushing) m_pOutput->Deliver(buffer);
+  }
+  buffer->Release();
+}
+
+void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
+  if (!DecoderReady()) return;
+  auto current = [&] { return generation == flushGeneration && !StopRequested(); };
+  // Steps without a new sample while they still take something out of the accumulator; a
+  // frame that ends exactly where the data begins comes out without consuming anything.
+  for (int idle = 0; current();) {
+    const StepResult step = DecodeStep(nullptr);
+    if (step.bytesAfter < step.bytesBefore) {
+      idle = 0;
+      continue;
+    }
+    if (!step.parsedFrame || ++idle > 2) break;
+  }
+  if (!current() || !parserContext) return;
+  if (!discarding) {
+    // An empty parse gives up the frame the parser is still building.
+    uint8_t *frame = nullptr;
+    int frameSize = 0;
+    av_parser_parse2(parserContext, decoderContext, &frame, &frameSize, nullptr, 0,
+                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (frameSize > 0 && frame && DecodeFrame(frame, frameSize)) DeliverPicture(nullptr, generation);
+    // Then the pictures the decoder holds back for reordering.
+    if (avcodec_send_packet(decoderContext, nullptr) >= 0) {
+      while (avcodec_receive_frame(decoderContext, decodedFrame) >= 0) {
+        if (current()) DeliverPicture(nullptr, generation);
+        else av_frame_unref(decodedFrame);
+      }
+    }
+  }
+  ResetParserAndDecoder();
+}
+
+// ---- Output layout --------------------------------------------------------------------------
+
+const BITMAPINFOHEADER *VideoDecoderFilter::BitmapHeaderOf(const AM_MEDIA_TYPE *mt) {
+  if (!mt || !mt->pbFormat) return nullptr;
+  if (mt->formattype == FORMAT_VideoInfo2 && mt->cbFormat >= VideoInfo2Size)
+    return &reinterpret_cast<const VIDEOINFOHEADER2 *>(mt->pbFormat)->bmiHeader;
+  if (mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= VideoInfoSize)
+    return &reinterpret_cast<const VIDEOINFOHEADER *>(mt->pbFormat)->bmiHeader;
+  return nullptr;
+}
+
+bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
+  AM_MEDIA_TYPE *attached = nullptr;
+  if (buffer && buffer->GetMediaType(&attached) != S_OK && attached) {
+    DeleteMediaType(attached);
+    attached = nullptr;
+  }
+  const AM_MEDIA_TYPE *governing = attached;
+  CMediaType downstreamType;
+  if (!governing && layoutPending && m_pOutput) {
+    IPin *downstream = nullptr;
+    if (SUCCEEDED(m_pOutput->ConnectedTo(&downstream)) && downstream) {
+      if (SUCCEEDED(downstream->ConnectionMediaType(&downstreamType))) governing = &downstreamType;
+      downstream->Release();
+    }
+  }
+  CMediaType ownType;
+  const BITMAPINFOHEADER *reference = &decodeBitmapHeader;
+  if (m_pOutput && SUCCEEDED(m_pOutput->ConnectionMediaType(&ownType)) && BitmapHeaderOf(&ownType))
+    reference = BitmapHeaderOf(&ownType);
+
+  if (attached || layoutPending) {
+    const BITMAPINFOHEADER *header = BitmapHeaderOf(governing);
+    // A header is used only when its numbers make a layout; otherwise the previous layout
+    // stays, and a pending derivation stays pending.
+    const int64_t width = header ? header->biWidth : -1;
+    const int64_t height = header ? std::llabs(header->biHeight) : 0;
+    const int64_t stride = ((int64_t{header ? header->biBitCount : 0} * width + 7) / 8 + 3) & ~3LL;
+    const int64_t bytes = header ? (int64_t{header->biBitCount} * reference->biWidth) / 8 : 0;
+    if (header && width >= 0 && stride <= std::numeric_limits<int32_t>::max() &&
+        height <= std::numeric_limits<int32_t>::max() && bytes >= 0 &&
+        bytes <= std::numeric_limits<int32_t>::max()) {
+      layoutPending = false;
+      const bool opposite = (header->biHeight < 0 && reference->biHeight > 0) ||
+                            (header->biHeight > 0 && reference->biHeight < 0);
+      bottomUp = opposite && (governing->subtype == MEDIASUBTYPE_RGB32 ||
+                              governing->subtype == MEDIASUBTYPE_RGB24);
+      outputStride = static_cast<int32_t>(stride);
+      rowCount = static_cast<uint32_t>(height);
+      rowBytes = static_cast<int32_t>(bytes);
+      governingWidth = static_cast<int32_t>(width);
+      pictureRowWidth = std::max<int32_t>(reference->biWidth, 0);
+      layoutValid = true;
+    }
+  }
+  if (attached) DeleteMediaType(attached);
+  return bottomUp;
+}
+
+LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
+  if (!buffer || size <= 0 || !convertedPicture) return 0;
+  const int64_t sourceRows = std::llabs(decodeBitmapHeader.biHeight);
+  const int64_t rows = rowCount;
+  int64_t length = 0;
+  if (IsPlanar(decodeFormatIndex)) {
+    // Plane by plane: luma rows at the governing width, each chroma plane after it at half
+    // that stride and half the rows.
+    const int64_t lumaStride = governingWidth;
+    const int64_t chromaStride = (lumaStride + 1) / 2;
+    const int64_t chromaRows = (rows + 1) / 2;
+    const int64_t sourceChromaRows = (sourceRows + 1) / 2;
+    const int64_t chromaWidth = (int64_t{pictureRowWidth} + 1) / 2;
+    const int64_t uOffset = lumaStride * rows;
+    const int64_t vOffset = uOffset + chromaStride * chromaRows;
+    length = vOffset + chromaStride * chromaRows;
+    CopyPlane(buffer, size, 0, lumaStride, rows, false, convertedPicture->data[0],
+              convertedPicture->linesize[0], sourceRows, pictureRowWidth);
+    CopyPlane(buffer, size, uOffset, chromaStride, chromaRows, false, convertedPicture->data[1],
+              convertedPicture->linesize[1], sourceChromaRows, chromaWidth);
+    CopyPlane(buffer, size, vOffset, chromaStride, chromaRows, false, convertedPicture->data[2],
+              convertedPicture->linesize[2], sourceChromaRows, chromaWidth);
+  } else {
+    length = rows * outputStride;
+    CopyPlane(buffer, size, 0, outputStride, rows, bottomUp, convertedPicture->data[0],
+              convertedPicture->linesize[0], sourceRows, rowBytes);
+  }
+  return static_cast<LONG>(std::min<int64_t>(length, size));
+}

@@ -1,0 +1,170 @@
+// The MPEG-1/2 video decoder filter. Receive only queues a copy of each sample; a worker thread
+// of the filter's own parses, decodes, converts and delivers the pictures, so that upstream is
+// held up by the queue's limit alone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include <streams.h>
+
+#include "dshow/transform.h"
+
+struct AVCodecContext;
+struct AVCodecParserContext;
+struct AVFifo;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+class KMediaSample;
+
+TAVRIMO_GUID(CLSID_VideoDecoderFilter, "EE164541-D509-490F-9FD7-9ACE9B967411");
+
+class VideoDecoderFilter : public CTransformFilter {
+public:
+  static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
+
+  // phr is written only when the queue's events or mutex cannot be created.
+  VideoDecoderFilter(LPUNKNOWN outer, HRESULT *phr);
+  ~VideoDecoderFilter() override;
+
+  HRESULT CheckInputType(const CMediaType *mtIn) override;
+  HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) override;
+  HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProp) override;
+  HRESULT GetMediaType(int iPosition, CMediaType *pmt) override;
+
+  HRESULT StartStreaming() override;
+  HRESULT StopStreaming() override;
+  HRESULT AlterQuality(Quality q) override;
+  HRESULT CompleteConnect(PIN_DIRECTION dir, IPin *pReceivePin) override;
+  HRESULT Receive(IMediaSample *sample) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+
+  // Ends the worker (releasing it from a wait for an output buffer) before the base class
+  // stops the pins and StopStreaming frees what the worker uses.
+  STDMETHODIMP Stop() override;
+
+protected:
+  // The conversion target: planes back to back, as av_image_alloc lays them out.
+  struct ConvertedPicture {
+    uint8_t *data[4];
+    int linesize[4];
+  };
+  using SampleQueue = std::deque<KMediaSample *>; // each entry holds one reference
+
+  // What one decode step did, for the drain at the end of stream.
+  struct StepResult {
+    size_t bytesBefore = 0; // in the accumulator when the step began
+    size_t bytesAfter = 0;  // in the accumulator when it ended
+    bool parsedFrame = false;
+  };
+
+  static constexpr size_t InitialAccumulatorBytes = 0x400000;  // 4 MiB
+  static constexpr size_t MaximumAccumulatorBytes = 0x4000000; // 64 MiB
+  static constexpr size_t QueueLimit = 200; // the append that passes it closes the queue
+  static constexpr REFERENCE_TIME SkipLateness = 200000000; // 20 s, in 100 ns
+  static constexpr REFERENCE_TIME OutputStopOffset = 10000;
+
+  // Opens parser and decoder for the header's picture size and allocates the conversion
+  // target and the accumulator; releases an earlier set first.
+  HRESULT InitializeDecoder(BITMAPINFOHEADER header);
+  void ReleaseDecoderResources();
+  // True when a decode step may call the parser, the decoder and the conversion.
+  bool DecoderReady() const;
+
+  // Derives the output row layout from the buffer's type (or the downstream connection)
+  // and the filter's own output type; returns bottomUp.
+  bool UpdateOutputLayout(IMediaSample *buffer);
+  // The bitmap header inside a video info format block; null when the type has none or the
+  // block is too short to hold it.
+  static const BITMAPINFOHEADER *BitmapHeaderOf(const AM_MEDIA_TYPE *mt);
+
+  static DWORD WINAPI WorkerThreadProc(LPVOID filter);
+  // Signals stopEvent and joins the worker, if one runs.
+  void EndWorker();
+  DWORD DecodeWorker();
+  // One step for a dequeued copy; null runs a step without a new sample (end of stream).
+  StepResult DecodeStep(KMediaSample *copy);
+  void DrainAtEndOfStream(uint32_t generation);
+
+  // The accumulator, under queueMutex: the whole content out into workBuffer, and bytes back.
+  size_t TakeAccumulated(uint32_t *generation);
+  size_t ReturnToAccumulator(const uint8_t *rest, size_t restLength, KMediaSample *copy,
+                             uint32_t generation);
+  void AppendToAccumulator(const uint8_t *data, size_t length);
+  bool GrowWorkBuffer(size_t capacity);
+  void EmptyQueue();
+
+  void ResetParserAndDecoder();
+  void DiscardHeldPictures();
+  bool DecodeFrame(const uint8_t *data, int size);
+  bool ConvertDecodedPicture();
+  void DeliverPicture(IMediaSample *copy, uint32_t generation);
+  HRESULT GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer);
+  LONG CopyPictureInto(BYTE *buffer, LONG size) const;
+  bool StopRequested() const;
+  void ReportStreamError(HRESULT hr);
+
+  // Negotiation: the last accepted input check.
+  REFERENCE_TIME inputAvgTimePerFrame = 0;
+  BITMAPINFOHEADER inputBitmapHeader{};
+  REFERENCE_TIME frameDuration = 400000;
+
+  REFERENCE_TIME nextStartTime = 0;
+  REFERENCE_TIME outputStopTime = 0;
+  std::atomic<bool> skipRequested{false};
+  AVCodecContext *decoderContext = nullptr;
+  AVFrame *decodedFrame = nullptr;
+  ConvertedPicture *convertedPicture = nullptr;
+  AVFifo *streamFifo = nullptr; // the accumulator; null = not initialised or released
+  uint8_t *workBuffer = nullptr;
+  size_t workCapacity = 0; // workBuffer holds this much, plus FFmpeg's input padding
+  int gotPicture = 0;
+  int outputFormatIndex = -1;
+  uint32_t rowCount = 0;
+  int32_t rowBytes = 0;
+  int32_t outputStride = 0;
+  std::atomic<bool> layoutPending{true};
+  bool bottomUp = false;
+  std::atomic<bool> flushing{false};
+  std::atomic<bool> waitForSequenceHeader{false};
+  bool discarding = false;
+  AVCodecParserContext *parserContext = nullptr;
+  SampleQueue sampleQueue;
+  HANDLE workerThread = nullptr;
+  HANDLE stopEvent = nullptr;
+  HANDLE queueMutex = nullptr;
+  HANDLE dataEvent = nullptr;
+  HANDLE roomEvent = nullptr;
+  BOOL endOfStreamPending = FALSE;
+
+  // Picture size, frame duration and output row as InitializeDecoder found them: the worker
+  // uses these, so a QueryAccept during streaming changes only later connections.
+  BITMAPINFOHEADER decodeBitmapHeader{};
+  REFERENCE_TIME decodeFrameDuration = 400000;
+  int decodeFormatIndex = -1;
+  HRESULT decoderStatus = S_OK; // the last InitializeDecoder's result
+  // The connected output type is a row of the table; without one nothing is decoded.
+  bool outputTypeKnown = false;
+  bool streamErrorReported = false;
+  bool noPictureLastStep = false; // the worker's, reset with every run
+  bool layoutValid = false;       // a layout has been derived at least once
+  int32_t governingWidth = 0;     // biWidth of the governing header (planar strides)
+  int32_t pictureRowWidth = 0;    // biWidth of the reference header (pixels per row)
+  SwsContext *scaleContext = nullptr;
+  AVPacket *packet = nullptr;
+  size_t accumulatorLimit = MaximumAccumulatorBytes;
+  // A flush asks the worker to reset parser and decoder at its next step, so that only the
+  // worker ever touches them.
+  std::atomic<bool> resetRequested{false};
+  // Counts flushes (changed under queueMutex): a step that began before one keeps nothing
+  // and delivers nothing.
+  std::atomic<uint32_t> flushGeneration{0};
+  // Held around each delivery; BeginFlush waits on it once the flush is downstream, so that
+  // nothing from before the flush arrives after it.
+  CCritSec deliveryLock;
+};

@@ -1,0 +1,328 @@
+#include "audio/PcmFormatConverter.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+WAVEFORMATEX Format(int channels, DWORD rate, int bits, WORD tag = WAVE_FORMAT_PCM,
+                    WORD cbSize = 0) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = tag;
+  f.nChannels = static_cast<WORD>(channels);
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = static_cast<WORD>(bits);
+  f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  f.cbSize = cbSize;
+  return f;
+}
+
+// Samples as the byte stream holds them: 16 bits little-endian, 8 bits as they are.
+std::vector<BYTE> Bytes(const std::vector<int> &samples, int bits) {
+  std::vector<BYTE> out;
+  for (int s : samples) {
+    if (bits == 8) {
+      out.push_back(static_cast<BYTE>(s));
+    } else {
+      const auto v = static_cast<uint16_t>(static_cast<int16_t>(s));
+      out.push_back(static_cast<BYTE>(v & 0xFF));
+      out.push_back(static_cast<BYTE>(v >> 8));
+    }
+  }
+  return out;
+}
+
+// A stereo 16-bit block whose frame i holds (i, -i), so that every output frame names the
+// input frame it came from.
+std::vector<BYTE> NumberedFrames(int frames) {
+  std::vector<int> samples;
+  for (int i = 0; i < frames; ++i) {
+    samples.push_back(i);
+    samples.push_back(-i);
+  }
+  return Bytes(samples, 16);
+}
+
+int FrameNumber(const BYTE *data, uint32_t frame) {
+  return static_cast<int16_t>(static_cast<uint16_t>(data[frame * 4] | (data[frame * 4 + 1] << 8)));
+}
+
+struct Result {
+  bool ok = false;
+  const BYTE *data = nullptr;
+  uint32_t length = 0;
+  std::vector<BYTE> bytes() const { return data ? std::vector<BYTE>(data, data + length) : std::vector<BYTE>{}; }
+};
+
+Result ConvertBlock(PcmFormatConverter &converter, const WAVEFORMATEX &source,
+           const std::vector<BYTE> &input, const WAVEFORMATEX &target) {
+  Result r;
+  EXPECT_TRUE(converter.SetSource(&source, input.data(), static_cast<uint32_t>(input.size())));
+  r.ok = converter.Convert(&target, &r.data, &r.length);
+  return r;
+}
+
+// Conversions whose every output byte is fixed by the sample-width and channel rules.
+struct ValueCase {
+  std::string name;
+  WAVEFORMATEX source;
+  std::vector<int> in;
+  WAVEFORMATEX target;
+  std::vector<int> out;
+};
+
+class ConverterValues : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(ConverterValues, ProducesTheExpectedSamples) {
+  const ValueCase &c = GetParam();
+  double phase = 0.0;
+  PcmFormatConverter converter(&phase);
+  const std::vector<BYTE> input = Bytes(c.in, c.source.wBitsPerSample);
+  const Result r = ConvertBlock(converter, c.source, input, c.target);
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.data, input.data()) << "a conversion writes its own buffer";
+  EXPECT_EQ(r.bytes(), Bytes(c.out, c.target.wBitsPerSample));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pcm, ConverterValues,
+    testing::Values(
+        // Formats that differ only in fields the conversion does not use still convert, at
+        // ratio 1.0, frame by frame, to the same bytes.
+        ValueCase{"OtherFormatTag", Format(2, 44100, 16, 0), {1, -2, 300, -400},
+                  Format(2, 44100, 16), {1, -2, 300, -400}},
+        ValueCase{"OtherCbSize", Format(2, 44100, 16, WAVE_FORMAT_PCM, 22), {7, 8, -9, 10},
+                  Format(2, 44100, 16), {7, 8, -9, 10}},
+        ValueCase{"Sixteen_to_eight_bits", Format(1, 8000, 16), {-256, -255, 32767, -32768, 0},
+                  Format(1, 8000, 8), {127, 128, 255, 0, 128}},
+        ValueCase{"Eight_to_sixteen_bits", Format(1, 8000, 8), {0, 128, 255},
+                  Format(1, 8000, 16), {-32768, 0, 32512}},
+        ValueCase{"Stereo_to_mono_rounds_down", Format(2, 8000, 16), {-3, 0, 5, 6, -32768, -32768},
+                  Format(1, 8000, 16), {-2, 5, -32768}},
+        ValueCase{"Stereo_to_mono_eight_bits", Format(2, 8000, 8), {255, 0, 10, 13},
+                  Format(1, 8000, 8), {127, 11}},
+        ValueCase{"Mono_to_stereo", Format(1, 8000, 16), {-5, 9}, Format(2, 8000, 16),
+                  {-5, -5, 9, 9}},
+        ValueCase{"Mono_eight_bits_to_stereo_sixteen", Format(1, 8000, 8), {0, 200},
+                  Format(2, 8000, 16), {-32768, -32768, 18432, 18432}},
+        ValueCase{"Six_channels_to_stereo", Format(6, 48000, 16), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                  Format(2, 48000, 16, 0), {1, 2, 7, 8}},
+        ValueCase{"Six_channels_to_six", Format(6, 48000, 16, 0), {1, 2, 3, 4, 5, 6},
+                  Format(6, 48000, 16), {1, 2, 0, 0, 0, 0}},
+        // Channels beyond the second are zero bytes, not the 8-bit silence value.
+        ValueCase{"Stereo_to_six_channels_eight_bits", Format(2, 8000, 16), {256, -256},
+                  Format(6, 8000, 8), {129, 127, 0, 0, 0, 0}},
+        ValueCase{"Mono_to_six_channels_keeps_right_silent", Format(1, 8000, 16), {100},
+                  Format(6, 8000, 16), {100, 0, 0, 0, 0, 0}},
+        ValueCase{"Twice_the_rate_repeats_frames", Format(2, 22050, 16), {1, 2, 3, 4},
+                  Format(2, 44100, 16), {1, 2, 1, 2, 3, 4, 3, 4}}),
+    [](const testing::TestParamInfo<ValueCase> &info) { return info.param.name; });
+
+TEST(PcmFormatConverter, IdenticalFormatsHandOutTheSource) {
+  double phase = 0.25;
+  PcmFormatConverter converter(&phase);
+  const WAVEFORMATEX f = Format(2, 48000, 16, WAVE_FORMAT_PCM, 0);
+  const std::vector<BYTE> input = NumberedFrames(10);
+  const Result r = ConvertBlock(converter, f, input, f);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data, input.data());
+  EXPECT_EQ(r.length, input.size());
+  EXPECT_EQ(phase, 0.25) << "no frame was resampled";
+}
+
+// Output lengths and the phase left behind, at the two rates the filter meets most.
+struct RateCase {
+  std::string name;
+  DWORD from;
+  DWORD to;
+  uint32_t length;
+  double phaseAfter;
+  int lastFrameFrom; // the input frame that the last output frame repeats
+};
+
+class ConverterRates : public testing::TestWithParam<RateCase> {};
+
+TEST_P(ConverterRates, LengthPhaseAndLastFrame) {
+  const RateCase &c = GetParam();
+  double phase = 0.0;
+  PcmFormatConverter converter(&phase);
+  const std::vector<BYTE> input = NumberedFrames(100);
+  const Result r = ConvertBlock(converter, Format(2, c.from, 16), input, Format(2, c.to, 16));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.length, c.length);
+  EXPECT_NEAR(phase, c.phaseAfter, 1e-9);
+  EXPECT_EQ(FrameNumber(r.data, r.length / 4 - 1), c.lastFrameFrom);
+  // Sample and hold: the frames come out in order, each a copy of one input frame.
+  for (uint32_t i = 1; i < r.length / 4; ++i)
+    EXPECT_GE(FrameNumber(r.data, i), FrameNumber(r.data, i - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pcm, ConverterRates,
+    testing::Values(
+        // 100 x 0.91875 = 91.875 frames: 91 are written, the last by the last input frame.
+        RateCase{"From48000To44100", 48000, 44100, 364, 0.875, 99},
+        // 108.84 frames fit in 432 bytes; the 108th is written by input frame 99 and the
+        // phase keeps what input frame 99 had not yet written.
+        RateCase{"From44100To48000", 44100, 48000, 432, 100.0 * 48000 / 44100 - 108, 99}),
+    [](const testing::TestParamInfo<RateCase> &info) { return info.param.name; });
+
+TEST(PcmFormatConverter, MonoAtHalfRateToStereoRepeatsEachSampleFourTimes) {
+  double phase = 0.0;
+  PcmFormatConverter converter(&phase);
+  const std::vector<int> samples = {10, -20, 30, -40, 50};
+  const Result r = ConvertBlock(converter, Format(1, 22050, 16), Bytes(samples, 16), Format(2, 44100, 16));
+  ASSERT_TRUE(r.ok);
+  std::vector<int> expected;
+  for (int s : samples) expected.insert(expected.end(), 4, s);
+  EXPECT_EQ(r.length, 8 * samples.size());
+  EXPECT_EQ(r.bytes(), Bytes(expected, 16));
+}
+
+TEST(PcmFormatConverter, PhaseCarriesOverToTheNextObject) {
+  const WAVEFORMATEX from = Format(2, 48000, 16);
+  const WAVEFORMATEX to = Format(2, 44100, 16);
+  const std::vector<BYTE> input = NumberedFrames(100);
+  double phase = 0.0;
+  {
+    PcmFormatConverter first(&phase);
+    ASSERT_TRUE(ConvertBlock(first, from, input, to).ok);
+  }
+  ASSERT_NEAR(phase, 0.875, 1e-9);
+  PcmFormatConverter second(&phase);
+  const Result r = ConvertBlock(second, from, input, to);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.length, 364u);
+  // Starting at 0.875 the very first input frame already writes a frame (from 0.0 it would
+  // be dropped), and the 91st frame is reached at input frame 98, which leaves the rest.
+  EXPECT_EQ(FrameNumber(r.data, 0), 0);
+  EXPECT_EQ(FrameNumber(r.data, 90), 98);
+  EXPECT_NEAR(phase, 0.875 + 99 * 0.91875 - 91, 1e-9);
+}
+
+TEST(PcmFormatConverter, WithoutAPhaseOfItsOwnTheProcessWidePhaseIsShared) {
+  const WAVEFORMATEX from = Format(2, 48000, 16);
+  const WAVEFORMATEX to = Format(2, 44100, 16);
+  const std::vector<BYTE> input = NumberedFrames(100);
+  PcmFormatConverter first;
+  const Result a = ConvertBlock(first, from, input, to);
+  ASSERT_TRUE(a.ok);
+  const int firstOfA = FrameNumber(a.data, 0);
+  PcmFormatConverter second;
+  const Result b = ConvertBlock(second, from, input, to);
+  ASSERT_TRUE(b.ok);
+  // The same two conversions on a phase of the test's own, started at 0.0 as the process's.
+  double local = 0.0;
+  PcmFormatConverter localFirst(&local);
+  const Result ea = ConvertBlock(localFirst, from, input, to);
+  ASSERT_TRUE(ea.ok);
+  EXPECT_EQ(a.bytes(), ea.bytes());
+  PcmFormatConverter localSecond(&local);
+  const Result eb = ConvertBlock(localSecond, from, input, to);
+  ASSERT_TRUE(eb.ok);
+  EXPECT_EQ(b.bytes(), eb.bytes());
+  // The second block starts where the first stopped: its first frame is input frame 0, not 1.
+  EXPECT_EQ(firstOfA, 1);
+  EXPECT_EQ(FrameNumber(b.data, 0), 0);
+}
+
+TEST(PcmFormatConverter, RefusedTargetsLeaveTheOutputsUntouched) {
+  WAVEFORMATEX fourChannels = Format(4, 44100, 16);
+  WAVEFORMATEX twentyFourBits = Format(2, 44100, 24);
+  WAVEFORMATEX badAlign = Format(2, 44100, 16);
+  badAlign.nBlockAlign = 2;
+  WAVEFORMATEX badRate = Format(2, 44100, 16);
+  badRate.nAvgBytesPerSec += 1;
+  double phase = 0.0;
+  PcmFormatConverter converter(&phase);
+  const std::vector<BYTE> input = NumberedFrames(4);
+  ASSERT_TRUE(converter.SetSource(&badAlign, input.data(), 16) == false);
+  const WAVEFORMATEX source = Format(2, 48000, 16);
+  ASSERT_TRUE(converter.SetSource(&source, input.data(), static_cast<uint32_t>(input.size())));
+  for (const WAVEFORMATEX *target : {&fourChannels, &twentyFourBits, &badAlign, &badRate,
+                                     static_cast<WAVEFORMATEX *>(nullptr)}) {
+    const BYTE sentinel = 0;
+    const BYTE *data = &sentinel;
+    uint32_t length = 12345;
+    EXPECT_FALSE(converter.Convert(target, &data, &length));
+    EXPECT_EQ(data, &sentinel);
+    EXPECT_EQ(length, 12345u);
+    EXPECT_FALSE(PcmFormatConverter::IsValidFormat(target));
+  }
+  EXPECT_EQ(phase, 0.0);
+}
+
+TEST(PcmFormatConverter, RefusedSourcesStoreNothing) {
+  const std::vector<BYTE> input = NumberedFrames(4);
+  const WAVEFORMATEX target = Format(2, 44100, 16);
+  WAVEFORMATEX zeroRate = Format(2, 0, 16);
+  WAVEFORMATEX threeChannels = Format(3, 44100, 16);
+  for (const WAVEFORMATEX *source : {&zeroRate, &threeChannels}) {
+    PcmFormatConverter converter;
+    EXPECT_FALSE(converter.SetSource(source, input.data(), 16));
+    const BYTE sentinel = 0;
+    const BYTE *data = &sentinel;
+    uint32_t length = 0;
+    EXPECT_FALSE(converter.Convert(&target, &data, &length));
+    EXPECT_EQ(data, nullptr);
+  }
+  // A refused format after an accepted one keeps the accepted source.
+  double phase = 0.0;
+  PcmFormatConverter converter(&phase);
+  const WAVEFORMATEX source = Format(2, 44100, 16, 0);
+  ASSERT_TRUE(converter.SetSource(&source, input.data(), 16));
+  EXPECT_FALSE(converter.SetSource(&zeroRate, nullptr, 0));
+  const BYTE *data = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(converter.Convert(&target, &data, &length));
+  EXPECT_EQ(std::vector<BYTE>(data, data + length), input);
+}
+
+TEST(PcmFormatConverter, ShorterThanOneFrameGivesNothing) {
+  double phase = 0.5;
+  PcmFormatConverter converter(&phase);
+  const std::vector<BYTE> input = {1, 2, 3};
+  const Result r = ConvertBlock(converter, Format(2, 48000, 16), input, Format(2, 44100, 16));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_NE(r.data, nullptr);
+  EXPECT_EQ(phase, 0.5);
+}
+
+TEST(PcmFormatConverter, OutputBufferGrowsAndIsKept) {
+  double phase = 0.0;
+  PcmFormatConverter converter(&phase);
+  // 200000 mono frames become 800000 stereo bytes, more than the first 500000.
+  std::vector<int> samples(200000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int>(i % 65536) - 32768;
+  const Result big = ConvertBlock(converter, Format(1, 44100, 16), Bytes(samples, 16), Format(2, 44100, 16));
+  ASSERT_TRUE(big.ok);
+  ASSERT_EQ(big.length, 800000u);
+  EXPECT_EQ(FrameNumber(big.data, 199999), samples[199999]);
+  EXPECT_EQ(FrameNumber(big.data, 123456), samples[123456]);
+  const Result small = ConvertBlock(converter, Format(1, 44100, 16), Bytes({1, 2}, 16), Format(2, 44100, 16));
+  ASSERT_TRUE(small.ok);
+  EXPECT_EQ(small.data, big.data) << "the grown buffer is used again";
+  EXPECT_EQ(small.bytes(), Bytes({1, 1, 2, 2}, 16));
+}
+
+TEST(PcmFormatConverter, ConvertingAgainStartsAtTheBeginningOfTheSource) {
+  double phase = 0.0;
+  PcmFormatConverter converter(&phase);
+  const std::vector<BYTE> input = Bytes({4, 5, 6}, 16);
+  const WAVEFORMATEX source = Format(1, 8000, 16);
+  ASSERT_TRUE(converter.SetSource(&source, input.data(), static_cast<uint32_t>(input.size())));
+  const WAVEFORMATEX target = Format(2, 8000, 16);
+  for (int round = 0; round < 2; ++round) {
+    const BYTE *data = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(converter.Convert(&target, &data, &length));
+    EXPECT_EQ(std::vector<BYTE>(data, data + length), Bytes({4, 4, 5, 5, 6, 6}, 16));
+  }
+}
+
+} // namespace

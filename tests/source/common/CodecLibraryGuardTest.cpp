@@ -1,0 +1,337 @@
+#include "CodecLibraryGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/fifo.h>
+#include <libavutil/mem.h>
+}
+
+static_assert(std::has_virtual_destructor_v<CodecLibraryGuard>);
+
+namespace {
+
+// Closes whatever a test leaves in a handle, so that a failing assertion leaks nothing.
+struct Handle {
+  ~Handle() { CloseDecoder(&context); }
+  AVCodecContext *context = nullptr;
+};
+
+struct FrameDeleter {
+  void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct ParserDeleter {
+  void operator()(AVCodecParserContext *p) const { av_parser_close(p); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+// Makes the library's allocator refuse everything for the life of the object.
+struct AllocationsRefused {
+  AllocationsRefused() { av_max_alloc(1); }
+  ~AllocationsRefused() { av_max_alloc(INT_MAX); }
+};
+
+WAVEFORMATEX Wave(WORD channels, DWORD rate) {
+  WAVEFORMATEX wf{};
+  wf.wFormatTag = 1;
+  wf.nChannels = channels;
+  wf.nSamplesPerSec = rate;
+  wf.wBitsPerSample = 16;
+  wf.nBlockAlign = static_cast<WORD>(channels * 2);
+  wf.nAvgBytesPerSec = rate * wf.nBlockAlign;
+  return wf;
+}
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Cuts the stream with the codec's parser and decodes until the first frame comes out.
+FramePtr FirstFrame(AVCodecContext *context, const std::vector<uint8_t> &stream) {
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> parser(av_parser_init(context->codec_id));
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!parser || !packet || !frame) return nullptr;
+  std::vector<uint8_t> padded(stream);
+  padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  size_t offset = 0;
+  while (offset < stream.size()) {
+    uint8_t *out = nullptr;
+    int outSize = 0;
+    int used = av_parser_parse2(parser.get(), context, &out, &outSize, padded.data() + offset,
+                                static_cast<int>(stream.size() - offset), AV_NOPTS_VALUE,
+                                AV_NOPTS_VALUE, 0);
+    if (used < 0) return nullptr;
+    offset += static_cast<size_t>(used);
+    if (outSize == 0) continue;
+    if (av_new_packet(packet.get(), outSize) < 0) return nullptr;
+    std::memcpy(packet->data, out, static_cast<size_t>(outSize));
+    int sent = avcodec_send_packet(context, packet.get());
+    av_packet_unref(packet.get());
+    if (sent < 0) continue;
+    if (avcodec_receive_frame(context, frame.get()) == 0) return frame;
+  }
+  return nullptr;
+}
+
+TEST(CloseDecoder, NullHandleAndTwice) {
+  AVCodecContext *context = nullptr;
+  EXPECT_EQ(S_OK, CloseDecoder(&context));
+  EXPECT_EQ(nullptr, context);
+  EXPECT_EQ(E_POINTER, CloseDecoder(nullptr));
+
+  ASSERT_EQ(S_OK, OpenVideoDecoder(&context, AV_CODEC_ID_MPEG2VIDEO, 720, 576));
+  ASSERT_NE(nullptr, context);
+  EXPECT_TRUE(avcodec_is_open(context));
+  EXPECT_EQ(S_OK, CloseDecoder(&context));
+  EXPECT_EQ(nullptr, context);
+  EXPECT_EQ(S_OK, CloseDecoder(&context));
+  EXPECT_EQ(nullptr, context);
+}
+
+TEST(OpenVideoDecoder, ContextTakesTheAlignedDimensions) {
+  struct Case {
+    int width, height, alignedWidth, alignedHeight;
+  };
+  for (Case c : {Case{1920, 1080, 1920, 1088}, Case{720, 480, 720, 480}, Case{720, 576, 720, 576},
+                 Case{352, 240, 352, 256}, Case{101, 61, 112, 64}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    Handle handle;
+    int width = c.width;
+    int height = c.height;
+    ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, width, height));
+    ASSERT_NE(nullptr, handle.context);
+    EXPECT_TRUE(avcodec_is_open(handle.context));
+    EXPECT_EQ(AV_PIX_FMT_YUV420P, handle.context->pix_fmt);
+    EXPECT_EQ(c.alignedWidth, handle.context->width);
+    EXPECT_EQ(c.alignedHeight, handle.context->height);
+    EXPECT_EQ(c.alignedWidth, handle.context->coded_width);
+    EXPECT_EQ(c.alignedHeight, handle.context->coded_height);
+    EXPECT_EQ(c.width, width);
+    EXPECT_EQ(c.height, height);
+  }
+}
+
+TEST(OpenVideoDecoder, DimensionsThatDescribeNoPictureAreLeftToTheStream) {
+  struct Case {
+    int width, height;
+  };
+  for (Case c : {Case{0, 0}, Case{720, 0}, Case{720, -480}, Case{-720, 480}, Case{INT_MAX, INT_MAX},
+                 Case{INT_MAX, 1}, Case{65536, 65536}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    Handle handle;
+    ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, c.width, c.height));
+    ASSERT_NE(nullptr, handle.context);
+    EXPECT_TRUE(avcodec_is_open(handle.context));
+    EXPECT_EQ(0, handle.context->width);
+    EXPECT_EQ(0, handle.context->height);
+  }
+}
+
+TEST(OpenVideoDecoder, DecodesARealStream) {
+  Handle handle;
+  ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 1920, 1080));
+  FramePtr frame = FirstFrame(handle.context,
+                              ReadFile(std::string(TAVRIMO_FIXTURE_DIR) + "/m2v_1080i.m2v"));
+  // The decoder holds back the first picture until the next one arrives; the parser gives it
+  // whole frames, so a picture comes out within the stream.
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(AV_PIX_FMT_YUV420P, frame->format);
+  EXPECT_EQ(1920, frame->width);
+  EXPECT_EQ(1080, frame->height);
+}
+
+TEST(OpenDecoder, CodecIdsWithoutDecoder) {
+  for (int codecId : {int{AV_CODEC_ID_NONE}, int{AV_CODEC_ID_PROBE}, int{AV_CODEC_ID_MPEG2TS}, -1,
+                      INT_MAX}) {
+    SCOPED_TRACE(codecId);
+    for (bool audio : {true, false}) {
+      AVCodecContext *context = nullptr;
+      HRESULT hr = audio ? OpenAudioDecoder(&context, codecId)
+                         : OpenVideoDecoder(&context, codecId, 720, 480);
+      EXPECT_EQ(E_FAIL, hr);
+      // Allocated but not open: the caller's CloseDecoder releases it.
+      ASSERT_NE(nullptr, context);
+      EXPECT_FALSE(avcodec_is_open(context));
+      EXPECT_EQ(S_OK, CloseDecoder(&context));
+      EXPECT_EQ(nullptr, context);
+    }
+  }
+}
+
+TEST(OpenAudioDecoder, DecoderThatDoesNotOpen) {
+  struct Case {
+    const char *name;
+    int codecId;
+    WAVEFORMATEX input;
+  };
+  const Case cases[] = {
+      // A video decoder refuses an audio context.
+      {"video codec", AV_CODEC_ID_MPEG2VIDEO, Wave(2, 48000)},
+      {"more channels than the library takes", AV_CODEC_ID_PCM_S16BE, Wave(1000, 48000)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    AVCodecContext *context = nullptr;
+    EXPECT_EQ(E_FAIL, OpenAudioDecoder(&context, c.codecId, &c.input));
+    ASSERT_NE(nullptr, context);
+    EXPECT_FALSE(avcodec_is_open(context));
+    EXPECT_EQ(S_OK, CloseDecoder(&context));
+    EXPECT_EQ(nullptr, context);
+  }
+}
+
+TEST(OpenAudioDecoder, OpensTheModulesCodecs) {
+  const WAVEFORMATEX mono = Wave(1, 44100);
+  struct Case {
+    int codecId;
+    const WAVEFORMATEX *input;
+    int channels, rate;
+  };
+  const Case cases[] = {
+      {AV_CODEC_ID_AC3, nullptr, 2, 0},
+      {AV_CODEC_ID_MP3, nullptr, 2, 0},
+      {AV_CODEC_ID_PCM_S16BE, nullptr, 2, 0},
+      {AV_CODEC_ID_PCM_S16BE, &mono, 1, 44100},
+      {AV_CODEC_ID_MP3, &mono, 1, 44100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << avcodec_get_name(static_cast<AVCodecID>(c.codecId))
+                                    << (c.input ? " with input format" : ""));
+    Handle handle;
+    ASSERT_EQ(S_OK, OpenAudioDecoder(&handle.context, c.codecId, c.input));
+    ASSERT_NE(nullptr, handle.context);
+    EXPECT_TRUE(avcodec_is_open(handle.context));
+    EXPECT_EQ(AVMEDIA_TYPE_AUDIO, handle.context->codec_type);
+    EXPECT_EQ(c.codecId, handle.context->codec_id);
+    EXPECT_EQ(c.channels, handle.context->ch_layout.nb_channels);
+    EXPECT_EQ(c.rate, handle.context->sample_rate);
+    EXPECT_EQ(16, handle.context->bits_per_coded_sample);
+    EXPECT_EQ(AV_SAMPLE_FMT_S16, handle.context->request_sample_fmt);
+  }
+}
+
+TEST(OpenAudioDecoder, Ac3IsMixedDownToStereoOnly) {
+  const WAVEFORMATEX surround = Wave(6, 48000);
+  const WAVEFORMATEX stereo = Wave(2, 48000);
+  const WAVEFORMATEX mono = Wave(1, 48000);
+  struct Case {
+    std::string path;
+    const WAVEFORMATEX *input;
+    int sourceChannels, decodedChannels;
+  };
+  const std::string fixtures = TAVRIMO_FIXTURE_DIR;
+  const Case cases[] = {
+      {fixtures + "/ac3_51.ac3", &surround, 6, 2},
+      {fixtures + "/ac3_51.ac3", nullptr, 6, 2},
+      {fixtures + "/ac3_20.ac3", &stereo, 2, 2},
+      {std::string(COMMON_DATA_DIR) + "/ac3_10.ac3", &mono, 1, 1},
+      {std::string(COMMON_DATA_DIR) + "/ac3_10.ac3", nullptr, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + (c.input ? " with input format" : ""));
+    const std::vector<uint8_t> stream = ReadFile(c.path);
+    ASSERT_FALSE(stream.empty());
+    Handle handle;
+    ASSERT_EQ(S_OK, OpenAudioDecoder(&handle.context, AV_CODEC_ID_AC3, c.input));
+    FramePtr frame = FirstFrame(handle.context, stream);
+    ASSERT_NE(nullptr, frame);
+    EXPECT_EQ(c.decodedChannels, frame->ch_layout.nb_channels);
+    EXPECT_EQ(48000, frame->sample_rate);
+    EXPECT_EQ(1536, frame->nb_samples);
+
+    // Without the downmix the same stream keeps its own channels: the fixture is what it says.
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext *)> plain(
+        avcodec_alloc_context3(nullptr), [](AVCodecContext *p) { avcodec_free_context(&p); });
+    ASSERT_EQ(0, avcodec_open2(plain.get(), avcodec_find_decoder(AV_CODEC_ID_AC3), nullptr));
+    FramePtr own = FirstFrame(plain.get(), stream);
+    ASSERT_NE(nullptr, own);
+    EXPECT_EQ(c.sourceChannels, own->ch_layout.nb_channels);
+  }
+}
+
+TEST(OpenAudioDecoder, PcmTakesChannelsAndRateFromTheInputFormat) {
+  const std::vector<uint8_t> stream =
+      ReadFile(std::string(TAVRIMO_FIXTURE_DIR) + "/lpcm_48k_stereo.pcm");
+  ASSERT_GE(stream.size(), 4096u);
+  const WAVEFORMATEX input = Wave(2, 48000);
+  Handle handle;
+  ASSERT_EQ(S_OK, OpenAudioDecoder(&handle.context, AV_CODEC_ID_PCM_S16BE, &input));
+
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  ASSERT_EQ(0, av_new_packet(packet.get(), 4096));
+  std::memcpy(packet->data, stream.data(), 4096);
+  ASSERT_EQ(0, avcodec_send_packet(handle.context, packet.get()));
+  FramePtr frame(av_frame_alloc());
+  ASSERT_EQ(0, avcodec_receive_frame(handle.context, frame.get()));
+  EXPECT_EQ(2, frame->ch_layout.nb_channels);
+  EXPECT_EQ(48000, frame->sample_rate);
+  EXPECT_EQ(1024, frame->nb_samples);
+  ASSERT_EQ(AV_SAMPLE_FMT_S16, frame->format);
+  // Big-endian bytes become native samples: the second left sample is bytes 4 and 5.
+  const auto *samples = reinterpret_cast<const int16_t *>(frame->data[0]);
+  EXPECT_EQ(static_cast<int16_t>((stream[4] << 8) | stream[5]), samples[2]);
+}
+
+TEST(OpenDecoder, ContextThatCannotBeAllocated) {
+  for (bool audio : {true, false}) {
+    SCOPED_TRACE(audio ? "audio" : "video");
+    AVCodecContext *context = nullptr;
+    HRESULT hr;
+    {
+      AllocationsRefused refused;
+      hr = audio ? OpenAudioDecoder(&context, AV_CODEC_ID_AC3)
+                 : OpenVideoDecoder(&context, AV_CODEC_ID_MPEG2VIDEO, 720, 480);
+    }
+    // Success with no decoder: the caller tests the handle.
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(nullptr, context);
+  }
+  EXPECT_EQ(E_POINTER, OpenVideoDecoder(nullptr, AV_CODEC_ID_MPEG2VIDEO, 720, 480));
+  EXPECT_EQ(E_POINTER, OpenAudioDecoder(nullptr, AV_CODEC_ID_AC3));
+}
+
+TEST(OpenDecoder, OpeningAgainReleasesTheContextHeld) {
+  // Under the leak checker, a context dropped by the second open would fail the run.
+  Handle handle;
+  ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 720, 480));
+  ASSERT_EQ(S_OK, OpenAudioDecoder(&handle.context, AV_CODEC_ID_MP3));
+  ASSERT_NE(nullptr, handle.context);
+  EXPECT_EQ(AVMEDIA_TYPE_AUDIO, handle.context->codec_type);
+  EXPECT_EQ(E_FAIL, OpenVideoDecoder(&handle.context, AV_CODEC_ID_NONE, 720, 480));
+  ASSERT_NE(nullptr, handle.context);
+  EXPECT_FALSE(avcodec_is_open(handle.context));
+}
+
+TEST(ReleaseFifo, NeverInitialisedReleasedAndMissing) {
+  EXPECT_EQ(E_POINTER, ReleaseFifo(nullptr));
+
+  AVFifo *fifo = nullptr;
+  EXPECT_EQ(S_OK, ReleaseFifo(&fifo));
+  EXPECT_EQ(nullptr, fifo);
+
+  fifo = av_fifo_alloc2(4096, 1, 0);
+  ASSERT_NE(nullptr, fifo);
+  const uint8_t bytes[100] = {1, 2, 3};
+  ASSERT_EQ(0, av_fifo_write(fifo, bytes, sizeof bytes));
+  EXPECT_EQ(S_OK, ReleaseFifo(&fifo));
+  EXPECT_EQ(nullptr, fifo);
+  EXPECT_EQ(S_OK, ReleaseFifo(&fifo));
+  EXPECT_EQ(nullptr, fifo);
+}
+
+} // namespace
