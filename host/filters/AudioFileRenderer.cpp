@@ -1,0 +1,123 @@
+#include "filters/AudioFileRenderer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace tavrimo::host {
+
+namespace {
+
+void PutU32(std::vector<BYTE> &out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(value >> (8 * i)));
+}
+void PutTag(std::vector<BYTE> &out, const char *tag) { out.insert(out.end(), tag, tag + 4); }
+
+const WAVEFORMATEX *WaveFormatOf(const AM_MEDIA_TYPE &mt) {
+  if (mt.formattype != FORMAT_WaveFormatEx || !mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX))
+    return nullptr;
+  return reinterpret_cast<const WAVEFORMATEX *>(mt.pbFormat);
+}
+
+} // namespace
+
+bool IsWavPath(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string tail(path.substr(path.size() - 4));
+  for (char &c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".wav";
+}
+
+com::ComPtr<AudioFileRenderer> AudioFileRenderer::Create() {
+  return com::ComPtr<AudioFileRenderer>(new AudioFileRenderer());
+}
+
+AudioFileRenderer::AudioFileRenderer()
+    : FileRenderer(NAME("audio file renderer"), CLSID_AudioFileRenderer, L"Audio In") {}
+
+AudioFileRenderer::~AudioFileRenderer() { Close(); }
+
+HRESULT AudioFileRenderer::CheckMediaType(const CMediaType *mt) {
+  if (mt->majortype != MEDIATYPE_Audio || mt->subtype != MEDIASUBTYPE_PCM)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  const WAVEFORMATEX *wfx = WaveFormatOf(*mt);
+  if (!wfx || wfx->wFormatTag != WAVE_FORMAT_PCM || wfx->nChannels == 0 ||
+      wfx->nSamplesPerSec == 0 || wfx->nBlockAlign == 0)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+WAVEFORMATEX AudioFileRenderer::Format() {
+  WAVEFORMATEX wfx{};
+  if (GetPin(0)->IsConnected())
+    if (const WAVEFORMATEX *connected = WaveFormatOf(ConnectionType())) wfx = *connected;
+  return wfx;
+}
+
+HRESULT AudioFileRenderer::WriteWavHeader(OutputFile &file, bool sizesKnown) {
+  // A file that cannot be gone back into (a pipe) says "as long as it goes on", as streaming
+  // writers do.
+  const uint32_t dataSize = sizesKnown ? static_cast<uint32_t>(dataBytes_) : 0xFFFFFFFFu;
+  const uint64_t riffSize = 4 + 8 + formatChunk_.size() + 8 + uint64_t{dataSize};
+  std::vector<BYTE> header;
+  PutTag(header, "RIFF");
+  PutU32(header, sizesKnown ? static_cast<uint32_t>(std::min<uint64_t>(riffSize, 0xFFFFFFFFu))
+                            : 0xFFFFFFFFu);
+  PutTag(header, "WAVE");
+  PutTag(header, "fmt ");
+  PutU32(header, static_cast<uint32_t>(formatChunk_.size()));
+  header.insert(header.end(), formatChunk_.begin(), formatChunk_.end());
+  PutTag(header, "data");
+  dataSizeOffset_ = static_cast<uint32_t>(header.size());
+  PutU32(header, dataSize);
+  if (!sizesKnown) return file.Write(header.data(), header.size());
+  return file.WriteAt(0, header.data(), header.size());
+}
+
+HRESULT AudioFileRenderer::WriteHeader(OutputFile &file) {
+  const WAVEFORMATEX *wfx = WaveFormatOf(ConnectionType());
+  if (!wfx) return Fail(E_UNEXPECTED, "the audio connection has no wave format");
+  bytesPerSecond_ = wfx->nAvgBytesPerSec ? wfx->nAvgBytesPerSec
+                                         : uint64_t{wfx->nBlockAlign} * wfx->nSamplesPerSec;
+  wav_ = IsWavPath(Path());
+  dataBytes_ = 0;
+  if (!wav_) return S_OK;
+  // Plain PCM goes as the classic 16-byte format; anything else with its extra bytes, as far
+  // as the connection's format block holds them.
+  const size_t extra = wfx->wFormatTag == WAVE_FORMAT_PCM && wfx->cbSize == 0
+                           ? 0
+                           : std::min<size_t>(wfx->cbSize, ConnectionType().cbFormat - 18);
+  const size_t body = wfx->wFormatTag == WAVE_FORMAT_PCM && wfx->cbSize == 0 ? 16 : 18 + extra;
+  formatChunk_.assign(ConnectionType().pbFormat, ConnectionType().pbFormat + std::min<size_t>(body, 18));
+  if (body > 18)
+    formatChunk_.insert(formatChunk_.end(), ConnectionType().pbFormat + 18,
+                        ConnectionType().pbFormat + body);
+  if (formatChunk_.size() % 2) formatChunk_.push_back(0); // chunks keep even sizes
+  return WriteWavHeader(file, false);
+}
+
+HRESULT AudioFileRenderer::WriteSample(OutputFile &file, const BYTE *data, size_t length) {
+  if (wav_) {
+    if (dataBytes_ + length > dataLimit_)
+      return Fail(E_FAIL, "'" + Path() + "': the sound passes the 4 GiB a WAV file can hold; "
+                          "write raw PCM instead (a path not ending in .wav)");
+    dataBytes_ += length;
+  }
+  return file.Write(data, length);
+}
+
+HRESULT AudioFileRenderer::FinishFile(OutputFile &file) {
+  if (!wav_ || !file.Seekable()) return S_OK;
+  return WriteWavHeader(file, true);
+}
+
+REFERENCE_TIME AudioFileRenderer::PlayingTime(uint64_t, uint64_t bytes) {
+  uint64_t perSecond = bytesPerSecond_;
+  if (!perSecond) perSecond = Format().nAvgBytesPerSec;
+  // Whole seconds first, so that hours of sound do not overflow.
+  return perSecond ? static_cast<REFERENCE_TIME>(bytes / perSecond * 10000000 +
+                                                 bytes % perSecond * 10000000 / perSecond)
+                   : 0;
+}
+
+} // namespace tavrimo::host

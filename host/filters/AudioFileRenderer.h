@@ -1,0 +1,49 @@
+// Writes decoded sound: a RIFF WAVE file when the path ends in ".wav", else the samples' bytes
+// as they come (raw PCM). Without a file it counts: the null audio renderer.
+#pragma once
+
+#include <string_view>
+
+#include "com/comptr.h"
+#include "filters/FileRenderer.h"
+
+namespace tavrimo::host {
+
+TAVRIMO_GUID(CLSID_AudioFileRenderer, "BAD24DB9-8002-44CE-845B-4643793F9DB4");
+
+// True for paths ending in ".wav" (any case).
+bool IsWavPath(std::string_view path);
+
+class AudioFileRenderer : public FileRenderer {
+public:
+  // The most sound a RIFF file can hold: its sizes are 32-bit and count the header too.
+  static constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 4096;
+
+  static com::ComPtr<AudioFileRenderer> Create();
+  ~AudioFileRenderer() override;
+
+  // Lowers the WAV size limit; exists so that the limit can be reached in a test.
+  void SetWavDataLimit(uint64_t limit) { dataLimit_ = limit; }
+  // The connection's wave format; zeros while unconnected.
+  WAVEFORMATEX Format();
+
+protected:
+  AudioFileRenderer();
+  HRESULT CheckMediaType(const CMediaType *mt) override;
+  HRESULT WriteHeader(OutputFile &file) override;
+  HRESULT WriteSample(OutputFile &file, const BYTE *data, size_t length) override;
+  HRESULT FinishFile(OutputFile &file) override;
+  REFERENCE_TIME PlayingTime(uint64_t samples, uint64_t bytes) override;
+
+private:
+  HRESULT WriteWavHeader(OutputFile &file, bool sizesKnown);
+
+  bool wav_ = false;
+  uint64_t dataLimit_ = kWavDataLimit;
+  uint64_t dataBytes_ = 0;        // sound bytes in the WAV file
+  uint32_t dataSizeOffset_ = 0;   // where the data chunk's size lies
+  std::vector<BYTE> formatChunk_; // the fmt chunk's body, from the connection
+  uint64_t bytesPerSecond_ = 0;
+};
+
+} // namespace tavrimo::host

@@ -1,0 +1,189 @@
+#include "filters/FileRenderer.h"
+
+namespace tavrimo::host {
+
+FileRendererInputPin::FileRendererInputPin(FileRenderer *renderer, CCritSec *lock, HRESULT *phr,
+                                           LPCWSTR name)
+    : CBaseInputPin(NAME("file renderer input"), renderer, lock, phr, name), renderer_(renderer) {}
+
+HRESULT FileRendererInputPin::CheckMediaType(const CMediaType *mt) {
+  if (!mt) return E_POINTER;
+  return renderer_->CheckMediaType(mt);
+}
+
+STDMETHODIMP FileRendererInputPin::Receive(IMediaSample *sample) {
+  CAutoLock lock(&renderer_->receiveLock_);
+  HRESULT hr = CBaseInputPin::Receive(sample);
+  if (hr != S_OK) return hr;
+  return renderer_->Render(sample);
+}
+
+STDMETHODIMP FileRendererInputPin::EndOfStream() {
+  CAutoLock lock(&renderer_->receiveLock_);
+  if (HRESULT hr = CheckStreaming(); hr != S_OK) return hr;
+  return renderer_->RenderEndOfStream();
+}
+
+STDMETHODIMP FileRendererInputPin::BeginFlush() { return CBaseInputPin::BeginFlush(); }
+
+STDMETHODIMP FileRendererInputPin::EndFlush() {
+  CAutoLock lock(&renderer_->receiveLock_);
+  renderer_->ResetEndOfStream();
+  return CBaseInputPin::EndFlush();
+}
+
+STDMETHODIMP FileRendererInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop,
+                                              double rate) {
+  CAutoLock lock(&renderer_->receiveLock_);
+  renderer_->SetSegmentStart(start);
+  return CBaseInputPin::NewSegment(start, stop, rate);
+}
+
+FileRenderer::FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName)
+    : CBaseFilter(name, nullptr, &filterLock_, clsid) {
+  HRESULT hr = S_OK;
+  pin_ = std::make_unique<FileRendererInputPin>(this, &filterLock_, &hr, pinName);
+}
+
+FileRenderer::~FileRenderer() { file_.Close(); }
+
+HRESULT FileRenderer::Close() {
+  CAutoLock receive(&receiveLock_);
+  HRESULT hr = Finish();
+  HRESULT closed = file_.Close();
+  if (FAILED(closed) && SUCCEEDED(hr)) hr = Fail(closed, file_.Error());
+  return hr;
+}
+
+HRESULT FileRenderer::Open(const std::string &path) {
+  CAutoLock lock(&filterLock_);
+  if (!IsStopped()) return VFW_E_NOT_STOPPED;
+  CAutoLock receive(&receiveLock_);
+  path_ = path;
+  headerWritten_ = false;
+  if (path.empty()) {
+    file_.Close();
+    return S_OK;
+  }
+  HRESULT hr = file_.Open(path);
+  std::lock_guard<std::mutex> stats(statsMutex_);
+  error_ = FAILED(hr) ? file_.Error() : std::string();
+  return hr;
+}
+
+CBasePin *FileRenderer::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; }
+
+RendererStats FileRenderer::Stats() const {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  return stats_;
+}
+
+std::string FileRenderer::ErrorMessage() const {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  return error_;
+}
+
+HRESULT FileRenderer::WriteSample(OutputFile &file, const BYTE *data, size_t length) {
+  return file.Write(data, length);
+}
+
+HRESULT FileRenderer::Fail(HRESULT hr, const std::string &message) {
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    if (stats_.failed) return hr;
+    stats_.failed = true;
+    error_ = message;
+  }
+  NotifyEvent(EC_ERRORABORT, hr, 0);
+  return hr;
+}
+
+HRESULT FileRenderer::Render(IMediaSample *sample) {
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    if (stats_.failed) return E_FAIL;
+  }
+  BYTE *data = nullptr;
+  if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
+  const LONG actual = sample->GetActualDataLength();
+  const size_t length = actual > 0 ? std::min<size_t>(actual, sample->GetSize()) : 0;
+
+  REFERENCE_TIME start = 0, stop = 0;
+  const HRESULT timeResult = sample->GetTime(&start, &stop);
+  const bool hasStart = SUCCEEDED(timeResult);
+  const bool hasStop = timeResult == S_OK;
+  if (skipBeforeSegment_ && segmentStart_ > 0 && hasStart &&
+      (hasStop ? stop <= segmentStart_ : start < segmentStart_)) {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    ++stats_.skipped;
+    return S_OK;
+  }
+
+  if (file_.IsOpen()) {
+    if (!headerWritten_) {
+      headerWritten_ = true;
+      if (HRESULT hr = WriteHeader(file_); FAILED(hr))
+        return Fail(hr, file_.Error().empty() ? "cannot write the header" : file_.Error());
+    }
+    if (HRESULT hr = WriteSample(file_, data, length); FAILED(hr)) {
+      // WriteSample may have said what went wrong already; a system error says it here.
+      const std::string message = file_.Error();
+      if (!message.empty()) return Fail(hr, message);
+      return ErrorMessage().empty() ? Fail(hr, "cannot write to " + path_) : hr;
+    }
+  }
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  ++stats_.samples;
+  stats_.bytes += length;
+  stats_.duration = PlayingTime(stats_.samples, stats_.bytes);
+  if (hasStart) stats_.lastTime = start;
+  return S_OK;
+}
+
+HRESULT FileRenderer::Finish() {
+  if (!file_.IsOpen()) return S_OK;
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    if (stats_.failed) {
+      // The error has been reported; what was written still gets a header that fits it.
+      FinishFile(file_);
+      return file_.Flush();
+    }
+  }
+  if (!headerWritten_) {
+    headerWritten_ = true;
+    if (HRESULT hr = WriteHeader(file_); FAILED(hr)) return Fail(hr, file_.Error());
+  }
+  if (HRESULT hr = FinishFile(file_); FAILED(hr))
+    return Fail(hr, file_.Error().empty() ? "cannot finish " + path_ : file_.Error());
+  if (HRESULT hr = file_.Flush(); FAILED(hr)) return Fail(hr, file_.Error());
+  return S_OK;
+}
+
+HRESULT FileRenderer::RenderEndOfStream() {
+  HRESULT hr = Finish();
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    if (stats_.endOfStream) return S_OK;
+    stats_.endOfStream = true;
+  }
+  // A failed file has been reported with EC_ERRORABORT already; the graph still learns
+  // that this stream has ended.
+  NotifyEvent(EC_COMPLETE, SUCCEEDED(hr) ? S_OK : hr,
+              reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter *>(this)));
+  return S_OK;
+}
+
+void FileRenderer::ResetEndOfStream() {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  stats_.endOfStream = false;
+}
+
+STDMETHODIMP FileRenderer::Stop() {
+  HRESULT hr = CBaseFilter::Stop();
+  CAutoLock receive(&receiveLock_);
+  Finish();
+  return hr;
+}
+
+} // namespace tavrimo::host

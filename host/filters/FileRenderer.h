@@ -1,0 +1,109 @@
+// The part the host's renderers share: one input pin, an optional output file, the counts for
+// the summary, end of stream and write errors reported to the graph.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <streams.h>
+
+#include "dshow/filter.h"
+#include "filters/OutputFile.h"
+
+namespace tavrimo::host {
+
+struct RendererStats {
+  uint64_t samples = 0;  // pictures for video, buffers for audio, written or counted
+  uint64_t bytes = 0;    // bytes of those samples (headers not included)
+  uint64_t skipped = 0;  // samples that ended before the segment start
+  REFERENCE_TIME duration = 0; // playing time of what was written, in 100 ns
+  REFERENCE_TIME lastTime = 0; // the latest sample start time seen
+  bool endOfStream = false;
+  bool failed = false;
+};
+
+class FileRenderer;
+
+class FileRendererInputPin : public CBaseInputPin {
+public:
+  FileRendererInputPin(FileRenderer *renderer, CCritSec *lock, HRESULT *phr, LPCWSTR name);
+
+  HRESULT CheckMediaType(const CMediaType *mt) override;
+  STDMETHODIMP Receive(IMediaSample *sample) override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+private:
+  FileRenderer *renderer_;
+};
+
+class FileRenderer : public CBaseFilter {
+public:
+  ~FileRenderer() override;
+
+  // Writes to path ("-": standard output). Without a call the renderer only counts: it is the
+  // null renderer. Call before the graph runs; on failure ErrorMessage() says why.
+  HRESULT Open(const std::string &path);
+  // Finishes the file (header sizes fixed up) and closes it; the destructors of the
+  // renderers call it, so that their own FinishFile runs.
+  HRESULT Close();
+  bool IsNull() const { return !file_.IsOpen() && path_.empty(); }
+  const std::string &Path() const { return path_; }
+
+  // Samples that end before the start of the current segment (the pictures and sound between
+  // the key frame a seek resumes from and the time asked for) are counted but not written.
+  // On by default.
+  void SetSkipBeforeSegmentStart(bool skip) { skipBeforeSegment_ = skip; }
+
+  // Safe to call from any thread while the graph runs.
+  RendererStats Stats() const;
+  std::string ErrorMessage() const;
+
+  int GetPinCount() override { return 1; }
+  CBasePin *GetPin(int n) override;
+  STDMETHODIMP Stop() override;
+
+protected:
+  FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName);
+
+  // Media types the renderer takes; the connection type is the pin's CurrentMediaType().
+  virtual HRESULT CheckMediaType(const CMediaType *mt) = 0;
+  // Called once before the first sample is written (or at the end, when none came).
+  virtual HRESULT WriteHeader(OutputFile &file) { return S_OK; }
+  // Writes one sample's bytes; the default writes them as they are.
+  virtual HRESULT WriteSample(OutputFile &file, const BYTE *data, size_t length);
+  // At the end of stream and at stop: sizes in the header are fixed up here.
+  virtual HRESULT FinishFile(OutputFile &file) { return S_OK; }
+  // Playing time of everything written so far, for the summary.
+  virtual REFERENCE_TIME PlayingTime(uint64_t samples, uint64_t bytes) = 0;
+
+  const CMediaType &ConnectionType() { return pin_->CurrentMediaType(); }
+  // Records the first error, tells the graph (EC_ERRORABORT) and refuses later samples.
+  HRESULT Fail(HRESULT hr, const std::string &message);
+
+private:
+  friend class FileRendererInputPin;
+  HRESULT Render(IMediaSample *sample);
+  HRESULT RenderEndOfStream();
+  void SetSegmentStart(REFERENCE_TIME start) { segmentStart_ = start; }
+  void ResetEndOfStream();
+  HRESULT Finish();
+
+  CCritSec filterLock_;
+  CCritSec receiveLock_;
+  std::unique_ptr<FileRendererInputPin> pin_;
+  OutputFile file_;
+  std::string path_;
+  bool headerWritten_ = false;
+  bool skipBeforeSegment_ = true;
+  REFERENCE_TIME segmentStart_ = 0;
+
+  mutable std::mutex statsMutex_;
+  RendererStats stats_;
+  std::string error_;
+};
+
+} // namespace tavrimo::host

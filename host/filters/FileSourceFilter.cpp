@@ -1,0 +1,685 @@
+#include "filters/FileSourceFilter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace tavrimo::host {
+
+namespace {
+
+constexpr AVRational kReferenceTimeBase = {1, 10000000};
+constexpr REFERENCE_TIME kMaxTime = std::numeric_limits<REFERENCE_TIME>::max();
+// How far the reader looks for a sequence header or an LPCM header while loading.
+constexpr int kProbePackets = 2000;
+// Packets of other streams kept while the reader looks for the key frame to resume from.
+constexpr size_t kHeldSamples = 4096;
+// av_read_frame failures in a row after which the file is taken to end there.
+constexpr int kReadErrorsInARow = 32;
+
+std::string Quoted(const std::string &path) { return "'" + path + "'"; }
+
+// The streams a file holds, for the error that says none of them can be decoded.
+std::string DescribeStreams(const AVFormatContext *context) {
+  std::string text;
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    const AVCodecParameters *par = context->streams[i]->codecpar;
+    const char *type = av_get_media_type_string(par->codec_type);
+    if (!text.empty()) text += ", ";
+    text += std::string(avcodec_get_name(par->codec_id)) + " " + (type ? type : "data");
+  }
+  return text.empty() ? "no streams" : text;
+}
+
+char InterlacingOf(AVFieldOrder order) {
+  switch (order) {
+  case AV_FIELD_PROGRESSIVE: return 'p';
+  case AV_FIELD_TT:
+  case AV_FIELD_TB: return 't';
+  case AV_FIELD_BB:
+  case AV_FIELD_BT: return 'b';
+  default: return 0;
+  }
+}
+
+} // namespace
+
+struct FileSourceFilter::Reader {
+  struct Route {
+    bool known = false;
+    FileSourcePin *pin = nullptr;
+  };
+  std::vector<Route> routes; // by stream index of the running context
+  std::vector<FileSourcePin *> pins; // the connected pins
+  std::vector<bool> ended;           // by position in pins
+
+  size_t IndexOf(const FileSourcePin *pin) const {
+    return static_cast<size_t>(std::find(pins.begin(), pins.end(), pin) - pins.begin());
+  }
+  bool AllEnded() const { return std::all_of(ended.begin(), ended.end(), [](bool e) { return e; }); }
+};
+
+com::ComPtr<FileSourceFilter> FileSourceFilter::Create(Delivery delivery) {
+  return com::ComPtr<FileSourceFilter>(new FileSourceFilter(delivery));
+}
+
+FileSourceFilter::FileSourceFilter(Delivery delivery)
+    : CBaseFilter(NAME("file source"), nullptr, &filterLock_, CLSID_FileSourceFilter),
+      delivery_(delivery) {}
+
+FileSourceFilter::~FileSourceFilter() {
+  interrupted_ = true;
+  for (FileSourcePin *pin : pins_) pin->Queue().Close();
+  StopStreaming();
+  pins_.clear();
+  videoPin_.reset();
+  audioPin_.reset();
+}
+
+STDMETHODIMP FileSourceFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking *>(this), ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+std::string FileSourceFilter::ErrorMessage() const {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  return error_;
+}
+
+FileSourcePin *FileSourceFilter::VideoPin() const { return videoPin_.get(); }
+FileSourcePin *FileSourceFilter::AudioPin() const { return audioPin_.get(); }
+
+int FileSourceFilter::GetPinCount() {
+  CAutoLock lock(&filterLock_);
+  return static_cast<int>(pins_.size());
+}
+
+CBasePin *FileSourceFilter::GetPin(int n) {
+  CAutoLock lock(&filterLock_);
+  return n >= 0 && n < static_cast<int>(pins_.size()) ? pins_[n] : nullptr;
+}
+
+HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
+                                      std::string *error) const {
+  AVFormatContext *raw = avformat_alloc_context();
+  if (!raw) return E_OUTOFMEMORY;
+  // Without its parsers libavformat hands out the container's payloads as they lie; the
+  // fill-in of missing times works on whole frames, so it goes too.
+  if (!parse) raw->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+  int result = avformat_open_input(&raw, path_.c_str(), nullptr, nullptr);
+  if (result < 0) {
+    // avformat_open_input has freed the context.
+    if (result == AVERROR(ENOENT)) {
+      *error = "cannot open " + Quoted(path_) + ": no such file";
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    if (result == AVERROR(EACCES) || result == AVERROR(EPERM)) {
+      *error = "cannot open " + Quoted(path_) + ": permission denied";
+      return E_ACCESSDENIED;
+    }
+    if (result == AVERROR_INVALIDDATA) {
+      *error = Quoted(path_) + " is not in a format libavformat can read";
+      return VFW_E_UNKNOWN_FILE_TYPE;
+    }
+    *error = "cannot open " + Quoted(path_) + ": " + AvErrorText(result);
+    return VFW_E_CANNOT_LOAD_SOURCE_FILTER;
+  }
+  context->reset(raw);
+  result = avformat_find_stream_info(raw, nullptr);
+  if (result < 0) {
+    *error = "cannot read the streams of " + Quoted(path_) + ": " + AvErrorText(result);
+    context->reset();
+    return VFW_E_INVALID_FILE_FORMAT;
+  }
+  return S_OK;
+}
+
+HRESULT FileSourceFilter::Load(const std::string &path) {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  CAutoLock lock(&filterLock_);
+  if (!IsStopped()) return VFW_E_NOT_STOPPED;
+  for (FileSourcePin *pin : pins_)
+    if (pin->IsConnected()) return VFW_E_ALREADY_CONNECTED;
+
+  auto fail = [this](HRESULT hr, std::string message) {
+    std::lock_guard<std::mutex> errorLock(errorMutex_);
+    error_ = std::move(message);
+    return hr;
+  };
+  pins_.clear();
+  videoPin_.reset();
+  audioPin_.reset();
+  IncrementPinVersion();
+  path_ = path;
+  if (path.empty()) return fail(E_INVALIDARG, "no input file given");
+
+  FormatContextPtr probe;
+  std::string message;
+  if (HRESULT hr = OpenContext(true, &probe, &message); FAILED(hr)) return fail(hr, message);
+
+  origin_ = probe->start_time != AV_NOPTS_VALUE ? probe->start_time : 0;
+  duration_ = probe->duration > 0 ? av_rescale_q(probe->duration, AV_TIME_BASE_Q, kReferenceTimeBase)
+                                  : 0;
+
+  int videoIndex = -1, audioIndex = -1;
+  StreamKind videoKind = StreamKind::None, audioKind = StreamKind::None;
+  for (unsigned i = 0; i < probe->nb_streams; ++i) {
+    const AVCodecParameters *par = probe->streams[i]->codecpar;
+    const StreamKind kind = ClassifyStream(par);
+    if (kind == StreamKind::None) continue;
+    if (IsVideo(kind)) {
+      if (videoIndex < 0 && par->width > 0 && par->height > 0) {
+        videoIndex = static_cast<int>(i);
+        videoKind = kind;
+      }
+    } else if (audioIndex < 0) {
+      audioIndex = static_cast<int>(i);
+      audioKind = kind;
+    }
+  }
+  const std::string noStream = Quoted(path_) +
+                               " has no stream the decoders take (MPEG-1/2 video, MPEG audio, "
+                               "AC-3, DVD LPCM); it holds " +
+                               DescribeStreams(probe.get());
+  if (videoIndex < 0 && audioIndex < 0) return fail(VFW_E_UNSUPPORTED_STREAM, noStream);
+
+  // The sequence header usually comes as extradata; else from the stream's first packets,
+  // which also give the DVD LPCM header.
+  std::vector<uint8_t> sequenceHeader;
+  if (videoIndex >= 0) {
+    const AVCodecParameters *par = probe->streams[videoIndex]->codecpar;
+    if (par->extradata && par->extradata_size > 0)
+      sequenceHeader = FindSequenceHeader(par->extradata, par->extradata_size, true);
+  }
+  LpcmHeader lpcm;
+  bool needLpcm = audioKind == StreamKind::LpcmAudio;
+  if ((videoIndex >= 0 && sequenceHeader.empty()) || needLpcm) {
+    PacketPtr packet(av_packet_alloc());
+    for (int n = 0; packet && n < kProbePackets; ++n) {
+      if (av_read_frame(probe.get(), packet.get()) < 0) break;
+      if (packet->stream_index == videoIndex && sequenceHeader.empty())
+        sequenceHeader = FindSequenceHeader(packet->data, packet->size);
+      if (packet->stream_index == audioIndex && needLpcm)
+        needLpcm = !ParseLpcmHeader(packet->data, packet->size, &lpcm);
+      av_packet_unref(packet.get());
+      if (!needLpcm && (videoIndex < 0 || !sequenceHeader.empty())) break;
+    }
+  }
+  if (audioKind == StreamKind::LpcmAudio && !lpcm.bits) {
+    const AVCodecParameters *par = probe->streams[audioIndex]->codecpar;
+    lpcm.bits = par->bits_per_coded_sample ? par->bits_per_coded_sample
+                                           : (par->bits_per_raw_sample ? par->bits_per_raw_sample : 16);
+  }
+
+  HRESULT hr = S_OK;
+  if (videoIndex >= 0) {
+    const AVStream *stream = probe->streams[videoIndex];
+    CMediaType mt;
+    if (SUCCEEDED(BuildVideoMediaType(stream, videoKind, sequenceHeader, &mt))) {
+      videoPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Video", mt,
+                                                  videoKind, stream->id);
+      const AVCodecParameters *par = stream->codecpar;
+      hints_ = VideoStreamHints{};
+      hints_.interlacing = InterlacingOf(par->field_order);
+      if (par->sample_aspect_ratio.num > 0 && par->sample_aspect_ratio.den > 0) {
+        hints_.sampleAspectNum = par->sample_aspect_ratio.num;
+        hints_.sampleAspectDen = par->sample_aspect_ratio.den;
+      }
+      AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+      if (rate.num > 0 && rate.den > 0) {
+        hints_.frameRateNum = rate.num;
+        hints_.frameRateDen = rate.den;
+      }
+      pins_.push_back(videoPin_.get());
+    }
+  }
+  if (audioIndex >= 0) {
+    const AVStream *stream = probe->streams[audioIndex];
+    CMediaType mt;
+    if (SUCCEEDED(BuildAudioMediaType(stream, audioKind, lpcm, &mt))) {
+      audioPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Audio", mt,
+                                                  audioKind, stream->id);
+      pins_.push_back(audioPin_.get());
+    }
+  }
+  if (pins_.empty()) return fail(VFW_E_UNSUPPORTED_STREAM, noStream);
+  IncrementPinVersion();
+  std::lock_guard<std::mutex> errorLock(errorMutex_);
+  error_.clear();
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::Pause() {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  bool wasStopped;
+  {
+    CAutoLock lock(&filterLock_);
+    wasStopped = IsStopped();
+    if (HRESULT hr = CBaseFilter::Pause(); FAILED(hr)) return hr;
+  }
+  if (!wasStopped) return S_OK;
+  if (HRESULT hr = StartStreaming(); FAILED(hr)) {
+    interrupted_ = true;
+    for (FileSourcePin *pin : pins_) pin->Queue().Close();
+    CBaseFilter::Stop();
+    StopStreaming();
+    return hr;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::Stop() {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  // The threads are told first; the base Stop then decommits the allocators, which ends a
+  // wait for a buffer, and only then are they joined.
+  interrupted_ = true;
+  for (FileSourcePin *pin : pins_) pin->Queue().Close();
+  HRESULT hr = CBaseFilter::Stop();
+  StopStreaming();
+  return hr;
+}
+
+HRESULT FileSourceFilter::StartStreaming() {
+  interrupted_ = false;
+  bool anyConnected = false;
+  for (FileSourcePin *pin : pins_) anyConnected = anyConnected || pin->IsConnected();
+  if (!anyConnected) return S_OK;
+
+  std::string message;
+  FormatContextPtr context;
+  if (HRESULT hr = OpenContext(delivery_ == Delivery::Frames, &context, &message); FAILED(hr)) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    error_ = message;
+    return hr;
+  }
+  context_ = std::move(context);
+  position_ = start_.load();
+  const REFERENCE_TIME stop = stop_.load();
+  const REFERENCE_TIME segmentStop = stop > 0 ? stop : (duration_ > 0 ? duration_ : kMaxTime);
+  for (FileSourcePin *pin : pins_)
+    if (pin->IsConnected()) pin->StartThread(start_.load(), segmentStop);
+  demuxThread_ = std::thread([this] { DemuxLoop(); });
+  return S_OK;
+}
+
+void FileSourceFilter::StopStreaming() {
+  interrupted_ = true;
+  for (FileSourcePin *pin : pins_) pin->Queue().Close();
+  if (demuxThread_.joinable()) demuxThread_.join();
+  for (FileSourcePin *pin : pins_) pin->StopThread();
+  context_.reset();
+}
+
+HRESULT FileSourceFilter::Seek(REFERENCE_TIME start, REFERENCE_TIME stop) {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  start = std::max<REFERENCE_TIME>(start, 0);
+  start_ = start;
+  stop_ = std::max<REFERENCE_TIME>(stop, 0);
+  bool stopped;
+  {
+    CAutoLock lock(&filterLock_);
+    stopped = IsStopped();
+  }
+  if (stopped) return S_OK;
+
+  interrupted_ = true;
+  std::vector<FileSourcePin *> connected;
+  for (FileSourcePin *pin : pins_)
+    if (pin->IsConnected()) connected.push_back(pin);
+  // Flushing downstream releases a delivery that waits there; then the threads can end.
+  for (FileSourcePin *pin : connected) pin->DeliverBeginFlush();
+  StopStreaming();
+  for (FileSourcePin *pin : connected) pin->DeliverEndFlush();
+  return StartStreaming();
+}
+
+HRESULT FileSourceFilter::SetStartTime(REFERENCE_TIME start) { return Seek(start, stop_.load()); }
+
+void FileSourceFilter::SampleDelivered(REFERENCE_TIME start) { position_ = start; }
+
+FileSourcePin *FileSourceFilter::PinFor(Reader &reader, const AVPacket *packet) {
+  const int index = packet->stream_index;
+  if (index < 0 || static_cast<unsigned>(index) >= context_->nb_streams) return nullptr;
+  if (reader.routes.size() <= static_cast<size_t>(index)) reader.routes.resize(index + 1);
+  Reader::Route &route = reader.routes[index];
+  if (!route.known) {
+    // Streams are matched by the container's id, so that a context opened without parsers,
+    // which may number its streams in another order, still reaches the right pin.
+    route.known = true;
+    const AVStream *stream = context_->streams[index];
+    const StreamKind kind = ClassifyStream(stream->codecpar);
+    for (FileSourcePin *pin : reader.pins)
+      if (pin->StreamId() == stream->id && pin->Kind() == kind) route.pin = pin;
+  }
+  if (!route.pin || reader.ended[reader.IndexOf(route.pin)]) return nullptr;
+  return route.pin;
+}
+
+bool FileSourceFilter::MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr packet,
+                                  SourceSample *sample) {
+  const AVStream *stream = context_->streams[packet->stream_index];
+  *sample = SourceSample{};
+  if (pin->Kind() == StreamKind::LpcmAudio) {
+    // libavformat leaves the three bytes of the LPCM frame header in front of the samples;
+    // the decoder takes plain big-endian PCM.
+    if (static_cast<size_t>(packet->size) <= kLpcmHeaderSize) return false;
+    sample->offset = kLpcmHeaderSize;
+  }
+  if (packet->pts != AV_NOPTS_VALUE) {
+    sample->start = av_rescale_q(packet->pts, stream->time_base, kReferenceTimeBase) -
+                    av_rescale_q(origin_, AV_TIME_BASE_Q, kReferenceTimeBase);
+    sample->hasStart = true;
+    if (packet->duration > 0) {
+      sample->stop =
+          sample->start + av_rescale_q(packet->duration, stream->time_base, kReferenceTimeBase);
+      sample->hasStop = true;
+    }
+  }
+  if (IsVideo(pin->Kind()))
+    sample->syncPoint = delivery_ == Delivery::Frames
+                            ? (packet->flags & AV_PKT_FLAG_KEY) != 0
+                            : HasVideoEntryPoint(packet->data, packet->size);
+  else
+    sample->syncPoint = true;
+  sample->packet = std::move(packet);
+
+  const REFERENCE_TIME stop = stop_.load();
+  if (stop > 0 && sample->hasStart && sample->start >= stop) {
+    reader.ended[reader.IndexOf(pin)] = true;
+    SourceSample end;
+    end.endOfStream = true;
+    pin->Queue().Push(std::move(end));
+    return false;
+  }
+  return true;
+}
+
+void FileSourceFilter::EndAll(Reader &reader) {
+  for (size_t i = 0; i < reader.pins.size(); ++i) {
+    if (reader.ended[i]) continue;
+    reader.ended[i] = true;
+    SourceSample end;
+    end.endOfStream = true;
+    reader.pins[i]->Queue().Push(std::move(end));
+  }
+}
+
+bool FileSourceFilter::ReadToStart(Reader &reader) {
+  const REFERENCE_TIME target = start_.load();
+  FileSourcePin *anchor = nullptr;
+  for (FileSourcePin *pin : reader.pins)
+    if (!anchor || (IsVideo(pin->Kind()) && !IsVideo(anchor->Kind()))) anchor = pin;
+  const bool videoAnchor = IsVideo(anchor->Kind());
+
+  PacketPtr packet(av_packet_alloc());
+  if (!packet) return false;
+  int64_t backoff = 0; // seconds before the target that the seek aims at
+  for (int attempt = 0; attempt < 8 && !interrupted_; ++attempt) {
+    const int64_t aim = origin_ + av_rescale_q(target, kReferenceTimeBase, AV_TIME_BASE_Q) -
+                        backoff * AV_TIME_BASE;
+    bool atStart = aim <= origin_;
+    if (av_seek_frame(context_.get(), -1, atStart ? origin_ : aim, AVSEEK_FLAG_BACKWARD) < 0) {
+      // A file without times (an elementary stream read without parsers) cannot seek: it is
+      // read from its start, and the renderers leave out what comes before the start time.
+      std::string message;
+      FormatContextPtr fresh;
+      if (FAILED(OpenContext(delivery_ == Delivery::Frames, &fresh, &message))) return false;
+      context_ = std::move(fresh);
+      reader.routes.clear();
+      atStart = true;
+    }
+
+    // The anchor's samples from the latest entry point at or before the target; the other
+    // streams' samples in file order, sorted out once the entry point is known.
+    std::deque<SourceSample> anchorRun, others;
+    bool haveEntry = false, entryTimed = false, overshot = false;
+    REFERENCE_TIME entryTime = 0;
+    int errors = 0;
+    while (!interrupted_) {
+      const int result = av_read_frame(context_.get(), packet.get());
+      if (result < 0) {
+        if (result == AVERROR_EOF || ++errors > kReadErrorsInARow) break;
+        continue;
+      }
+      errors = 0;
+      FileSourcePin *pin = PinFor(reader, packet.get());
+      if (!pin) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      PacketPtr owned(av_packet_alloc());
+      if (!owned) return false;
+      av_packet_move_ref(owned.get(), packet.get());
+      SourceSample sample;
+      if (!MakeSample(reader, pin, std::move(owned), &sample)) {
+        if (reader.AllEnded()) return true;
+        continue;
+      }
+      if (pin != anchor) {
+        others.push_back(std::move(sample));
+        if (others.size() > kHeldSamples) others.pop_front();
+        continue;
+      }
+      const bool entry = videoAnchor ? sample.syncPoint : (!sample.hasStop || sample.stop > target);
+      const bool past = sample.hasStart && sample.start > target;
+      if (entry && past && haveEntry) {
+        anchorRun.push_back(std::move(sample)); // the next entry point: the run is complete
+        break;
+      }
+      if (entry && past && !atStart) {
+        overshot = true; // the seek landed after the target: aim earlier
+        break;
+      }
+      if (entry && (!haveEntry || sample.hasStart)) {
+        anchorRun.clear();
+        haveEntry = true;
+        entryTimed = sample.hasStart;
+        entryTime = sample.start;
+        anchorRun.push_back(std::move(sample));
+        // Sound starts anywhere; a first entry point past the target at the file's start has
+        // nothing before it to wait for.
+        if (!videoAnchor || past) break;
+        continue;
+      }
+      if (!haveEntry) continue; // before the first entry point: nothing decodes from here
+      anchorRun.push_back(std::move(sample));
+      if (anchorRun.size() > kHeldSamples) break;
+    }
+    if (interrupted_) return false;
+    if (!haveEntry && !overshot && atStart) return true; // the file ended before any entry
+    if (!haveEntry) {
+      backoff = backoff ? backoff * 2 : 1;
+      continue;
+    }
+    for (SourceSample &sample : anchorRun)
+      if (!anchor->Queue().Push(std::move(sample))) return false;
+    // The other stream goes on from the anchor's time, so that the two start together.
+    fprintf(stderr, "DBG attempt=%d atStart=%d entry=%lld run=%zu others=%zu\n", attempt, atStart, (long long)entryTime, anchorRun.size(), others.size());
+    bool keeping = !entryTimed;
+    for (SourceSample &other : others) {
+      keeping = keeping || (other.hasStart && other.start >= entryTime);
+      if (!keeping) continue;
+      FileSourcePin *otherPin = PinFor(reader, other.packet.get());
+      if (otherPin && !otherPin->Queue().Push(std::move(other))) return false;
+    }
+    return true;
+  }
+  if (interrupted_) return false;
+  // No entry point at or before the target was found: everything from the start goes, which
+  // loses nothing.
+  std::string message;
+  FormatContextPtr fresh;
+  if (FAILED(OpenContext(delivery_ == Delivery::Frames, &fresh, &message))) return false;
+  context_ = std::move(fresh);
+  reader.routes.clear();
+  return true;
+}
+
+void FileSourceFilter::DemuxLoop() {
+  Reader reader;
+  for (FileSourcePin *pin : pins_)
+    if (pin->IsConnected()) reader.pins.push_back(pin);
+  reader.ended.assign(reader.pins.size(), false);
+  if (reader.pins.empty()) return;
+
+  if (start_.load() > 0 && !ReadToStart(reader)) {
+    if (!interrupted_) EndAll(reader);
+    return;
+  }
+  PacketPtr packet(av_packet_alloc());
+  int errors = 0;
+  while (packet && !interrupted_ && !reader.AllEnded()) {
+    const int result = av_read_frame(context_.get(), packet.get());
+    if (result < 0) {
+      // A damaged file may fail a read and then go on; one that keeps failing ends there.
+      if (result == AVERROR_EOF || ++errors > kReadErrorsInARow) break;
+      continue;
+    }
+    errors = 0;
+    FileSourcePin *pin = PinFor(reader, packet.get());
+    if (!pin) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    PacketPtr owned(av_packet_alloc());
+    if (!owned) break;
+    av_packet_move_ref(owned.get(), packet.get());
+    SourceSample sample;
+    if (!MakeSample(reader, pin, std::move(owned), &sample)) continue;
+    if (!pin->Queue().Push(std::move(sample))) return; // closed: the source stops
+  }
+  if (!interrupted_) EndAll(reader);
+}
+
+// IMediaSeeking
+
+STDMETHODIMP FileSourceFilter::GetCapabilities(DWORD *capabilities) {
+  if (!capabilities) return E_POINTER;
+  *capabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards |
+                  AM_SEEKING_CanSeekBackwards | AM_SEEKING_CanGetCurrentPos |
+                  AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::CheckCapabilities(DWORD *capabilities) {
+  if (!capabilities) return E_POINTER;
+  DWORD ours = 0;
+  GetCapabilities(&ours);
+  const DWORD asked = *capabilities;
+  *capabilities &= ours;
+  return *capabilities == asked ? S_OK : (*capabilities ? S_FALSE : E_FAIL);
+}
+
+STDMETHODIMP FileSourceFilter::IsFormatSupported(const GUID *format) {
+  if (!format) return E_POINTER;
+  return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP FileSourceFilter::QueryPreferredFormat(GUID *format) {
+  if (!format) return E_POINTER;
+  *format = TIME_FORMAT_MEDIA_TIME;
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::GetTimeFormat(GUID *format) { return QueryPreferredFormat(format); }
+
+STDMETHODIMP FileSourceFilter::IsUsingTimeFormat(const GUID *format) {
+  return IsFormatSupported(format);
+}
+
+STDMETHODIMP FileSourceFilter::SetTimeFormat(const GUID *format) {
+  if (!format) return E_POINTER;
+  return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
+}
+
+STDMETHODIMP FileSourceFilter::GetDuration(LONGLONG *duration) {
+  if (!duration) return E_POINTER;
+  *duration = duration_;
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::GetStopPosition(LONGLONG *stop) {
+  if (!stop) return E_POINTER;
+  const REFERENCE_TIME set = stop_.load();
+  *stop = set > 0 ? set : duration_;
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::GetCurrentPosition(LONGLONG *current) {
+  if (!current) return E_POINTER;
+  *current = position_.load();
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat,
+                                                 LONGLONG source, const GUID *sourceFormat) {
+  if (!target) return E_POINTER;
+  const bool targetOk = !targetFormat || *targetFormat == TIME_FORMAT_MEDIA_TIME;
+  const bool sourceOk = !sourceFormat || *sourceFormat == TIME_FORMAT_MEDIA_TIME;
+  if (!targetOk || !sourceOk) return E_INVALIDARG;
+  *target = source;
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop,
+                                            DWORD stopFlags) {
+  const DWORD currentHow = currentFlags & AM_SEEKING_PositioningBitsMask;
+  const DWORD stopHow = stopFlags & AM_SEEKING_PositioningBitsMask;
+  if ((currentHow && !current) || (stopHow && !stop)) return E_POINTER;
+  if (currentHow == AM_SEEKING_IncrementalPositioning) return E_INVALIDARG;
+
+  REFERENCE_TIME newStart = start_.load();
+  if (currentHow == AM_SEEKING_AbsolutePositioning) newStart = *current;
+  else if (currentHow == AM_SEEKING_RelativePositioning) newStart = position_.load() + *current;
+  REFERENCE_TIME newStop = stop_.load();
+  if (stopHow == AM_SEEKING_AbsolutePositioning) newStop = *stop;
+  else if (stopHow == AM_SEEKING_RelativePositioning) newStop = (newStop ? newStop : duration_) + *stop;
+  else if (stopHow == AM_SEEKING_IncrementalPositioning) newStop = newStart + *stop;
+  newStart = std::max<REFERENCE_TIME>(newStart, 0);
+  newStop = std::max<REFERENCE_TIME>(newStop, 0);
+
+  HRESULT hr = S_OK;
+  if (currentHow) {
+    hr = Seek(newStart, newStop);
+  } else {
+    // A new stop alone needs no flush: the reader looks at it for every packet.
+    stop_ = newStop;
+  }
+  if (currentHow && (currentFlags & AM_SEEKING_ReturnTime)) *current = newStart;
+  if (stopHow && (stopFlags & AM_SEEKING_ReturnTime)) *stop = newStop;
+  return hr;
+}
+
+STDMETHODIMP FileSourceFilter::GetPositions(LONGLONG *current, LONGLONG *stop) {
+  if (current) *current = position_.load();
+  if (stop) GetStopPosition(stop);
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::GetAvailable(LONGLONG *earliest, LONGLONG *latest) {
+  if (earliest) *earliest = 0;
+  if (latest) *latest = duration_;
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::SetRate(double rate) { return rate == 1.0 ? S_OK : E_NOTIMPL; }
+
+STDMETHODIMP FileSourceFilter::GetRate(double *rate) {
+  if (!rate) return E_POINTER;
+  *rate = 1.0;
+  return S_OK;
+}
+
+STDMETHODIMP FileSourceFilter::GetPreroll(LONGLONG *preroll) {
+  if (!preroll) return E_POINTER;
+  *preroll = 0;
+  return S_OK;
+}
+
+} // namespace tavrimo::host

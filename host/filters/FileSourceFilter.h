@@ -1,0 +1,129 @@
+// The host's file source: demultiplexes any file libavformat reads and offers the first
+// MPEG-1/2 video stream and the first stream the audio decoder takes, with the media types a
+// DirectShow MPEG-2 demultiplexer gives them. One thread reads the file and queues packets;
+// each pin delivers from a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <streams.h>
+
+#include "com/comptr.h"
+#include "dshow/filter.h"
+#include "filters/FfmpegPtr.h"
+#include "filters/FileSourcePin.h"
+#include "filters/VideoStreamHints.h"
+
+#ifndef VFW_E_UNSUPPORTED_STREAM
+#define VFW_E_UNSUPPORTED_STREAM _HR(0x80040265)
+#endif
+
+namespace tavrimo::host {
+
+TAVRIMO_GUID(CLSID_FileSourceFilter, "DB7F7B53-FF62-4683-89AD-46AD83A138D6");
+
+// Whole frames, as libavformat's parsers cut them, or the container's payloads as they lie
+// in the file, as a classic program-stream demultiplexer cuts them.
+enum class Delivery { Frames, Packets };
+
+class FileSourceFilter : public CBaseFilter, public IMediaSeeking {
+public:
+  static com::ComPtr<FileSourceFilter> Create(Delivery delivery = Delivery::Frames);
+  ~FileSourceFilter() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+  // Opens path and makes the pins. Fails when the file cannot be opened or read, or holds no
+  // stream the decoders take; ErrorMessage() then says which and why.
+  HRESULT Load(const std::string &path);
+  std::string ErrorMessage() const;
+  const std::string &Path() const { return path_; }
+  Delivery GetDelivery() const { return delivery_; }
+
+  // Where the next run starts, relative to the start of the file. While running it seeks:
+  // the graph is flushed and delivery resumes from the key frame at or before start.
+  HRESULT SetStartTime(REFERENCE_TIME start);
+  REFERENCE_TIME StartTime() const { return start_.load(); }
+  // Length of the file, 0 when unknown.
+  REFERENCE_TIME FileDuration() const { return duration_; }
+  // What the video stream says of itself that its media type may not carry.
+  VideoStreamHints VideoHints() const { return hints_; }
+
+  FileSourcePin *VideoPin() const;
+  FileSourcePin *AudioPin() const;
+
+  int GetPinCount() override;
+  CBasePin *GetPin(int n) override;
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+
+  // IMediaSeeking, in TIME_FORMAT_MEDIA_TIME only.
+  STDMETHODIMP GetCapabilities(DWORD *capabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD *capabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID *format) override;
+  STDMETHODIMP QueryPreferredFormat(GUID *format) override;
+  STDMETHODIMP GetTimeFormat(GUID *format) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID *format) override;
+  STDMETHODIMP SetTimeFormat(const GUID *format) override;
+  STDMETHODIMP GetDuration(LONGLONG *duration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG *stop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG *current) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
+                                 const GUID *sourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop,
+                            DWORD stopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG *current, LONGLONG *stop) override;
+  STDMETHODIMP GetAvailable(LONGLONG *earliest, LONGLONG *latest) override;
+  STDMETHODIMP SetRate(double rate) override;
+  STDMETHODIMP GetRate(double *rate) override;
+  STDMETHODIMP GetPreroll(LONGLONG *preroll) override;
+
+private:
+  friend class FileSourcePin;
+  explicit FileSourceFilter(Delivery delivery);
+
+  // For the pins' threads: a delivery that fails while the source stops or seeks is no error.
+  bool Interrupted() const { return interrupted_.load(); }
+  void SampleDelivered(REFERENCE_TIME start);
+
+  HRESULT OpenContext(bool parse, FormatContextPtr *context, std::string *error) const;
+  HRESULT StartStreaming();
+  void StopStreaming();
+  HRESULT Seek(REFERENCE_TIME start, REFERENCE_TIME stop);
+  void DemuxLoop();
+  struct Reader;
+  bool ReadToStart(Reader &reader);
+  FileSourcePin *PinFor(Reader &reader, const AVPacket *packet);
+  bool MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr packet, SourceSample *sample);
+  void EndAll(Reader &reader);
+
+  CCritSec filterLock_;
+  std::mutex controlMutex_; // one of Pause, Stop and a seek at a time
+  Delivery delivery_;
+  std::string path_;
+  mutable std::mutex errorMutex_;
+  std::string error_;
+
+  std::unique_ptr<FileSourcePin> videoPin_;
+  std::unique_ptr<FileSourcePin> audioPin_;
+  std::vector<FileSourcePin *> pins_; // the pins that exist, video first
+
+  int64_t origin_ = 0;          // the file's earliest start, AV_TIME_BASE units
+  REFERENCE_TIME duration_ = 0;
+  VideoStreamHints hints_;
+  std::atomic<REFERENCE_TIME> start_{0};
+  std::atomic<REFERENCE_TIME> stop_{0}; // 0: to the end
+
+  std::atomic<bool> interrupted_{false};
+  std::atomic<REFERENCE_TIME> position_{0};
+  FormatContextPtr context_; // the running demultiplexer; only its thread touches it
+  std::thread demuxThread_;
+};
+
+} // namespace tavrimo::host

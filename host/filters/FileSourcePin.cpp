@@ -1,0 +1,141 @@
+#include "filters/FileSourcePin.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "filters/FileSourceFilter.h"
+
+namespace tavrimo::host {
+
+namespace {
+
+// Queue bounds: a few dozen frames or packets keep both streams going on an interleaved file
+// while memory stays low.
+constexpr size_t kQueueItems = 64;
+constexpr size_t kQueueBytes = 16 << 20;
+
+// Buffer sizes: a large MPEG-2 intra picture fits in one video buffer; a bigger packet is cut
+// into several samples, and the decoders join them again.
+constexpr LONG kVideoBufferSize = 2 << 20;
+constexpr LONG kVideoBuffers = 4;
+constexpr LONG kAudioBufferSize = 16 << 10;
+constexpr LONG kAudioBuffers = 16;
+
+} // namespace
+
+FileSourcePin::FileSourcePin(FileSourceFilter *filter, CCritSec *lock, HRESULT *phr,
+                             LPCWSTR name, const CMediaType &mt, StreamKind kind, int streamId)
+    : CBaseOutputPin(NAME("file source output"), filter, lock, phr, name), source_(filter),
+      mt_(mt), kind_(kind), streamId_(streamId), queue_(kQueueItems, kQueueBytes) {}
+
+FileSourcePin::~FileSourcePin() { StopThread(); }
+
+STDMETHODIMP FileSourcePin::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  // Seeking is the filter's: every pin answers for the same position.
+  if (riid == IID_IMediaSeeking) return source_->QueryInterface(riid, ppv);
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT FileSourcePin::CheckMediaType(const CMediaType *mt) {
+  if (!mt) return E_POINTER;
+  if (mt->majortype != mt_.majortype || mt->subtype != mt_.subtype ||
+      mt->formattype != mt_.formattype)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+HRESULT FileSourcePin::GetMediaType(int position, CMediaType *mt) {
+  if (!mt) return E_POINTER;
+  if (position < 0) return E_INVALIDARG;
+  if (position > 0) return VFW_S_NO_MORE_ITEMS;
+  return mt->Set(mt_);
+}
+
+HRESULT FileSourcePin::DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) {
+  if (!allocator || !props) return E_POINTER;
+  const bool video = IsVideo(kind_);
+  props->cBuffers = std::max(props->cBuffers, video ? kVideoBuffers : kAudioBuffers);
+  props->cbBuffer = std::max(props->cbBuffer, video ? kVideoBufferSize : kAudioBufferSize);
+  if (props->cbAlign <= 0) props->cbAlign = 1;
+  ALLOCATOR_PROPERTIES actual{};
+  if (HRESULT hr = allocator->SetProperties(props, &actual); FAILED(hr)) return hr;
+  // Smaller buffers only mean more samples per packet; none at all is no use.
+  return actual.cbBuffer > 0 && actual.cBuffers > 0 ? S_OK : E_FAIL;
+}
+
+void FileSourcePin::StartThread(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop) {
+  StopThread();
+  queue_.Reset();
+  thread_ = std::thread([this, segmentStart, segmentStop] { Stream(segmentStart, segmentStop); });
+}
+
+void FileSourcePin::StopThread() {
+  queue_.Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FileSourcePin::Stream(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop) {
+  DeliverNewSegment(segmentStart, segmentStop, 1.0);
+  bool first = true;
+  SourceSample sample;
+  while (queue_.Pop(&sample)) {
+    if (sample.endOfStream) {
+      DeliverEndOfStream();
+      continue; // nothing more comes before the queue is closed, but a stop still must
+    }
+    const HRESULT hr = DeliverSample(sample, &first);
+    sample.packet.reset();
+    if (hr == S_OK) continue;
+    if (source_->Interrupted()) break;
+    // Downstream has had enough (S_FALSE) or failed: this stream ends here, and the reader
+    // must not wait for this pin again.
+    queue_.Discard();
+    if (FAILED(hr)) source_->NotifyEvent(EC_ERRORABORT, hr, 0);
+    DeliverEndOfStream();
+    break;
+  }
+}
+
+HRESULT FileSourcePin::DeliverSample(const SourceSample &sample, bool *first) {
+  const uint8_t *data = sample.packet ? sample.packet->data + sample.offset : nullptr;
+  size_t left = sample.PayloadSize();
+  bool firstPart = true;
+  while (left > 0) {
+    IMediaSample *buffer = nullptr;
+    HRESULT hr = GetDeliveryBuffer(&buffer, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    if (!buffer) return E_POINTER;
+    BYTE *target = nullptr;
+    hr = buffer->GetPointer(&target);
+    const LONG capacity = buffer->GetSize();
+    if (FAILED(hr) || !target || capacity <= 0) {
+      buffer->Release();
+      return FAILED(hr) ? hr : E_UNEXPECTED;
+    }
+    const size_t part = std::min(left, static_cast<size_t>(capacity));
+    std::memcpy(target, data, part);
+    buffer->SetActualDataLength(static_cast<LONG>(part));
+    // The times, the sync point and the discontinuity belong to the packet's first byte.
+    if (firstPart && sample.hasStart) {
+      REFERENCE_TIME start = sample.start, stop = sample.stop;
+      buffer->SetTime(&start, sample.hasStop ? &stop : nullptr);
+    } else {
+      buffer->SetTime(nullptr, nullptr);
+    }
+    buffer->SetSyncPoint(firstPart && sample.syncPoint);
+    buffer->SetDiscontinuity(*first);
+    buffer->SetPreroll(FALSE);
+    hr = Deliver(buffer);
+    buffer->Release();
+    if (hr != S_OK) return hr;
+    *first = false;
+    firstPart = false;
+    data += part;
+    left -= part;
+    ++delivered_;
+    if (sample.hasStart) source_->SampleDelivered(sample.start);
+  }
+  return S_OK;
+}
+
+} // namespace tavrimo::host

@@ -1,0 +1,111 @@
+#include "filters/OutputFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavrimo::host {
+
+namespace {
+// Large enough that a picture or a second of sound goes out in a few system calls.
+constexpr size_t kBufferSize = 4 << 20;
+} // namespace
+
+OutputFile::~OutputFile() { Close(); }
+
+HRESULT OutputFile::Open(const std::string &path) {
+  Close();
+  path_ = path;
+  error_.clear();
+  written_ = 0;
+  if (path == "-") {
+    fd_ = STDOUT_FILENO;
+    ownsFd_ = false;
+  } else {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Fail("cannot create", errno);
+    ownsFd_ = true;
+  }
+  struct stat info {};
+  seekable_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) &&
+              ::lseek(fd_, 0, SEEK_CUR) != static_cast<off_t>(-1);
+  buffer_.clear();
+  buffer_.reserve(kBufferSize);
+  return S_OK;
+}
+
+HRESULT OutputFile::Fail(const char *what, int error) {
+  const std::string name = path_ == "-" ? std::string("standard output") : "'" + path_ + "'";
+  error_ = std::string(what) + " " + name + ": " + std::strerror(error);
+  return HRESULT_FROM_WIN32(error == ENOSPC ? 112L /* ERROR_DISK_FULL */ : ERROR_CANTWRITE);
+}
+
+HRESULT OutputFile::WriteAll(const uint8_t *data, size_t size) {
+  while (size > 0) {
+    const ssize_t done = ::write(fd_, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return Fail("cannot write", errno);
+    }
+    if (done == 0) return Fail("cannot write", EIO);
+    data += done;
+    size -= static_cast<size_t>(done);
+  }
+  return S_OK;
+}
+
+HRESULT OutputFile::Write(const void *data, size_t size) {
+  if (fd_ < 0) return E_UNEXPECTED;
+  if (!error_.empty()) return E_FAIL;
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  written_ += size;
+  if (buffer_.size() + size > kBufferSize) {
+    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+    if (size >= kBufferSize) return WriteAll(bytes, size);
+  }
+  buffer_.insert(buffer_.end(), bytes, bytes + size);
+  return S_OK;
+}
+
+HRESULT OutputFile::WriteAt(uint64_t offset, const void *data, size_t size) {
+  if (fd_ < 0) return E_UNEXPECTED;
+  if (!seekable_) return E_NOTIMPL;
+  if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  while (size > 0) {
+    const ssize_t done = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return Fail("cannot write", errno);
+    }
+    if (done == 0) return Fail("cannot write", EIO);
+    bytes += done;
+    offset += static_cast<uint64_t>(done);
+    size -= static_cast<size_t>(done);
+  }
+  return S_OK;
+}
+
+HRESULT OutputFile::Flush() {
+  if (fd_ < 0) return S_OK;
+  if (!error_.empty()) return E_FAIL;
+  HRESULT hr = WriteAll(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return hr;
+}
+
+HRESULT OutputFile::Close() {
+  if (fd_ < 0) return S_OK;
+  HRESULT hr = error_.empty() ? Flush() : E_FAIL;
+  if (ownsFd_ && ::close(fd_) != 0 && SUCCEEDED(hr)) hr = Fail("cannot close", errno);
+  fd_ = -1;
+  ownsFd_ = false;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return hr;
+}
+
+} // namespace tavrimo::host

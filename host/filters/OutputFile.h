@@ -1,0 +1,49 @@
+// A file that renderers write into with large buffered writes; "-" is standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "win32/winerror.h"
+
+namespace tavrimo::host {
+
+class OutputFile {
+public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  // Creates or truncates path; "-" writes to standard output. On failure Error() says why.
+  HRESULT Open(const std::string &path);
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string &Path() const { return path_; }
+  // Standard output to a pipe or terminal cannot go back to fix a header.
+  bool Seekable() const { return seekable_; }
+
+  HRESULT Write(const void *data, size_t size);
+  // Overwrites bytes already written (a header's sizes); the buffered tail is written first.
+  HRESULT WriteAt(uint64_t offset, const void *data, size_t size);
+  HRESULT Flush();
+  // Flushes and closes; standard output is flushed but stays open.
+  HRESULT Close();
+
+  uint64_t BytesWritten() const { return written_; }
+  const std::string &Error() const { return error_; }
+
+private:
+  HRESULT Fail(const char *what, int error);
+  HRESULT WriteAll(const uint8_t *data, size_t size);
+
+  int fd_ = -1;
+  bool ownsFd_ = false;
+  bool seekable_ = false;
+  std::string path_;
+  std::string error_;
+  std::vector<uint8_t> buffer_;
+  uint64_t written_ = 0; // bytes handed to Write, buffered or not
+};
+
+} // namespace tavrimo::host

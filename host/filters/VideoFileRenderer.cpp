@@ -1,0 +1,210 @@
+#include "filters/VideoFileRenderer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/rational.h>
+}
+
+namespace tavrimo::host {
+
+namespace {
+
+constexpr DWORD kFourCcI420 = MAKEFOURCC('I', '4', '2', '0');
+constexpr DWORD kFourCcIyuv = MAKEFOURCC('I', 'Y', 'U', 'V');
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The frame rate as a Y4M ratio: the broadcast rates by name, anything else as it is.
+void FrameRateOf(REFERENCE_TIME avgTimePerFrame, int *num, int *den) {
+  static constexpr int kRates[][2] = {{24000, 1001}, {24, 1},       {25, 1},  {30000, 1001},
+                                      {30, 1},       {50, 1},       {60000, 1001}, {60, 1},
+                                      {15, 1},       {12, 1},       {48, 1}};
+  for (const auto &rate : kRates) {
+    const REFERENCE_TIME frameTime = av_rescale(10000000, rate[1], rate[0]);
+    if (std::llabs(frameTime - avgTimePerFrame) <= 1) {
+      *num = rate[0];
+      *den = rate[1];
+      return;
+    }
+  }
+  av_reduce(num, den, 10000000, avgTimePerFrame, INT32_MAX);
+}
+
+} // namespace
+
+std::optional<VideoFormat> ParseVideoFormat(std::string_view name) {
+  for (VideoFormat format : {VideoFormat::I420, VideoFormat::IYUV, VideoFormat::UYVY,
+                             VideoFormat::YUY2, VideoFormat::RGB32})
+    if (EqualsIgnoringCase(name, VideoFormatName(format))) return format;
+  return std::nullopt;
+}
+
+const char *VideoFormatName(VideoFormat format) {
+  switch (format) {
+  case VideoFormat::I420: return "i420";
+  case VideoFormat::IYUV: return "iyuv";
+  case VideoFormat::UYVY: return "uyvy";
+  case VideoFormat::YUY2: return "yuy2";
+  case VideoFormat::RGB32: return "rgb32";
+  case VideoFormat::Any: break;
+  }
+  return "any";
+}
+
+bool IsY4mPath(std::string_view path) {
+  return path.size() >= 4 && EqualsIgnoringCase(path.substr(path.size() - 4), ".y4m");
+}
+
+std::optional<VideoFormat> VideoFormatOf(const AM_MEDIA_TYPE &mt) {
+  if (mt.majortype != MEDIATYPE_Video) return std::nullopt;
+  const BITMAPINFOHEADER *bmi = nullptr;
+  if (mt.formattype == FORMAT_VideoInfo && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER))
+    bmi = &reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat)->bmiHeader;
+  else if (mt.formattype == FORMAT_VideoInfo2 && mt.pbFormat &&
+           mt.cbFormat >= sizeof(VIDEOINFOHEADER2))
+    bmi = &reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.pbFormat)->bmiHeader;
+  if (!bmi) return std::nullopt;
+  if (mt.subtype == MEDIASUBTYPE_I420) return VideoFormat::I420;
+  if (mt.subtype == MEDIASUBTYPE_IYUV) {
+    if (bmi->biCompression == kFourCcI420) return VideoFormat::I420;
+    if (bmi->biCompression == kFourCcIyuv) return VideoFormat::IYUV;
+    return std::nullopt;
+  }
+  if (mt.subtype == MEDIASUBTYPE_UYVY) return VideoFormat::UYVY;
+  if (mt.subtype == MEDIASUBTYPE_YUY2) return VideoFormat::YUY2;
+  if (mt.subtype == MEDIASUBTYPE_RGB32) return VideoFormat::RGB32;
+  return std::nullopt;
+}
+
+com::ComPtr<VideoFileRenderer> VideoFileRenderer::Create(VideoFormat format) {
+  return com::ComPtr<VideoFileRenderer>(new VideoFileRenderer(format));
+}
+
+VideoFileRenderer::VideoFileRenderer(VideoFormat format)
+    : FileRenderer(NAME("video file renderer"), CLSID_VideoFileRenderer, L"Video In"),
+      format_(format) {}
+
+VideoFileRenderer::~VideoFileRenderer() { Close(); }
+
+std::optional<VideoFileRenderer::Picture> VideoFileRenderer::PictureOf(const AM_MEDIA_TYPE &mt) {
+  Picture picture;
+  if (mt.formattype == FORMAT_VideoInfo && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
+    picture.width = vih->bmiHeader.biWidth;
+    picture.height = vih->bmiHeader.biHeight;
+    picture.avgTimePerFrame = vih->AvgTimePerFrame;
+  } else if (mt.formattype == FORMAT_VideoInfo2 && mt.pbFormat &&
+             mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    const auto *vih = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.pbFormat);
+    picture.width = vih->bmiHeader.biWidth;
+    picture.height = vih->bmiHeader.biHeight;
+    picture.avgTimePerFrame = vih->AvgTimePerFrame;
+    picture.interlaceFlags = vih->dwInterlaceFlags;
+    picture.hasInterlaceFlags = true;
+    picture.aspectX = vih->dwPictAspectRatioX;
+    picture.aspectY = vih->dwPictAspectRatioY;
+  } else {
+    return std::nullopt;
+  }
+  // A height of INT32_MIN has no magnitude to take.
+  if (picture.width <= 0 || picture.height == 0 || picture.height == INT32_MIN) return std::nullopt;
+  return picture;
+}
+
+HRESULT VideoFileRenderer::CheckMediaType(const CMediaType *mt) {
+  const std::optional<VideoFormat> format = VideoFormatOf(*mt);
+  if (!format || !PictureOf(*mt)) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (format_ != VideoFormat::Any && *format != format_) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (IsY4mPath(Path()) && !IsYuv420(*format)) return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+VideoFormat VideoFileRenderer::ConnectedFormat() {
+  if (!GetPin(0)->IsConnected()) return VideoFormat::Any;
+  return VideoFormatOf(ConnectionType()).value_or(VideoFormat::Any);
+}
+
+std::string VideoFileRenderer::Y4mHeader() {
+  const std::optional<Picture> picture = PictureOf(ConnectionType());
+  if (!picture) return {};
+  int rateNum = 0, rateDen = 0;
+  if (picture->avgTimePerFrame > 0) {
+    FrameRateOf(picture->avgTimePerFrame, &rateNum, &rateDen);
+  } else if (hints_.frameRateNum > 0 && hints_.frameRateDen > 0) {
+    rateNum = hints_.frameRateNum;
+    rateDen = hints_.frameRateDen;
+  } else {
+    rateNum = 25; // Y4M needs a rate; PAL's is as good a guess as any
+    rateDen = 1;
+  }
+
+  char interlacing = 'p';
+  if (picture->hasInterlaceFlags) {
+    if (picture->interlaceFlags & AMINTERLACE_IsInterlaced)
+      interlacing = (picture->interlaceFlags & AMINTERLACE_Field1First) ? 't' : 'b';
+  } else if (hints_.interlacing == 't' || hints_.interlacing == 'b' ||
+             hints_.interlacing == 'p') {
+    interlacing = hints_.interlacing;
+  }
+
+  const LONG width = picture->width;
+  const LONG height = std::abs(picture->height);
+  int aspectNum = 0, aspectDen = 0;
+  if (picture->aspectX && picture->aspectY) {
+    // A picture aspect ratio over the picture's own shape is the pixels' shape.
+    av_reduce(&aspectNum, &aspectDen, int64_t{picture->aspectX} * height,
+              int64_t{picture->aspectY} * width, INT32_MAX);
+  } else if (hints_.sampleAspectNum > 0 && hints_.sampleAspectDen > 0) {
+    av_reduce(&aspectNum, &aspectDen, hints_.sampleAspectNum, hints_.sampleAspectDen, INT32_MAX);
+  }
+  return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
+         std::to_string(rateNum) + ":" + std::to_string(rateDen) + " I" + interlacing + " A" +
+         std::to_string(aspectNum) + ":" + std::to_string(aspectDen) + " C420mpeg2\n";
+}
+
+HRESULT VideoFileRenderer::WriteHeader(OutputFile &file) {
+  picture_ = PictureOf(ConnectionType());
+  y4m_ = IsY4mPath(Path());
+  if (!y4m_) return S_OK;
+  const std::string header = Y4mHeader();
+  if (header.empty()) return Fail(E_UNEXPECTED, "the video connection has no picture size");
+  return file.Write(header.data(), header.size());
+}
+
+HRESULT VideoFileRenderer::WriteSample(OutputFile &file, const BYTE *data, size_t length) {
+  if (y4m_) {
+    static constexpr char kFrame[] = "FRAME\n";
+    if (HRESULT hr = file.Write(kFrame, sizeof kFrame - 1); FAILED(hr)) return hr;
+  }
+  // Bottom-up RGB (a positive height) is turned over so that rows go out top down.
+  if (picture_ && picture_->height > 0 && ConnectedFormat() == VideoFormat::RGB32) {
+    const size_t stride = static_cast<size_t>(picture_->width) * 4;
+    const size_t rows = static_cast<size_t>(picture_->height);
+    if (length == stride * rows) {
+      flipped_.resize(length);
+      for (size_t row = 0; row < rows; ++row)
+        std::memcpy(flipped_.data() + row * stride, data + (rows - 1 - row) * stride, stride);
+      return file.Write(flipped_.data(), length);
+    }
+  }
+  return file.Write(data, length);
+}
+
+REFERENCE_TIME VideoFileRenderer::PlayingTime(uint64_t samples, uint64_t) {
+  const std::optional<Picture> picture = picture_ ? picture_ : PictureOf(ConnectionType());
+  return picture ? std::max<REFERENCE_TIME>(picture->avgTimePerFrame, 0) *
+                       static_cast<REFERENCE_TIME>(samples)
+                 : 0;
+}
+
+} // namespace tavrimo::host

@@ -1,0 +1,70 @@
+// Writes decoded pictures: YUV4MPEG2 for the 4:2:0 formats when the path ends in ".y4m", else
+// the pictures' bytes back to back. Without a file it counts pictures: the null video renderer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "com/comptr.h"
+#include "filters/FileRenderer.h"
+#include "filters/VideoStreamHints.h"
+
+namespace tavrimo::host {
+
+TAVRIMO_GUID(CLSID_VideoFileRenderer, "0D6E1F57-61F2-4215-97BE-EF128F2187F2");
+
+// The decoder's output formats. I420 is the IYUV subtype with the FourCC "I420" (or the I420
+// subtype), IYUV the IYUV subtype with the FourCC "IYUV"; their bytes are the same.
+enum class VideoFormat { Any, I420, IYUV, UYVY, YUY2, RGB32 };
+
+// "i420", "iyuv", "uyvy", "yuy2", "rgb32" (any case); nullopt for anything else.
+std::optional<VideoFormat> ParseVideoFormat(std::string_view name);
+const char *VideoFormatName(VideoFormat format);
+// The format a media type carries; nullopt when it is none of the five.
+std::optional<VideoFormat> VideoFormatOf(const AM_MEDIA_TYPE &mt);
+// Y4M holds 4:2:0 only.
+inline bool IsYuv420(VideoFormat format) {
+  return format == VideoFormat::I420 || format == VideoFormat::IYUV;
+}
+// True for paths ending in ".y4m" (any case).
+bool IsY4mPath(std::string_view path);
+
+class VideoFileRenderer : public FileRenderer {
+public:
+  // format: the one output format to take; Any takes the first the decoder offers.
+  static com::ComPtr<VideoFileRenderer> Create(VideoFormat format = VideoFormat::Any);
+  ~VideoFileRenderer() override;
+
+  void SetStreamHints(const VideoStreamHints &hints) { hints_ = hints; }
+  // The format of the connection; Any while unconnected.
+  VideoFormat ConnectedFormat();
+  // The stream header a Y4M file of the connection starts with (ends with a newline).
+  std::string Y4mHeader();
+
+protected:
+  explicit VideoFileRenderer(VideoFormat format);
+  HRESULT CheckMediaType(const CMediaType *mt) override;
+  HRESULT WriteHeader(OutputFile &file) override;
+  HRESULT WriteSample(OutputFile &file, const BYTE *data, size_t length) override;
+  REFERENCE_TIME PlayingTime(uint64_t samples, uint64_t bytes) override;
+
+private:
+  struct Picture {
+    LONG width = 0;
+    LONG height = 0; // as the bitmap header has it: negative for top-down RGB
+    REFERENCE_TIME avgTimePerFrame = 0;
+    DWORD interlaceFlags = 0;
+    bool hasInterlaceFlags = false;
+    DWORD aspectX = 0, aspectY = 0;
+  };
+  static std::optional<Picture> PictureOf(const AM_MEDIA_TYPE &mt);
+
+  VideoFormat format_;
+  VideoStreamHints hints_;
+  bool y4m_ = false;
+  std::optional<Picture> picture_; // of the connection, taken when the header is written
+  std::vector<BYTE> flipped_;
+};
+
+} // namespace tavrimo::host

@@ -1,0 +1,355 @@
+// The renderers through small graphs: a buffer source connected straight to each renderer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "TestFilters.h"
+#include "filters/AudioFileRenderer.h"
+#include "filters/VideoFileRenderer.h"
+
+namespace tavrimo::host::test {
+namespace {
+
+constexpr DWORD kI420 = MAKEFOURCC('I', '4', '2', '0');
+constexpr DWORD kIyuv = MAKEFOURCC('I', 'Y', 'U', 'V');
+constexpr DWORD kUyvy = MAKEFOURCC('U', 'Y', 'V', 'Y');
+constexpr DWORD kYuy2 = MAKEFOURCC('Y', 'U', 'Y', '2');
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+std::string Text(const std::vector<uint8_t> &bytes, size_t from, size_t size) {
+  return std::string(bytes.begin() + from, bytes.begin() + from + size);
+}
+
+uint32_t U32(const std::vector<uint8_t> &bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t{bytes[at + 3]} << 24;
+}
+
+// A source and a renderer joined to one event graph and connected.
+struct Chain {
+  EventGraph graph;
+  com::ComPtr<BufferSource> source;
+  com::ComPtr<FileRenderer> renderer;
+
+  Chain(std::vector<CMediaType> types, com::ComPtr<FileRenderer> r)
+      : source(BufferSource::Create(std::move(types))), renderer(std::move(r)) {
+    graph.AddFilter(source.Get(), L"source");
+    graph.AddFilter(renderer.Get(), L"renderer");
+  }
+  HRESULT Connect() { return source->Pin()->Connect(renderer->GetPin(0), nullptr); }
+  void Run() {
+    ASSERT_EQ(renderer->Run(0), S_OK);
+    ASSERT_EQ(source->Run(0), S_OK);
+  }
+  void Stop() {
+    renderer->Stop();
+    source->Stop();
+  }
+  ~Chain() {
+    Stop();
+    source->Pin()->Disconnect();
+    renderer->GetPin(0)->Disconnect();
+  }
+};
+
+com::ComPtr<FileRenderer> AsFileRenderer(FileRenderer *renderer) {
+  return com::ComPtr<FileRenderer>(renderer);
+}
+
+TEST(VideoFileRenderer, WritesY4mHeaderAndFrames) {
+  TempDir dir;
+  auto renderer = VideoFileRenderer::Create();
+  ASSERT_EQ(renderer->Open(dir.Path("out.y4m")), S_OK);
+  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 6, 4, 333667)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  EXPECT_EQ(renderer->ConnectedFormat(), VideoFormat::I420);
+  chain.Run();
+  const auto first = Pattern(36, 1), second = Pattern(36, 99);
+  ASSERT_EQ(chain.source->Deliver(first), S_OK);
+  ASSERT_EQ(chain.source->Deliver(second), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(chain.graph.Count(EC_COMPLETE), 1);
+  chain.Stop();
+  ASSERT_EQ(renderer->Close(), S_OK);
+
+  const std::string header = "YUV4MPEG2 W6 H4 F30000:1001 Ip A0:0 C420mpeg2\n";
+  std::string expected = header + "FRAME\n" + Text(first, 0, 36) + "FRAME\n" + Text(second, 0, 36);
+  const auto written = ReadBytes(dir.Path("out.y4m"));
+  EXPECT_EQ(std::string(written.begin(), written.end()), expected);
+  const RendererStats stats = renderer->Stats();
+  EXPECT_EQ(stats.samples, 2u);
+  EXPECT_EQ(stats.bytes, 72u);
+  EXPECT_EQ(stats.duration, 2 * 333667);
+  EXPECT_TRUE(stats.endOfStream);
+}
+
+struct HeaderCase {
+  const char *name;
+  CMediaType type;
+  VideoStreamHints hints;
+  const char *header;
+};
+
+TEST(VideoFileRenderer, Y4mHeaderFollowsTheConnectionAndHints) {
+  VideoStreamHints interlacedHints;
+  interlacedHints.interlacing = 'b';
+  interlacedHints.sampleAspectNum = 16;
+  interlacedHints.sampleAspectDen = 15;
+  const HeaderCase cases[] = {
+      {"pal", VideoType(MEDIASUBTYPE_IYUV, kIyuv, 12, 720, 576, 400000), {}, "W720 H576 F25:1 Ip A0:0"},
+      {"film", VideoType(MEDIASUBTYPE_I420, kI420, 12, 8, 8, 417083), {}, "W8 H8 F24000:1001 Ip A0:0"},
+      {"odd rate", VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 8, 8, 1000000), {}, "W8 H8 F10:1 Ip A0:0"},
+      {"hints", VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 720, 576, 400000), interlacedHints,
+       "W720 H576 F25:1 Ib A16:15"},
+      {"vih2 top first 4:3", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 480, 333667,
+                                       AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First, 4, 3),
+       interlacedHints, "W720 H480 F30000:1001 It A8:9"},
+      {"vih2 progressive 16:9", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 1920, 1080, 400000, 0, 16, 9),
+       {}, "W1920 H1080 F25:1 Ip A1:1"},
+  };
+  for (const HeaderCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto renderer = VideoFileRenderer::Create();
+    renderer->SetStreamHints(c.hints);
+    Chain chain({c.type}, AsFileRenderer(renderer.Get()));
+    ASSERT_EQ(chain.Connect(), S_OK);
+    EXPECT_EQ(renderer->Y4mHeader(), std::string("YUV4MPEG2 ") + c.header + " C420mpeg2\n");
+  }
+}
+
+struct FormatCase {
+  VideoFormat asked;
+  const char *path;
+  std::vector<CMediaType> offers;
+  HRESULT connect;
+  VideoFormat chosen;
+};
+
+TEST(VideoFileRenderer, TakesTheFormatAskedOrTheFirstOffered) {
+  auto offers = [] {
+    return std::vector<CMediaType>{VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 16, 16, 400000),
+                                   VideoType(MEDIASUBTYPE_IYUV, kIyuv, 12, 16, 16, 400000),
+                                   VideoType(MEDIASUBTYPE_UYVY, kUyvy, 16, 16, 16, 400000),
+                                   VideoType(MEDIASUBTYPE_YUY2, kYuy2, 16, 16, 16, 400000),
+                                   VideoType(MEDIASUBTYPE_RGB32, BI_RGB, 32, 16, -16, 400000)};
+  };
+  const FormatCase cases[] = {
+      {VideoFormat::Any, "out.yuv", offers(), S_OK, VideoFormat::I420},
+      {VideoFormat::IYUV, "out.yuv", offers(), S_OK, VideoFormat::IYUV},
+      {VideoFormat::UYVY, "out.yuv", offers(), S_OK, VideoFormat::UYVY},
+      {VideoFormat::YUY2, "out.yuv", offers(), S_OK, VideoFormat::YUY2},
+      {VideoFormat::RGB32, "out.rgb", offers(), S_OK, VideoFormat::RGB32},
+      {VideoFormat::Any, "out.y4m", {offers()[2], offers()[0]}, S_OK, VideoFormat::I420},
+      {VideoFormat::UYVY, "out.y4m", offers(), E_FAIL, VideoFormat::Any},
+      {VideoFormat::YUY2, "out.yuv", {offers()[0], offers()[2]}, E_FAIL, VideoFormat::Any},
+  };
+  for (const FormatCase &c : cases) {
+    SCOPED_TRACE(std::string(VideoFormatName(c.asked)) + " " + c.path);
+    TempDir dir;
+    auto renderer = VideoFileRenderer::Create(c.asked);
+    ASSERT_EQ(renderer->Open(dir.Path(c.path)), S_OK);
+    Chain chain(c.offers, AsFileRenderer(renderer.Get()));
+    const HRESULT hr = chain.Connect();
+    if (c.connect == S_OK) {
+      EXPECT_EQ(hr, S_OK);
+    } else {
+      EXPECT_TRUE(FAILED(hr));
+    }
+    EXPECT_EQ(renderer->ConnectedFormat(), c.chosen);
+  }
+}
+
+TEST(VideoFileRenderer, ParsesFormatNames) {
+  EXPECT_EQ(ParseVideoFormat("i420"), VideoFormat::I420);
+  EXPECT_EQ(ParseVideoFormat("IYUV"), VideoFormat::IYUV);
+  EXPECT_EQ(ParseVideoFormat("uyvy"), VideoFormat::UYVY);
+  EXPECT_EQ(ParseVideoFormat("yuy2"), VideoFormat::YUY2);
+  EXPECT_EQ(ParseVideoFormat("rgb32"), VideoFormat::RGB32);
+  EXPECT_EQ(ParseVideoFormat("rgb24"), std::nullopt);
+  EXPECT_EQ(ParseVideoFormat(""), std::nullopt);
+}
+
+TEST(VideoFileRenderer, RawFramesGoBackToBackAndBottomUpRgbIsTurnedOver) {
+  TempDir dir;
+  // 2 x 3 RGB32, bottom-up: the last row in memory is the top of the picture.
+  auto renderer = VideoFileRenderer::Create(VideoFormat::RGB32);
+  ASSERT_EQ(renderer->Open(dir.Path("out.rgb")), S_OK);
+  Chain chain({VideoType(MEDIASUBTYPE_RGB32, BI_RGB, 32, 2, 3, 400000)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  chain.Run();
+  const auto picture = Pattern(24, 5);
+  ASSERT_EQ(chain.source->Deliver(picture), S_OK);
+  ASSERT_EQ(chain.source->Deliver(picture), S_OK);
+  chain.source->DeliverEndOfStream();
+  chain.Stop();
+  renderer->Close();
+  std::vector<uint8_t> topDown;
+  for (int row = 2; row >= 0; --row)
+    topDown.insert(topDown.end(), picture.begin() + row * 8, picture.begin() + row * 8 + 8);
+  std::vector<uint8_t> expected = topDown;
+  expected.insert(expected.end(), topDown.begin(), topDown.end());
+  EXPECT_EQ(ReadBytes(dir.Path("out.rgb")), expected);
+}
+
+TEST(VideoFileRenderer, WritesExactlyTheDeliveredLength) {
+  TempDir dir;
+  auto renderer = VideoFileRenderer::Create(VideoFormat::YUY2);
+  ASSERT_EQ(renderer->Open(dir.Path("out.yuv")), S_OK);
+  Chain chain({VideoType(MEDIASUBTYPE_YUY2, kYuy2, 16, 4, 2, 400000)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  chain.Run();
+  const auto a = Pattern(16, 1), b = Pattern(10, 50);
+  ASSERT_EQ(chain.source->Deliver(a), S_OK);
+  ASSERT_EQ(chain.source->Deliver(b), S_OK);
+  chain.Stop();
+  renderer->Close();
+  std::vector<uint8_t> expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(ReadBytes(dir.Path("out.yuv")), expected);
+}
+
+TEST(VideoFileRenderer, NullRendererCountsOnly) {
+  auto renderer = VideoFileRenderer::Create();
+  EXPECT_TRUE(renderer->IsNull());
+  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  chain.Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(chain.source->Deliver(Pattern(12, 0)), S_OK);
+  chain.source->DeliverEndOfStream();
+  EXPECT_EQ(chain.graph.Count(EC_COMPLETE), 1);
+  const RendererStats stats = renderer->Stats();
+  EXPECT_EQ(stats.samples, 3u);
+  EXPECT_EQ(stats.bytes, 36u);
+  EXPECT_EQ(stats.duration, 3 * 400000);
+}
+
+TEST(VideoFileRenderer, SkipsWhatEndsBeforeTheSegmentStart) {
+  TempDir dir;
+  auto renderer = VideoFileRenderer::Create();
+  ASSERT_EQ(renderer->Open(dir.Path("out.yuv")), S_OK);
+  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  chain.Run();
+  chain.source->DeliverNewSegment(10000000, 20000000);
+  const REFERENCE_TIME times[][2] = {{9200000, 9600000}, {9600000, 10000000}, {10000000, 10400000}};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(chain.source->Deliver(Pattern(12, static_cast<uint8_t>(i)), &times[i][0], &times[i][1]), S_OK);
+  chain.Stop();
+  renderer->Close();
+  EXPECT_EQ(ReadBytes(dir.Path("out.yuv")), Pattern(12, 2));
+  EXPECT_EQ(renderer->Stats().skipped, 2u);
+  EXPECT_EQ(renderer->Stats().samples, 1u);
+}
+
+TEST(AudioFileRenderer, WritesWavWithSizesFixedUp) {
+  TempDir dir;
+  auto renderer = AudioFileRenderer::Create();
+  ASSERT_EQ(renderer->Open(dir.Path("out.wav")), S_OK);
+  Chain chain({PcmType(2, 44100, 16)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  chain.Run();
+  const auto a = Pattern(400, 3), b = Pattern(176, 9);
+  ASSERT_EQ(chain.source->Deliver(a), S_OK);
+  ASSERT_EQ(chain.source->Deliver(b), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(chain.graph.Count(EC_COMPLETE), 1);
+
+  // The header is right as soon as the stream has ended, not only once the file is closed.
+  const auto wav = ReadBytes(dir.Path("out.wav"));
+  ASSERT_EQ(wav.size(), 44u + 576u);
+  EXPECT_EQ(Text(wav, 0, 4), "RIFF");
+  EXPECT_EQ(U32(wav, 4), 36u + 576u);
+  EXPECT_EQ(Text(wav, 8, 8), "WAVEfmt ");
+  EXPECT_EQ(U32(wav, 16), 16u);
+  EXPECT_EQ(wav[20] | wav[21] << 8, WAVE_FORMAT_PCM);
+  EXPECT_EQ(wav[22] | wav[23] << 8, 2);
+  EXPECT_EQ(U32(wav, 24), 44100u);
+  EXPECT_EQ(U32(wav, 28), 176400u);
+  EXPECT_EQ(wav[32] | wav[33] << 8, 4);
+  EXPECT_EQ(wav[34] | wav[35] << 8, 16);
+  EXPECT_EQ(Text(wav, 36, 4), "data");
+  EXPECT_EQ(U32(wav, 40), 576u);
+  std::vector<uint8_t> data(wav.begin() + 44, wav.end());
+  std::vector<uint8_t> expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(data, expected);
+  EXPECT_EQ(renderer->Stats().duration, 576 * 10000000LL / 176400);
+}
+
+TEST(AudioFileRenderer, RawPcmIsTheBytesAsDelivered) {
+  TempDir dir;
+  auto renderer = AudioFileRenderer::Create();
+  ASSERT_EQ(renderer->Open(dir.Path("out.pcm")), S_OK);
+  Chain chain({PcmType(2, 44100, 16)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  chain.Run();
+  ASSERT_EQ(chain.source->Deliver(Pattern(64, 1)), S_OK);
+  chain.source->DeliverEndOfStream();
+  chain.Stop();
+  renderer->Close();
+  EXPECT_EQ(ReadBytes(dir.Path("out.pcm")), Pattern(64, 1));
+}
+
+TEST(AudioFileRenderer, RefusesWhatIsNotPcm) {
+  auto renderer = AudioFileRenderer::Create();
+  CMediaType ac3 = PcmType(2, 48000, 16);
+  ac3.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+  EXPECT_NE(renderer->GetPin(0)->QueryAccept(&ac3), S_OK);
+  CMediaType video = VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000);
+  EXPECT_NE(renderer->GetPin(0)->QueryAccept(&video), S_OK);
+  CMediaType pcm = PcmType(2, 44100, 16);
+  EXPECT_EQ(renderer->GetPin(0)->QueryAccept(&pcm), S_OK);
+}
+
+TEST(AudioFileRenderer, StopsWithAClearErrorAtTheWavLimit) {
+  TempDir dir;
+  auto renderer = AudioFileRenderer::Create();
+  renderer->SetWavDataLimit(100);
+  ASSERT_EQ(renderer->Open(dir.Path("big.wav")), S_OK);
+  Chain chain({PcmType(2, 44100, 16)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  chain.Run();
+  ASSERT_EQ(chain.source->Deliver(Pattern(64, 1)), S_OK);
+  EXPECT_TRUE(FAILED(chain.source->Deliver(Pattern(64, 2))));
+  EXPECT_TRUE(FAILED(chain.source->Deliver(Pattern(4, 3)))); // nothing more after the error
+  EXPECT_EQ(chain.graph.Count(EC_ERRORABORT), 1);
+  EXPECT_NE(renderer->ErrorMessage().find("4 GiB"), std::string::npos);
+  chain.Stop();
+  renderer->Close();
+  // What was written before the limit stays a valid file.
+  const auto wav = ReadBytes(dir.Path("big.wav"));
+  ASSERT_EQ(wav.size(), 44u + 64u);
+  EXPECT_EQ(U32(wav, 40), 64u);
+}
+
+TEST(FileRenderer, ReportsWriteErrors) {
+  auto renderer = AudioFileRenderer::Create();
+  ASSERT_EQ(renderer->Open("/dev/full"), S_OK);
+  Chain chain({PcmType(2, 44100, 16)}, AsFileRenderer(renderer.Get()));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  chain.Run();
+  // Writes are buffered: the error shows at the latest when the stream ends.
+  chain.source->Deliver(Pattern(64, 1));
+  chain.source->DeliverEndOfStream();
+  EXPECT_EQ(chain.graph.Count(EC_ERRORABORT), 1);
+  EXPECT_NE(renderer->ErrorMessage().find("/dev/full"), std::string::npos);
+  EXPECT_NE(renderer->ErrorMessage().find("No space left"), std::string::npos);
+  EXPECT_TRUE(renderer->Stats().failed);
+}
+
+TEST(FileRenderer, OpenFailsClearlyForAnUnwritablePath) {
+  TempDir dir;
+  auto renderer = VideoFileRenderer::Create();
+  const std::string path = dir.Path("missing/folder/out.y4m");
+  EXPECT_TRUE(FAILED(renderer->Open(path)));
+  EXPECT_NE(renderer->ErrorMessage().find(path), std::string::npos);
+  EXPECT_NE(renderer->ErrorMessage().find("No such file"), std::string::npos);
+}
+
+} // namespace
+} // namespace tavrimo::host::test

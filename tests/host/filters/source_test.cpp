@@ -1,0 +1,426 @@
+// The file source on the fixtures: pins and media types, sample times, flags, both delivery
+// modes, errors and seeking, each pin connected straight to a recording sink.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "Reference.h"
+#include "TestFilters.h"
+#include "filters/FileSourceFilter.h"
+
+namespace tavrimo::host::test {
+namespace {
+
+using tavrimo::test::FixturePath;
+
+struct Run {
+  com::ComPtr<RecordingSink> video, audio;
+};
+
+// A source joined to an event graph with each of its pins on a recording sink.
+struct SourceGraph {
+  EventGraph graph;
+  com::ComPtr<FileSourceFilter> source;
+  com::ComPtr<RecordingSink> video = RecordingSink::Create(MEDIATYPE_Video);
+  com::ComPtr<RecordingSink> audio = RecordingSink::Create(MEDIATYPE_Audio);
+
+  explicit SourceGraph(Delivery delivery = Delivery::Frames)
+      : source(FileSourceFilter::Create(delivery)) {}
+  HRESULT Load(const std::string &name) {
+    graph.AddFilter(source.Get(), L"source");
+    graph.AddFilter(video.Get(), L"video");
+    graph.AddFilter(audio.Get(), L"audio");
+    HRESULT hr = source->Load(FixturePath(name));
+    if (FAILED(hr)) return hr;
+    if (source->VideoPin() && FAILED(hr = source->VideoPin()->Connect(video->Pin(), nullptr)))
+      return hr;
+    if (source->AudioPin() && FAILED(hr = source->AudioPin()->Connect(audio->Pin(), nullptr)))
+      return hr;
+    return S_OK;
+  }
+  void Start() {
+    ASSERT_EQ(video->Run(0), S_OK);
+    ASSERT_EQ(audio->Run(0), S_OK);
+    ASSERT_EQ(source->Run(0), S_OK);
+  }
+  // Runs the file to its end.
+  void RunToEnd() {
+    Start();
+    if (source->VideoPin()) { ASSERT_TRUE(video->WaitForEndOfStream()); }
+    if (source->AudioPin()) { ASSERT_TRUE(audio->WaitForEndOfStream()); }
+    Stop();
+  }
+  void Stop() {
+    source->Stop();
+    video->Stop();
+    audio->Stop();
+  }
+  ~SourceGraph() {
+    Stop();
+    for (FileSourcePin *pin : {source->VideoPin(), source->AudioPin()})
+      if (pin) {
+        IPin *other = pin->GetConnected();
+        pin->Disconnect();
+        if (other) other->Disconnect();
+      }
+  }
+};
+
+const WAVEFORMATEX &Wave(const CMediaType &mt) {
+  return *reinterpret_cast<const WAVEFORMATEX *>(mt.Format());
+}
+
+struct FixtureCase {
+  const char *file;
+  const GUID *videoSubtype; // null: no video pin
+  const GUID *audioSubtype; // null: no audio pin
+  WORD channels;
+  DWORD rate;
+  WORD bits;
+};
+
+const FixtureCase kFixtures[] = {
+    {"ps_mp2.mpg", &MEDIASUBTYPE_MPEG2_VIDEO, &MEDIASUBTYPE_MPEG1AudioPayload, 2, 48000, 16},
+    {"ps_ac3.mpg", &MEDIASUBTYPE_MPEG2_VIDEO, &MEDIASUBTYPE_DOLBY_AC3, 6, 48000, 16},
+    {"ts_mp2.ts", &MEDIASUBTYPE_MPEG2_VIDEO, &MEDIASUBTYPE_MPEG1AudioPayload, 2, 48000, 16},
+    {"vob_lpcm.vob", &MEDIASUBTYPE_MPEG2_VIDEO, &MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16},
+    {"mpeg1_system.mpg", &MEDIASUBTYPE_MPEG1Payload, &MEDIASUBTYPE_MPEG1AudioPayload, 2, 44100, 16},
+    {"m2v_480p_b.m2v", &MEDIASUBTYPE_MPEG2_VIDEO, nullptr, 0, 0, 0},
+    {"m2v_480i.m2v", &MEDIASUBTYPE_MPEG2_VIDEO, nullptr, 0, 0, 0},
+    {"m2v_576i.m2v", &MEDIASUBTYPE_MPEG2_VIDEO, nullptr, 0, 0, 0},
+    {"m2v_1080i.m2v", &MEDIASUBTYPE_MPEG2_VIDEO, nullptr, 0, 0, 0},
+    {"m2v_odd.m2v", &MEDIASUBTYPE_MPEG2_VIDEO, nullptr, 0, 0, 0},
+    {"m1v_240p.m1v", &MEDIASUBTYPE_MPEG1Payload, nullptr, 0, 0, 0},
+    {"mp1_48k.mp1", nullptr, &MEDIASUBTYPE_MPEG1AudioPayload, 2, 48000, 16},
+    {"mp2_44k.mp2", nullptr, &MEDIASUBTYPE_MPEG1AudioPayload, 2, 44100, 16},
+    {"mp3_44k_stereo.mp3", nullptr, &MEDIASUBTYPE_MPEG2_AUDIO, 2, 44100, 16},
+    {"mp3_22k_mono.mp3", nullptr, &MEDIASUBTYPE_MPEG2_AUDIO, 1, 22050, 16},
+    {"ac3_51.ac3", nullptr, &MEDIASUBTYPE_DOLBY_AC3, 6, 48000, 16},
+};
+
+DWORD ExpectedProfile(int libavcodecProfile) {
+  switch (libavcodecProfile) {
+  case 5: return AM_MPEG2Profile_Simple;
+  case 4: return AM_MPEG2Profile_Main;
+  case 3: return AM_MPEG2Profile_SNRScalable;
+  case 2: return AM_MPEG2Profile_SpatiallyScalable;
+  case 1: return AM_MPEG2Profile_High;
+  default: return 0;
+  }
+}
+
+DWORD ExpectedLevel(int libavcodecLevel) {
+  switch (libavcodecLevel) {
+  case 10: return AM_MPEG2Level_Low;
+  case 8: return AM_MPEG2Level_Main;
+  case 6: return AM_MPEG2Level_High1440;
+  case 4: return AM_MPEG2Level_High;
+  default: return 0;
+  }
+}
+
+TEST(FileSource, PinsAndMediaTypesAsADemultiplexerGivesThem) {
+  for (const FixtureCase &c : kFixtures) {
+    SCOPED_TRACE(c.file);
+    auto source = FileSourceFilter::Create();
+    ASSERT_EQ(source->Load(FixturePath(c.file)), S_OK) << source->ErrorMessage();
+    EXPECT_EQ(source->GetPinCount(), (c.videoSubtype ? 1 : 0) + (c.audioSubtype ? 1 : 0));
+    ASSERT_EQ(source->VideoPin() != nullptr, c.videoSubtype != nullptr);
+    ASSERT_EQ(source->AudioPin() != nullptr, c.audioSubtype != nullptr);
+
+    if (c.videoSubtype) {
+      const CMediaType &mt = source->VideoPin()->MediaType();
+      const auto info = tavrimo::test::ProbeVideo(FixturePath(c.file));
+      EXPECT_EQ(mt.majortype, MEDIATYPE_Video);
+      EXPECT_EQ(mt.subtype, *c.videoSubtype);
+      const REFERENCE_TIME frameTime = av_rescale(10000000, info.frameRate.den, info.frameRate.num);
+      const std::vector<uint8_t> &header = info.sequenceHeader;
+      if (*c.videoSubtype == MEDIASUBTYPE_MPEG2_VIDEO) {
+        ASSERT_EQ(mt.formattype, FORMAT_MPEG2Video);
+        ASSERT_GE(mt.FormatLength(), sizeof(MPEG2VIDEOINFO));
+        const auto *info2 = reinterpret_cast<const MPEG2VIDEOINFO *>(mt.Format());
+        EXPECT_EQ(info2->hdr.bmiHeader.biWidth, info.width);
+        EXPECT_EQ(info2->hdr.bmiHeader.biHeight, info.height);
+        EXPECT_EQ(info2->hdr.AvgTimePerFrame, frameTime);
+        EXPECT_EQ((info2->hdr.dwInterlaceFlags & AMINTERLACE_IsInterlaced) != 0, info.interlaced);
+        EXPECT_EQ(info2->dwProfile, ExpectedProfile(info.profile));
+        EXPECT_EQ(info2->dwLevel, ExpectedLevel(info.level));
+        ASSERT_EQ(info2->cbSequenceHeader, header.size());
+        ASSERT_LE(SIZE_MPEG2VIDEOINFO(info2), mt.FormatLength());
+        EXPECT_EQ(std::memcmp(info2->dwSequenceHeader, header.data(), header.size()), 0);
+        if (info.displayAspect.num > 0) {
+          EXPECT_EQ(int64_t{info2->hdr.dwPictAspectRatioX} * info.displayAspect.den,
+                    int64_t{info2->hdr.dwPictAspectRatioY} * info.displayAspect.num);
+        }
+      } else {
+        ASSERT_EQ(mt.formattype, FORMAT_MPEGVideo);
+        ASSERT_GE(mt.FormatLength(), sizeof(MPEG1VIDEOINFO));
+        const auto *info1 = reinterpret_cast<const MPEG1VIDEOINFO *>(mt.Format());
+        EXPECT_EQ(info1->hdr.bmiHeader.biWidth, info.width);
+        EXPECT_EQ(info1->hdr.bmiHeader.biHeight, info.height);
+        EXPECT_EQ(info1->hdr.AvgTimePerFrame, frameTime);
+        ASSERT_EQ(info1->cbSequenceHeader, header.size());
+        ASSERT_LE(SIZE_MPEG1VIDEOINFO(info1), mt.FormatLength());
+        EXPECT_EQ(std::memcmp(info1->bSequenceHeader, header.data(), header.size()), 0);
+      }
+    }
+    if (c.audioSubtype) {
+      const CMediaType &mt = source->AudioPin()->MediaType();
+      EXPECT_EQ(mt.majortype, MEDIATYPE_Audio);
+      EXPECT_EQ(mt.subtype, *c.audioSubtype);
+      ASSERT_EQ(mt.formattype, FORMAT_WaveFormatEx);
+      ASSERT_GE(mt.FormatLength(), sizeof(WAVEFORMATEX));
+      EXPECT_EQ(Wave(mt).nChannels, c.channels);
+      EXPECT_EQ(Wave(mt).nSamplesPerSec, c.rate);
+      EXPECT_EQ(Wave(mt).wBitsPerSample, c.bits);
+    }
+  }
+}
+
+TEST(FileSource, MissingFileFailsClearly) {
+  auto source = FileSourceFilter::Create();
+  const std::string path = FixturePath("no_such_file.mpg");
+  EXPECT_EQ(source->Load(path), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_NE(source->ErrorMessage().find(path), std::string::npos);
+  EXPECT_NE(source->ErrorMessage().find("no such file"), std::string::npos);
+  EXPECT_EQ(source->GetPinCount(), 0);
+}
+
+TEST(FileSource, FilesWithoutADecodableStreamFailClearly) {
+  TempDir dir;
+  // A WAV file: libavformat reads it, but none of the decoders takes PCM.
+  const std::string wav = dir.Path("tone.wav");
+  {
+    std::ofstream out(wav, std::ios::binary);
+    const uint8_t header[44] = {'R', 'I', 'F', 'F', 36 + 64, 0, 0, 0, 'W', 'A', 'V', 'E',
+                                'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x44, 0xAC, 0, 0,
+                                0x88, 0x58, 1, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 64, 0, 0, 0};
+    out.write(reinterpret_cast<const char *>(header), sizeof header);
+    for (int i = 0; i < 64; ++i) out.put(static_cast<char>(i));
+  }
+  const std::string garbage = dir.Path("garbage.mpg");
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) & 0x7F));
+  }
+  const std::string empty = dir.Path("empty.mpg");
+  std::ofstream(empty).close();
+
+  for (const std::string &path : {wav, garbage, empty}) {
+    SCOPED_TRACE(path);
+    auto source = FileSourceFilter::Create();
+    EXPECT_TRUE(FAILED(source->Load(path)));
+    EXPECT_NE(source->ErrorMessage().find(path), std::string::npos) << source->ErrorMessage();
+    EXPECT_EQ(source->GetPinCount(), 0);
+  }
+  auto source = FileSourceFilter::Create();
+  EXPECT_EQ(source->Load(wav), VFW_E_UNSUPPORTED_STREAM);
+  EXPECT_NE(source->ErrorMessage().find("pcm_s16le"), std::string::npos) << source->ErrorMessage();
+}
+
+// Pictures whose picture_coding_type is I, counted in the bytes of an elementary stream.
+int CountIntraPictures(const std::vector<uint8_t> &bytes) {
+  int count = 0;
+  for (size_t i = 0; i + 5 < bytes.size(); ++i)
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0 &&
+        ((bytes[i + 5] >> 3) & 7) == 1)
+      ++count;
+  return count;
+}
+
+TEST(FileSource, DeliversEveryFrameOfAnElementaryStream) {
+  for (const char *file : {"m2v_480p_b.m2v", "m2v_1080i.m2v", "m1v_240p.m1v"}) {
+    SCOPED_TRACE(file);
+    SourceGraph run;
+    ASSERT_EQ(run.Load(file), S_OK);
+    run.RunToEnd();
+    const auto samples = run.video->Samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(run.video->AllBytes(), tavrimo::test::ReadFile(FixturePath(file)));
+    // One frame per sample: as many sync points as intra pictures, the first one first.
+    int sync = 0;
+    for (const RecordedSample &s : samples) sync += s.sync;
+    EXPECT_TRUE(samples.front().sync);
+    EXPECT_EQ(sync, CountIntraPictures(run.video->AllBytes()));
+    EXPECT_EQ(samples.size(), tavrimo::test::CutFrames(tavrimo::test::ReadFile(FixturePath(file)),
+                                                       tavrimo::test::ProbeVideo(FixturePath(file)).codec)
+                                  .size());
+  }
+}
+
+TEST(FileSource, SampleTimesShareOneOriginAndFlagsAreSet) {
+  SourceGraph run;
+  ASSERT_EQ(run.Load("ps_mp2.mpg"), S_OK);
+  run.RunToEnd();
+  const auto video = run.video->Samples(), audio = run.audio->Samples();
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+
+  // ps_mp2.mpg: sound starts at 0.523344 s, pictures at 0.533367 s (90 kHz clock).
+  ASSERT_TRUE(audio.front().hasStart);
+  ASSERT_TRUE(video.front().hasStart);
+  EXPECT_LE(audio.front().start, 10);
+  EXPECT_GE(audio.front().start, 0);
+  EXPECT_NEAR(video.front().start - audio.front().start, (48003 - 47101) * 10000000LL / 90000, 2);
+
+  EXPECT_TRUE(video.front().discontinuity);
+  EXPECT_TRUE(audio.front().discontinuity);
+  for (size_t i = 1; i < video.size(); ++i) EXPECT_FALSE(video[i].discontinuity);
+  for (size_t i = 1; i < audio.size(); ++i) EXPECT_FALSE(audio[i].discontinuity);
+
+  // Every MPEG audio frame lasts 1152 samples at 48 kHz, and every one is a sync point.
+  for (const RecordedSample &s : audio) {
+    EXPECT_TRUE(s.sync);
+    ASSERT_TRUE(s.hasStop);
+    EXPECT_NEAR(s.stop - s.start, 240000, 1);
+  }
+  // Pictures last a frame at 30000/1001.
+  int sync = 0;
+  for (const RecordedSample &s : video) {
+    ASSERT_TRUE(s.hasStart);
+    if (s.hasStop) { EXPECT_NEAR(s.stop - s.start, 333667, 1); }
+    sync += s.sync;
+  }
+  EXPECT_TRUE(video.front().sync);
+  EXPECT_EQ(sync, CountIntraPictures(run.video->AllBytes()));
+  EXPECT_EQ(run.video->SegmentStarts(), std::vector<REFERENCE_TIME>{0});
+}
+
+TEST(FileSource, BothDeliveryModesGiveTheSameBytes) {
+  for (const char *file : {"ps_mp2.mpg", "ps_ac3.mpg", "ts_mp2.ts", "vob_lpcm.vob",
+                           "mpeg1_system.mpg", "m2v_576i.m2v", "mp2_48k.mp2", "ac3_20.ac3"}) {
+    SCOPED_TRACE(file);
+    SourceGraph frames(Delivery::Frames), packets(Delivery::Packets);
+    ASSERT_EQ(frames.Load(file), S_OK);
+    ASSERT_EQ(packets.Load(file), S_OK);
+    frames.RunToEnd();
+    packets.RunToEnd();
+    EXPECT_EQ(frames.video->AllBytes(), packets.video->AllBytes());
+    EXPECT_EQ(frames.audio->AllBytes(), packets.audio->AllBytes());
+    if (frames.source->VideoPin()) { EXPECT_FALSE(frames.video->AllBytes().empty()); }
+    if (frames.source->AudioPin()) { EXPECT_FALSE(frames.audio->AllBytes().empty()); }
+    EXPECT_TRUE(packets.video->Samples().empty() || packets.video->Samples().front().discontinuity);
+    EXPECT_TRUE(packets.audio->Samples().empty() || packets.audio->Samples().front().discontinuity);
+  }
+}
+
+TEST(FileSource, LpcmSamplesArePlainBigEndianPcm) {
+  SourceGraph run;
+  ASSERT_EQ(run.Load("vob_lpcm.vob"), S_OK);
+  run.RunToEnd();
+  const auto bytes = run.audio->AllBytes();
+  const auto reference = tavrimo::test::DecodeAudioReference(FixturePath("vob_lpcm.vob"));
+  ASSERT_EQ(bytes.size(), reference.samples.size() * 2);
+  for (size_t i = 0; i < reference.samples.size(); ++i) {
+    const int16_t sample = static_cast<int16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    ASSERT_EQ(sample, reference.samples[i]) << "at sample " << i;
+  }
+}
+
+// After a start time: the first picture is a key frame at or before it, the next key frame is
+// after it, and the sinks are told the segment starts there.
+void ExpectResumedAt(SourceGraph &run, REFERENCE_TIME start, const std::vector<RecordedSample> &video) {
+  ASSERT_FALSE(video.empty());
+  EXPECT_TRUE(video.front().sync);
+  EXPECT_TRUE(video.front().discontinuity);
+  ASSERT_TRUE(video.front().hasStart);
+  EXPECT_LE(video.front().start, start);
+  for (size_t i = 1; i < video.size(); ++i)
+    if (video[i].sync && video[i].hasStart) {
+      EXPECT_GT(video[i].start, start);
+      break;
+    }
+}
+
+TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
+  struct Case {
+    const char *file;
+    Delivery delivery;
+    REFERENCE_TIME start;
+  };
+  const Case cases[] = {{"ps_mp2.mpg", Delivery::Frames, 5000000},
+                        {"ts_mp2.ts", Delivery::Frames, 6000000},
+                        {"vob_lpcm.vob", Delivery::Frames, 7000000},
+                        {"ps_mp2.mpg", Delivery::Packets, 5000000},
+                        {"m2v_480p_b.m2v", Delivery::Frames, 3000000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.delivery == Delivery::Frames ? " frames" : " packets"));
+    SourceGraph whole(c.delivery);
+    ASSERT_EQ(whole.Load(c.file), S_OK);
+    whole.RunToEnd();
+
+    SourceGraph run(c.delivery);
+    ASSERT_EQ(run.Load(c.file), S_OK);
+    ASSERT_EQ(run.source->SetStartTime(c.start), S_OK);
+    run.RunToEnd();
+    const auto video = run.video->Samples();
+    ExpectResumedAt(run, c.start, video);
+    EXPECT_EQ(run.video->SegmentStarts(), std::vector<REFERENCE_TIME>{c.start});
+    // What comes is the tail of the whole file's video, from that key frame on.
+    const auto all = whole.video->AllBytes(), tail = run.video->AllBytes();
+    ASSERT_LE(tail.size(), all.size());
+    EXPECT_LT(tail.size(), all.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.end() - tail.size()));
+    if (run.source->AudioPin()) {
+      const auto audio = run.audio->Samples();
+      ASSERT_FALSE(audio.empty());
+      EXPECT_TRUE(audio.front().discontinuity);
+      if (audio.front().hasStart && video.front().hasStart) {
+        EXPECT_GE(audio.front().start, video.front().start);
+      }
+    }
+  }
+}
+
+TEST(FileSource, SeekingWhileRunningFlushesAndResumes) {
+  SourceGraph run;
+  ASSERT_EQ(run.Load("ps_mp2.mpg"), S_OK);
+  run.video->SetGate(false); // the first picture waits in the sink
+  run.Start();
+  ASSERT_TRUE(run.audio->WaitForSamples(1));
+  const REFERENCE_TIME start = 6000000;
+  LONGLONG position = start;
+  ASSERT_EQ(run.source->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
+                                     AM_SEEKING_NoPositioning),
+            S_OK);
+  ASSERT_TRUE(run.video->WaitForEndOfStream());
+  ASSERT_TRUE(run.audio->WaitForEndOfStream());
+  run.Stop();
+
+  EXPECT_EQ(run.video->BeginFlushes(), 1);
+  EXPECT_EQ(run.video->EndFlushes(), 1);
+  EXPECT_EQ(run.audio->BeginFlushes(), 1);
+  EXPECT_EQ(run.video->SegmentStarts(), (std::vector<REFERENCE_TIME>{0, start}));
+  std::vector<RecordedSample> afterSeek;
+  for (const RecordedSample &s : run.video->Samples())
+    if (s.flushesBefore == 1) afterSeek.push_back(s);
+  ExpectResumedAt(run, start, afterSeek);
+  const auto audio = run.audio->Samples();
+  const auto firstAfter = std::find_if(audio.begin(), audio.end(),
+                                       [](const RecordedSample &s) { return s.flushesBefore == 1; });
+  ASSERT_NE(firstAfter, audio.end());
+  EXPECT_TRUE(firstAfter->discontinuity);
+  LONGLONG current = 0;
+  run.source->GetCurrentPosition(&current);
+  EXPECT_GT(current, start);
+}
+
+TEST(FileSource, SeekingCapabilitiesAndDuration) {
+  auto source = FileSourceFilter::Create();
+  ASSERT_EQ(source->Load(FixturePath("ps_ac3.mpg")), S_OK);
+  com::ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(source->VideoPin()->QueryInterface(IID_IMediaSeeking, seeking.PutVoid()), S_OK);
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_NEAR(duration, 10240000, 1);
+  EXPECT_EQ(seeking->IsFormatSupported(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  DWORD caps = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration;
+  EXPECT_EQ(seeking->CheckCapabilities(&caps), S_OK);
+  EXPECT_EQ(seeking->SetRate(2.0), E_NOTIMPL);
+}
+
+} // namespace
+} // namespace tavrimo::host::test
