@@ -44,9 +44,13 @@ public:
   }
   void **PutVoid() { return reinterpret_cast<void **>(Put()); }
 
+  // `out` may be this very pointer, so the query fills a fresh slot before `out` lets go.
   template <typename U> HRESULT As(REFIID iid, ComPtr<U> &out) const {
     if (!p_) return E_POINTER;
-    return p_->QueryInterface(iid, out.PutVoid());
+    ComPtr<U> result;
+    HRESULT hr = p_->QueryInterface(iid, result.PutVoid());
+    out = std::move(result);
+    return hr;
   }
 
 private:

@@ -14,7 +14,8 @@ using HMODULE = HINSTANCE;
 #define MAX_PATH 260
 
 // Length of the path written, without the terminating zero; 0 on failure. A path longer than
-// the buffer is cut and terminated, and ERROR_INSUFFICIENT_BUFFER is set.
+// the buffer is cut and terminated, the answer is then `size` itself (as the platform's), and
+// ERROR_INSUFFICIENT_BUFFER is set.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 BOOL DisableThreadLibraryCalls(HMODULE module);
