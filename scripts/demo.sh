@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Builds the project and decodes the shipped sample through a filter graph.
+# Decodes the shipped sample through a filter graph, as a user would from a fresh clone:
+# installs what is needed, builds the module and the programs, registers Transform.ax into a
+# registry inside the build folder and decodes samples/sample.mpg into Y4M and WAV files.
+#
+#   scripts/demo.sh [BUILD_DIR]      (default build/release; output in out/demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$(nproc)"
+build=${1:-build/release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target Transform tavrimo-regsvr tavrimo-decode
 
-decoder=build/release/host/tavrimo-decode
-if [[ ! -x $decoder ]]; then
-  echo "demo: the host programs are not built yet; running the platform checks that exist instead"
-  ctest --test-dir build/release -j"$(nproc)"
-  exit 0
-fi
+[[ -f samples/sample.mpg ]] || samples/make_sample.sh
+
+# The registry lives in the build folder, so the demo leaves the user's own one alone.
+export TAVRIMO_REGISTRY=$PWD/$build/registry.json
+"$build/host/regsvr/tavrimo-regsvr" -s "$build/source/Transform.ax"
 
 out=out/demo
 mkdir -p "$out"
-export TAVRIMO_REGISTRY=$PWD/build/release/registry.json
-build/release/host/tavrimo-regsvr -s build/release/source/Transform.ax
-"$decoder" samples/sample.mpg --video-out "$out/sample.y4m" --audio-out "$out/sample.wav"
-echo "demo: decoded pictures and sound are in $out/"
+"$build/host/app/tavrimo-decode" samples/sample.mpg \
+  --video-out "$out/sample.y4m" --audio-out "$out/sample.wav" --thumbnails "$out/sample.png"
+echo "demo: the pictures, the sound and a contact sheet are in $out/ (sample.y4m, sample.wav, sample.png)"

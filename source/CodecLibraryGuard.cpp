@@ -10,7 +10,8 @@ extern "C" {
 #include <libavutil/fifo.h>
 }
 
-CodecLibraryGuard codecLibraryGuard;
+// codecLibraryGuard itself is defined by the module, whose static initialisation orders it
+// before everything else that runs at load.
 
 namespace {
 constexpr int defaultChannels = 2;

@@ -23,6 +23,8 @@ public:
   CodecLibraryGuard &operator=(const CodecLibraryGuard &) = delete;
 };
 
+// The one instance. The module defines it, first among the objects its static initialisation
+// builds, so that it exists before the output format table is filled and before any filter.
 extern CodecLibraryGuard codecLibraryGuard;
 
 // Opens a decoder for planar YUV 4:2:0 pictures. Any context the handle still holds is

@@ -106,7 +106,16 @@ HRESULT FileRenderer::Render(IMediaSample *sample) {
   BYTE *data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
   const LONG actual = sample->GetActualDataLength();
-  const size_t length = actual > 0 ? std::min<size_t>(actual, sample->GetSize()) : 0;
+  size_t length = actual > 0 ? std::min<size_t>(actual, sample->GetSize()) : 0;
+
+  if (limit_ || byteLimit_) {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    if ((limit_ && stats_.samples >= limit_) || (byteLimit_ && stats_.bytes >= byteLimit_)) {
+      ++stats_.skipped;
+      return S_OK;
+    }
+    if (byteLimit_) length = static_cast<size_t>(std::min<uint64_t>(length, byteLimit_ - stats_.bytes));
+  }
 
   REFERENCE_TIME start = 0, stop = 0;
   const HRESULT timeResult = sample->GetTime(&start, &stop);
@@ -119,6 +128,7 @@ HRESULT FileRenderer::Render(IMediaSample *sample) {
     return S_OK;
   }
 
+  if (observer_) observer_(data, length, start, hasStart);
   if (file_.IsOpen()) {
     if (!headerWritten_) {
       headerWritten_ = true;
@@ -132,11 +142,16 @@ HRESULT FileRenderer::Render(IMediaSample *sample) {
       return ErrorMessage().empty() ? Fail(hr, "cannot write to " + path_) : hr;
     }
   }
-  std::lock_guard<std::mutex> lock(statsMutex_);
-  ++stats_.samples;
-  stats_.bytes += length;
-  stats_.duration = PlayingTime(stats_.samples, stats_.bytes);
-  if (hasStart) stats_.lastTime = start;
+  bool limitReached = false;
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    ++stats_.samples;
+    stats_.bytes += length;
+    stats_.duration = PlayingTime(stats_.samples, stats_.bytes);
+    if (hasStart) stats_.lastTime = start;
+    limitReached = (limit_ && stats_.samples == limit_) || (byteLimit_ && stats_.bytes == byteLimit_);
+  }
+  if (limitReached) RenderEndOfStream();
   return S_OK;
 }
 

@@ -2,6 +2,7 @@
 // the summary, end of stream and write errors reported to the graph.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,18 @@ public:
   // On by default.
   void SetSkipBeforeSegmentStart(bool skip) { skipBeforeSegment_ = skip; }
 
+  // After `limit` samples (0: no limit) the renderer ends its stream as if the end had come:
+  // the file is finished, the graph hears EC_COMPLETE, and later samples are only counted as
+  // skipped. Call before the graph runs.
+  void SetSampleLimit(uint64_t limit) { limit_ = limit; }
+  // The same after `limit` bytes (0: no limit); the sample that crosses it is cut there.
+  void SetByteLimit(uint64_t limit) { byteLimit_ = limit; }
+  // Sees every sample that is written (or, for the null renderer, counted), on the streaming
+  // thread, before the write. Call before the graph runs.
+  using SampleObserver =
+      std::function<void(const BYTE *data, size_t length, REFERENCE_TIME start, bool hasStart)>;
+  void SetSampleObserver(SampleObserver observer) { observer_ = std::move(observer); }
+
   // Safe to call from any thread while the graph runs.
   RendererStats Stats() const;
   std::string ErrorMessage() const;
@@ -99,6 +112,9 @@ private:
   std::string path_;
   bool headerWritten_ = false;
   bool skipBeforeSegment_ = true;
+  uint64_t limit_ = 0;
+  uint64_t byteLimit_ = 0;
+  SampleObserver observer_;
   REFERENCE_TIME segmentStart_ = 0;
 
   mutable std::mutex statsMutex_;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
-#include <cstdio>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -58,9 +57,22 @@ struct FileSourceFilter::Reader {
   std::vector<Route> routes; // by stream index of the running context
   std::vector<FileSourcePin *> pins; // the connected pins
   std::vector<bool> ended;           // by position in pins
+  // After a start time, the streams other than the one resumed at its key frame wait for a
+  // sample at or after that key frame's time; a container may lay their earlier packets far
+  // behind in the file, and those must not come after the flush.
+  std::vector<bool> waiting;         // by position in pins
+  REFERENCE_TIME resumeFrom = 0;
 
   size_t IndexOf(const FileSourcePin *pin) const {
     return static_cast<size_t>(std::find(pins.begin(), pins.end(), pin) - pins.begin());
+  }
+  // False for a sample of a waiting stream that comes before the resume time.
+  bool Admit(const FileSourcePin *pin, const SourceSample &sample) {
+    const size_t i = IndexOf(pin);
+    if (i >= waiting.size() || !waiting[i]) return true;
+    if (!sample.hasStart || sample.start < resumeFrom) return false;
+    waiting[i] = false;
+    return true;
   }
   bool AllEnded() const { return std::all_of(ended.begin(), ended.end(), [](bool e) { return e; }); }
 };
@@ -400,6 +412,16 @@ bool FileSourceFilter::MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr 
   return true;
 }
 
+bool FileSourceFilter::DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const {
+  if (packet.dts == AV_NOPTS_VALUE || packet.stream_index < 0 ||
+      static_cast<unsigned>(packet.stream_index) >= context_->nb_streams)
+    return false;
+  *time = av_rescale_q(packet.dts, context_->streams[packet.stream_index]->time_base,
+                       kReferenceTimeBase) -
+          av_rescale_q(origin_, AV_TIME_BASE_Q, kReferenceTimeBase);
+  return true;
+}
+
 void FileSourceFilter::EndAll(Reader &reader) {
   for (size_t i = 0; i < reader.pins.size(); ++i) {
     if (reader.ended[i]) continue;
@@ -466,8 +488,12 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
         if (others.size() > kHeldSamples) others.pop_front();
         continue;
       }
+      // A key frame of an elementary stream with B-pictures often has no presentation
+      // time; its decode time, which is never later, still places it against the target.
+      REFERENCE_TIME when = sample.start;
+      const bool timed = sample.hasStart || DecodeTime(*sample.packet, &when);
       const bool entry = videoAnchor ? sample.syncPoint : (!sample.hasStop || sample.stop > target);
-      const bool past = sample.hasStart && sample.start > target;
+      const bool past = timed && when > target;
       if (entry && past && haveEntry) {
         anchorRun.push_back(std::move(sample)); // the next entry point: the run is complete
         break;
@@ -476,11 +502,11 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
         overshot = true; // the seek landed after the target: aim earlier
         break;
       }
-      if (entry && (!haveEntry || sample.hasStart)) {
+      if (entry && (!haveEntry || timed)) {
         anchorRun.clear();
         haveEntry = true;
-        entryTimed = sample.hasStart;
-        entryTime = sample.start;
+        entryTimed = timed;
+        entryTime = when;
         anchorRun.push_back(std::move(sample));
         // Sound starts anywhere; a first entry point past the target at the file's start has
         // nothing before it to wait for.
@@ -500,13 +526,14 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
     for (SourceSample &sample : anchorRun)
       if (!anchor->Queue().Push(std::move(sample))) return false;
     // The other stream goes on from the anchor's time, so that the two start together.
-    fprintf(stderr, "DBG attempt=%d atStart=%d entry=%lld run=%zu others=%zu\n", attempt, atStart, (long long)entryTime, anchorRun.size(), others.size());
-    bool keeping = !entryTimed;
+    if (entryTimed) {
+      reader.resumeFrom = entryTime;
+      for (size_t i = 0; i < reader.pins.size(); ++i) reader.waiting[i] = reader.pins[i] != anchor;
+    }
     for (SourceSample &other : others) {
-      keeping = keeping || (other.hasStart && other.start >= entryTime);
-      if (!keeping) continue;
       FileSourcePin *otherPin = PinFor(reader, other.packet.get());
-      if (otherPin && !otherPin->Queue().Push(std::move(other))) return false;
+      if (!otherPin || !reader.Admit(otherPin, other)) continue;
+      if (!otherPin->Queue().Push(std::move(other))) return false;
     }
     return true;
   }
@@ -526,6 +553,7 @@ void FileSourceFilter::DemuxLoop() {
   for (FileSourcePin *pin : pins_)
     if (pin->IsConnected()) reader.pins.push_back(pin);
   reader.ended.assign(reader.pins.size(), false);
+  reader.waiting.assign(reader.pins.size(), false);
   if (reader.pins.empty()) return;
 
   if (start_.load() > 0 && !ReadToStart(reader)) {
@@ -552,6 +580,7 @@ void FileSourceFilter::DemuxLoop() {
     av_packet_move_ref(owned.get(), packet.get());
     SourceSample sample;
     if (!MakeSample(reader, pin, std::move(owned), &sample)) continue;
+    if (!reader.Admit(pin, sample)) continue;
     if (!pin->Queue().Push(std::move(sample))) return; // closed: the source stops
   }
   if (!interrupted_) EndAll(reader);

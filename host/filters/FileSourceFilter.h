@@ -102,6 +102,8 @@ private:
   FileSourcePin *PinFor(Reader &reader, const AVPacket *packet);
   bool MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr packet, SourceSample *sample);
   void EndAll(Reader &reader);
+  // The packet's decode time on the samples' clock; false when it has none.
+  bool DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const;
 
   CCritSec filterLock_;
   std::mutex controlMutex_; // one of Pause, Stop and a seek at a time

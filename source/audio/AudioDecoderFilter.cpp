@@ -90,6 +90,8 @@ CUnknown *AudioDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
 // ---- Pins and negotiation --------------------------------------------------------------
 
 CBasePin *AudioDecoderFilter::GetPin(int n) {
+  // The graph may enumerate pins on several threads; the pair is created once.
+  CAutoLock filterLock(&m_csFilter);
   if (m_pInput == nullptr) {
     HRESULT hr = S_OK;
     m_pInput = new (std::nothrow) AudioDecoderInputPin(nullptr, this, &hr, L"XForm In");
@@ -121,6 +123,7 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   // stream states none, and at most two channels.
   WAVEFORMATEX adjusted;
   std::memcpy(&adjusted, mtIn->Format(), sizeof(WAVEFORMATEX));
+  const WORD coded = adjusted.nChannels;
   if (adjusted.wBitsPerSample == 0) adjusted.wBitsPerSample = 16;
   if (adjusted.nChannels > 2) adjusted.nChannels = 2;
   const uint32_t bytesPerSample = adjusted.wBitsPerSample / 8;
@@ -131,6 +134,7 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   ac3Input = subtype == MEDIASUBTYPE_DOLBY_AC3;
   lpcmInput = subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO;
   inputFormat = adjusted;
+  codedChannels = coded;
   return S_OK;
 }
 
@@ -163,7 +167,9 @@ HRESULT AudioDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaT
 HRESULT AudioDecoderFilter::DecideBufferSize(IMemAllocator *allocator,
                                              ALLOCATOR_PROPERTIES *props) {
   if (allocator == nullptr || props == nullptr) return E_POINTER;
-  if (props->cBuffers == 0) props->cBuffers = 2;
+  // One call may fill a second buffer while the framework still holds the first; with a
+  // single buffer it would wait for itself.
+  if (props->cBuffers < 2) props->cBuffers = 2;
   props->cbBuffer = static_cast<LONG>(outputFormat.nAvgBytesPerSec);
 
   {
@@ -185,9 +191,13 @@ HRESULT AudioDecoderFilter::DecideBufferSize(IMemAllocator *allocator,
 // ---- Streaming ---------------------------------------------------------------------------
 
 HRESULT AudioDecoderFilter::InitializeDecoder() {
+  // Whatever an earlier attempt of this run left is not reused.
+  ReleaseDecoding();
   codecId = ac3Input ? AV_CODEC_ID_AC3 : lpcmInput ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_MP3;
-  // The input format gives raw PCM its channels and rate.
-  HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &inputFormat);
+  // The input format gives raw PCM its rate; its channels are the ones the stream carries.
+  WAVEFORMATEX coded = inputFormat;
+  if (codecId == AV_CODEC_ID_PCM_S16BE && codedChannels > 0) coded.nChannels = codedChannels;
+  HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &coded);
   if (FAILED(hr)) return hr;
   // LPCM has no parser: that is no failure.
   parserContext = av_parser_init(codecId);

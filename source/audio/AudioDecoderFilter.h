@@ -40,6 +40,9 @@ public:
   HRESULT InitializeDecoder();
 
 private:
+  // Tests look at what negotiation recorded.
+  friend struct AudioDecoderFilterInspector;
+
   // What negotiation recorded, as one streaming call sees it from start to end.
   struct StreamFormat {
     bool ac3 = false;
@@ -74,6 +77,9 @@ private:
   REFERENCE_TIME nextStartTime = 0;
   REFERENCE_TIME outputStopTime = 0;
   WAVEFORMATEX inputFormat{};
+  // The accepted type's own channel count: raw PCM must be read with it, even though the
+  // decoded audio is brought down to the at most two channels inputFormat names.
+  WORD codedChannels = 0;
   WAVEFORMATEX outputFormat{};
   BYTE *pcmBuffer = nullptr;
   AVCodecContext *decoderContext = nullptr;

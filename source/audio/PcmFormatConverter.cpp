@@ -83,11 +83,25 @@ bool PcmFormatConverter::Convert(const WAVEFORMATEX *target, const BYTE **outDat
   const uint32_t targetAlign = target->nBlockAlign;
   const uint32_t framesIn = sourceLength / sourceAlign;
 
-  // Formed in 64 bits: a large block at a high ratio must be refused, not wrapped around.
-  const double scaled =
-      static_cast<double>(static_cast<uint64_t>(targetAlign) * framesIn) * ratio;
-  if (scaled >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return false;
-  const uint32_t length = static_cast<uint32_t>(scaled) / targetAlign * targetAlign;
+  // As many target frames as the phase will pass, the phase carried in from the block before
+  // included: the blocks of one stream then join without a frame lost or made up at any seam.
+  // Counted with the very additions the conversion below makes, so that rounding cannot make
+  // the two disagree (from a phase of 0 this is the block's length times the ratio, rounded
+  // down). A block too large for a 32-bit length is refused, not wrapped around.
+  const double bound =
+      (*resamplePhase + static_cast<double>(framesIn) * ratio + 1.0) * static_cast<double>(targetAlign);
+  if (bound >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return false;
+  uint64_t framesOut = 0;
+  double counted = *resamplePhase;
+  for (uint32_t frame = 0; frame < framesIn; ++frame) {
+    counted += ratio;
+    while (counted >= 1.0) {
+      ++framesOut;
+      counted -= 1.0;
+    }
+  }
+  if (framesOut * targetAlign > std::numeric_limits<uint32_t>::max()) return false;
+  const uint32_t length = static_cast<uint32_t>(framesOut * targetAlign);
 
   if (length > outputCapacity) {
     delete[] outputBuffer;
@@ -107,8 +121,7 @@ bool PcmFormatConverter::Convert(const WAVEFORMATEX *target, const BYTE **outDat
   BYTE *write = outputBuffer;
   uint32_t written = 0;
   const BYTE *read = sourceData;
-  bool stopped = false;
-  for (uint32_t frame = 0; frame < framesIn && !stopped; ++frame, read += sourceAlign) {
+  for (uint32_t frame = 0; frame < framesIn; ++frame, read += sourceAlign) {
     BYTE in[kMaxFrameBytes] = {};
     BYTE out[kMaxFrameBytes] = {};
     phase += ratio;
@@ -129,20 +142,20 @@ bool PcmFormatConverter::Convert(const WAVEFORMATEX *target, const BYTE **outDat
       WriteSample(out, 1, targetBits, ConvertWidth(right, sourceBits, targetBits));
 
     while (phase >= 1.0) {
-      // The length is a whole number of target frames, so a frame fits whenever any room
-      // is left; the phase moves on even when the frame falls past the end.
-      if (written < length) std::memcpy(write, out, targetAlign);
-      phase -= 1.0;
-      write += targetAlign;
-      written += targetAlign;
-      if (written >= length) {
-        stopped = true;
-        break;
+      // The length counts exactly the frames the phase passes; only rounding of the phase can
+      // bring one more, which finds no room and is dropped. Every input frame still moves the
+      // phase on, so that the next block starts where this one really ended.
+      if (written < length) {
+        std::memcpy(write, out, targetAlign);
+        write += targetAlign;
+        written += targetAlign;
       }
+      phase -= 1.0;
     }
   }
 
-  // Rounding of the phase can leave the last frame unwritten: it is silence.
+  // The count above is the loop's own, so every frame is written; were one ever missing, it
+  // would be silence rather than stale bytes.
   if (written < length)
     std::memset(outputBuffer + written, targetBits == 8 ? 0x80 : 0, length - written);
   return true;

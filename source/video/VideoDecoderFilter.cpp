@@ -63,6 +63,10 @@ InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFram
 }
 
 bool IsPlanar(int row) { return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUV420P; }
+bool IsPacked422(int row) {
+  return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_UYVY422 ||
+         VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUYV422;
+}
 
 // Bytes of one picture as the filter lays it out in a buffer of the offered type: packed rows
 // at a stride rounded up to four bytes, planar pictures as three planes with chroma planes of
@@ -296,7 +300,8 @@ void VideoDecoderFilter::ReleaseDecoderResources() {
 }
 
 bool VideoDecoderFilter::DecoderReady() const {
-  return SUCCEEDED(decoderStatus) && decoderContext && avcodec_is_open(decoderContext) &&
+  // Resources of an earlier connection do not serve one whose type is in no row.
+  return outputTypeKnown && SUCCEEDED(decoderStatus) && decoderContext && avcodec_is_open(decoderContext) &&
          parserContext && decodedFrame && packet && convertedPicture && streamFifo && workBuffer;
 }
 
@@ -459,9 +464,10 @@ DWORD VideoDecoderFilter::DecodeWorker() {
     // The queue's reference becomes the step's.
     KMediaSample *copy = sampleQueue.front();
     sampleQueue.pop_front();
+    const uint32_t generation = flushGeneration;
     SetEvent(roomEvent);
     ReleaseMutex(queueMutex);
-    DecodeStep(copy);
+    DecodeStep(copy, generation);
     copy->Release();
   }
 }
@@ -478,9 +484,15 @@ bool VideoDecoderFilter::GrowWorkBuffer(size_t capacity) {
   return true;
 }
 
-size_t VideoDecoderFilter::TakeAccumulated(uint32_t *generation) {
+size_t VideoDecoderFilter::TakeAccumulated(uint32_t generation, bool *stale) {
   WaitForSingleObject(queueMutex, INFINITE);
-  *generation = flushGeneration;
+  // A step for a sample dequeued before a flush would put bytes from before the flush back
+  // into the accumulator the flush emptied.
+  *stale = generation != flushGeneration;
+  if (*stale) {
+    ReleaseMutex(queueMutex);
+    return 0;
+  }
   size_t n = av_fifo_can_read(streamFifo);
   if (n > workCapacity && !GrowWorkBuffer(n)) {
     // No room to parse it all: the oldest bytes go, and decoding waits for a sequence header.
@@ -567,7 +579,8 @@ void VideoDecoderFilter::DiscardHeldPictures() {
   avcodec_flush_buffers(decoderContext);
 }
 
-VideoDecoderFilter::StepResult VideoDecoderFilter::DecodeStep(KMediaSample *copy) {
+VideoDecoderFilter::StepResult VideoDecoderFilter::DecodeStep(KMediaSample *copy,
+                                                              uint32_t generation) {
   StepResult result;
   if (!DecoderReady()) {
     // Nothing can be decoded in this run: the graph hears why once, the data is dropped.
@@ -577,8 +590,9 @@ VideoDecoderFilter::StepResult VideoDecoderFilter::DecodeStep(KMediaSample *copy
     }
     return result;
   }
-  uint32_t generation = 0;
-  const size_t n = TakeAccumulated(&generation);
+  bool stale = false;
+  const size_t n = TakeAccumulated(generation, &stale);
+  if (stale) return result;
   result.bytesBefore = n;
   if (resetRequested.exchange(false)) ResetParserAndDecoder();
   if (!parserContext) {
@@ -732,7 +746,7 @@ void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
   // Steps without a new sample while they still take something out of the accumulator; a
   // frame that ends exactly where the data begins comes out without consuming anything.
   for (int idle = 0; current();) {
-    const StepResult step = DecodeStep(nullptr);
+    const StepResult step = DecodeStep(nullptr, generation);
     if (step.bytesAfter < step.bytesBefore) {
       idle = 0;
       continue;
@@ -841,8 +855,13 @@ LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
               convertedPicture->linesize[2], sourceChromaRows, chromaWidth);
   } else {
     length = rows * outputStride;
+    // A 4:2:2 row of an odd width ends in a whole U Y V Y group, or its last pixel loses its
+    // colour; the stride, rounded up to four bytes, always has room for it.
+    int64_t wanted = rowBytes;
+    if (IsPacked422(decodeFormatIndex) && rowBytes == 2 * int64_t{pictureRowWidth})
+      wanted = (int64_t{pictureRowWidth} + 1) / 2 * 4;
     CopyPlane(buffer, size, 0, outputStride, rows, bottomUp, convertedPicture->data[0],
-              convertedPicture->linesize[0], sourceRows, rowBytes);
+              convertedPicture->linesize[0], sourceRows, wanted);
   }
   return static_cast<LONG>(std::min<int64_t>(length, size));
 }

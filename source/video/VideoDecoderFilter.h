@@ -88,11 +88,13 @@ protected:
   void EndWorker();
   DWORD DecodeWorker();
   // One step for a dequeued copy; null runs a step without a new sample (end of stream).
-  StepResult DecodeStep(KMediaSample *copy);
+  // `generation` is the flush count when the copy was dequeued: a flush since then makes the
+  // step do nothing.
+  StepResult DecodeStep(KMediaSample *copy, uint32_t generation);
   void DrainAtEndOfStream(uint32_t generation);
 
   // The accumulator, under queueMutex: the whole content out into workBuffer, and bytes back.
-  size_t TakeAccumulated(uint32_t *generation);
+  size_t TakeAccumulated(uint32_t generation, bool *stale);
   size_t ReturnToAccumulator(const uint8_t *rest, size_t restLength, KMediaSample *copy,
                              uint32_t generation);
   void AppendToAccumulator(const uint8_t *data, size_t length);

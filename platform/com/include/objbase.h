@@ -5,3 +5,6 @@
 #include "com/taskmem.h"
 #include "com/unknown.h"
 #include "windows.h"
+#include "com/activation.h"
+#include "com/loader.h"
+#include "com/registry.h"

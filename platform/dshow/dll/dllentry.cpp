@@ -47,7 +47,14 @@ public:
     if (outer && riid != IID_IUnknown) return E_NOINTERFACE;
 
     HRESULT hr = S_OK;
-    CUnknown *object = template_->CreateInstance(outer, &hr);
+    CUnknown *object = nullptr;
+    // No exception may cross the COM boundary: a constructor that ran out of memory is an
+    // exhausted heap like any other.
+    try {
+      object = template_->CreateInstance(outer, &hr);
+    } catch (const std::bad_alloc &) {
+      return E_OUTOFMEMORY;
+    }
     if (!object) return SUCCEEDED(hr) ? E_OUTOFMEMORY : hr;
     if (FAILED(hr)) {
       delete object;
@@ -162,8 +169,11 @@ BOOL WINAPI DllEntryPoint(HINSTANCE instance, ULONG reason, LPVOID) {
 }
 
 HRESULT AMovieDllRegisterServer2(BOOL doRegister) {
+  // Without the instance handle the path would be the program's, not the module's.
+  if (!g_hInst) return E_UNEXPECTED;
   WCHAR modulePath[MAX_PATH * 4];
-  if (GetModuleFileNameW(g_hInst, modulePath, MAX_PATH * 4) == 0) return E_FAIL;
+  const DWORD length = GetModuleFileNameW(g_hInst, modulePath, MAX_PATH * 4);
+  if (length == 0 || length >= MAX_PATH * 4) return E_FAIL;
 
   if (doRegister) {
     for (int i = 0; i < g_cTemplates; ++i) {

@@ -110,7 +110,8 @@ void CMediaType::SetSampleSize(ULONG size) {
 void CMediaType::SetVariableSize() { bFixedSizeSamples = FALSE; }
 
 BOOL CMediaType::SetFormat(const BYTE *format, ULONG length) {
-  if (!AllocFormatBuffer(length)) return FALSE;
+  if (length && !format) return FALSE;
+  if (!AllocFormatBuffer(length)) return length == 0;
   if (length) std::memcpy(pbFormat, format, length);
   return TRUE;
 }

@@ -49,11 +49,8 @@ HRESULT CTransformInputPin::SetMediaType(const CMediaType *mt) {
 
 HRESULT CTransformInputPin::CheckStreaming() {
   CTransformOutputPin *output = m_pTransformFilter->m_pOutput;
-  if (!output || !output->IsConnected() || !IsConnected()) return VFW_E_NOT_CONNECTED;
-  if (m_bFlushing) return S_FALSE;
-  if (IsStopped() || m_bInactive) return VFW_E_WRONG_STATE;
-  if (m_bRunTimeError) return VFW_E_RUNTIME_ERROR;
-  return S_OK;
+  if (!output || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
+  return CBaseInputPin::CheckStreaming();
 }
 
 STDMETHODIMP CTransformInputPin::EndOfStream() {
@@ -219,11 +216,13 @@ STDMETHODIMP CTransformFilter::Stop() {
     return S_OK;
   }
   // First the input: from here on Receive is refused, and the upstream allocator is
-  // decommitted, which frees an upstream thread that waits for a buffer. Only then can the
-  // receive lock be taken without waiting on a thread that can never finish.
+  // decommitted, which frees an upstream thread that waits for a buffer. Then the output: a
+  // Receive that waits for an output buffer held downstream comes back once this allocator is
+  // decommitted, even when the downstream filter has not been stopped first. Only then can
+  // the receive lock be taken without waiting on a thread that can never finish.
   m_pInput->Inactive();
-  CAutoLock receiveLock(&m_csReceive);
   m_pOutput->Inactive();
+  CAutoLock receiveLock(&m_csReceive);
   HRESULT hr = StopStreaming();
   m_State = State_Stopped;
   m_bEOSDelivered = FALSE;
@@ -319,9 +318,14 @@ HRESULT CTransformFilter::Receive(IMediaSample *sample) {
     hr = m_pOutput->Deliver(out);
     m_bSampleSkipped = FALSE;
   } else if (hr == S_FALSE) {
-    // Dropping is the filter's own affair: upstream goes on as if delivered.
+    // Dropping is the filter's own affair: upstream goes on as if delivered. The graph hears
+    // once per run that the output is thinner than the input.
     out->Release();
     m_bSampleSkipped = TRUE;
+    if (!m_bQualityChanged) {
+      m_bQualityChanged = TRUE;
+      NotifyEvent(EC_QUALITY_CHANGE, 0, 0);
+    }
     return S_OK;
   }
   out->Release();

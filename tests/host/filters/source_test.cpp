@@ -321,13 +321,15 @@ TEST(FileSource, LpcmSamplesArePlainBigEndianPcm) {
 }
 
 // After a start time: the first picture is a key frame at or before it, the next key frame is
-// after it, and the sinks are told the segment starts there.
-void ExpectResumedAt(SourceGraph &run, REFERENCE_TIME start, const std::vector<RecordedSample> &video) {
+// after it, and the sinks are told the segment starts there. An elementary stream with
+// B-pictures gives its key frames no presentation time (keyFramesTimed false).
+void ExpectResumedAt(SourceGraph &run, REFERENCE_TIME start, const std::vector<RecordedSample> &video,
+                     bool keyFramesTimed = true) {
   ASSERT_FALSE(video.empty());
   EXPECT_TRUE(video.front().sync);
   EXPECT_TRUE(video.front().discontinuity);
-  ASSERT_TRUE(video.front().hasStart);
-  EXPECT_LE(video.front().start, start);
+  ASSERT_EQ(video.front().hasStart, keyFramesTimed);
+  if (keyFramesTimed) { EXPECT_LE(video.front().start, start); }
   for (size_t i = 1; i < video.size(); ++i)
     if (video[i].sync && video[i].hasStart) {
       EXPECT_GT(video[i].start, start);
@@ -340,12 +342,14 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
     const char *file;
     Delivery delivery;
     REFERENCE_TIME start;
+    bool keyFramesTimed;
   };
-  const Case cases[] = {{"ps_mp2.mpg", Delivery::Frames, 5000000},
-                        {"ts_mp2.ts", Delivery::Frames, 6000000},
-                        {"vob_lpcm.vob", Delivery::Frames, 7000000},
-                        {"ps_mp2.mpg", Delivery::Packets, 5000000},
-                        {"m2v_480p_b.m2v", Delivery::Frames, 3000000}};
+  // m2v_480p_b.m2v has key frames at 0, 1/3 s and 2/3 s: 0.5 s resumes at the second.
+  const Case cases[] = {{"ps_mp2.mpg", Delivery::Frames, 5000000, true},
+                        {"ts_mp2.ts", Delivery::Frames, 6000000, true},
+                        {"vob_lpcm.vob", Delivery::Frames, 7000000, true},
+                        {"ps_mp2.mpg", Delivery::Packets, 5000000, true},
+                        {"m2v_480p_b.m2v", Delivery::Frames, 5000000, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.delivery == Delivery::Frames ? " frames" : " packets"));
     SourceGraph whole(c.delivery);
@@ -357,7 +361,7 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
     ASSERT_EQ(run.source->SetStartTime(c.start), S_OK);
     run.RunToEnd();
     const auto video = run.video->Samples();
-    ExpectResumedAt(run, c.start, video);
+    ExpectResumedAt(run, c.start, video, c.keyFramesTimed);
     EXPECT_EQ(run.video->SegmentStarts(), std::vector<REFERENCE_TIME>{c.start});
     // What comes is the tail of the whole file's video, from that key frame on.
     const auto all = whole.video->AllBytes(), tail = run.video->AllBytes();

@@ -1,5 +1,6 @@
 #include "audio/PcmFormatConverter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -196,12 +197,42 @@ TEST(PcmFormatConverter, PhaseCarriesOverToTheNextObject) {
   PcmFormatConverter second(&phase);
   const Result r = ConvertBlock(second, from, input, to);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.length, 364u);
   // Starting at 0.875 the very first input frame already writes a frame (from 0.0 it would
-  // be dropped), and the 91st frame is reached at input frame 98, which leaves the rest.
+  // be dropped), and the phase carried in counts towards the length: 0.875 + 91.875 gives
+  // 92 frames, the last written by the last input frame, so that no input frame is lost at
+  // the seam between the two blocks.
+  EXPECT_EQ(r.length, 368u);
   EXPECT_EQ(FrameNumber(r.data, 0), 0);
-  EXPECT_EQ(FrameNumber(r.data, 90), 98);
-  EXPECT_NEAR(phase, 0.875 + 99 * 0.91875 - 91, 1e-9);
+  EXPECT_EQ(FrameNumber(r.data, 91), 99);
+  EXPECT_NEAR(phase, 0.75, 1e-9);
+}
+
+// One stream converted in blocks of every size gives what converting it whole gives.
+TEST(PcmFormatConverter, BlocksOfAStreamJoinWithoutLoss) {
+  const WAVEFORMATEX from = Format(2, 48000, 16);
+  const WAVEFORMATEX to = Format(2, 44100, 16);
+  const std::vector<BYTE> input = NumberedFrames(1000);
+  double wholePhase = 0.0;
+  PcmFormatConverter whole(&wholePhase);
+  const std::vector<BYTE> expected = ConvertBlock(whole, from, input, to).bytes();
+  ASSERT_EQ(expected.size(), 918u * 4);
+  for (size_t frames : {1, 2, 3, 7, 100}) {
+    SCOPED_TRACE("frames per block: " + std::to_string(frames));
+    double phase = 0.0;
+    std::vector<BYTE> joined;
+    for (size_t at = 0; at < input.size(); at += frames * 4) {
+      const size_t n = std::min(frames * 4, input.size() - at);
+      PcmFormatConverter converter(&phase);
+      const std::vector<BYTE> block(input.begin() + static_cast<long>(at),
+                                    input.begin() + static_cast<long>(at + n));
+      const Result r = ConvertBlock(converter, from, block, to);
+      ASSERT_TRUE(r.ok);
+      const std::vector<BYTE> out = r.bytes();
+      joined.insert(joined.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(joined, expected);
+    EXPECT_NEAR(phase, wholePhase, 1e-9);
+  }
 }
 
 TEST(PcmFormatConverter, WithoutAPhaseOfItsOwnTheProcessWidePhaseIsShared) {

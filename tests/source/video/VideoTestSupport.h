@@ -47,6 +47,23 @@ public:
   using VideoDecoderFilter::streamFifo;
   using VideoDecoderFilter::workBuffer;
   using VideoDecoderFilter::workerThread;
+  using VideoDecoderFilter::dataEvent;
+  using VideoDecoderFilter::endOfStreamPending;
+  using VideoDecoderFilter::flushing;
+  using VideoDecoderFilter::queueMutex;
+  using VideoDecoderFilter::roomEvent;
+  using VideoDecoderFilter::stopEvent;
+  using VideoDecoderFilter::waitForSequenceHeader;
+  using VideoDecoderFilter::nextStartTime;
+
+  // The queue's length, read as the filter reads it.
+  size_t QueueLength() {
+    WaitForSingleObject(queueMutex, INFINITE);
+    const size_t length = sampleQueue.size();
+    ReleaseMutex(queueMutex);
+    return length;
+  }
+  static bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 };
 
 // Holds one reference to a COM object made with new, released when the holder goes.

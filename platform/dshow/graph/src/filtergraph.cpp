@@ -6,7 +6,10 @@
 
 #include "dshow/errors.h"
 #include "dshow/graph.h"
+#include "dshow/graphbuild.h"
 #include "filterenumerator.h"
+#include "intelligentconnect.h"
+#include "win32/text.h"
 #include "win32/synch.h"
 
 using tavrimo::com::ComPtr;
@@ -395,16 +398,48 @@ STDMETHODIMP FilterGraph::Connect(IPin *out, IPin *in) {
   return hr;
 }
 
-HRESULT FilterGraph::ConnectThroughIntermediates(IPin *, IPin *, HRESULT direct) {
-  return direct;
+HRESULT FilterGraph::ConnectThroughIntermediates(IPin *out, IPin *in, HRESULT direct) {
+  return tavrimo::dshow::ConnectThroughFilters(static_cast<IGraphBuilder *>(this), out, in,
+                                               direct);
 }
 
 STDMETHODIMP FilterGraph::Render(IPin *out) {
   if (!out) return E_POINTER;
-  return E_NOTIMPL;
+  CAutoLock lock(&m_csGraph);
+  m_bAbort = false;
+  if (IndexOfPinOwner(out) < 0) {
+    tavrimo::dshow::SetGraphBuildError("the pin to render is not in the graph");
+    return VFW_E_NOT_IN_GRAPH;
+  }
+  return tavrimo::dshow::RenderPin(static_cast<IGraphBuilder *>(this), out);
 }
 
-STDMETHODIMP FilterGraph::RenderFile(LPCWSTR, LPCWSTR) { return E_NOTIMPL; }
+// Every output of the file's source is rendered; some rendered is a partial success.
+STDMETHODIMP FilterGraph::RenderFile(LPCWSTR file, LPCWSTR) {
+  if (!file) return E_POINTER;
+  CAutoLock lock(&m_csGraph);
+  ComPtr<IBaseFilter> source;
+  HRESULT hr = AddSourceFilter(file, file, source.Put());
+  if (FAILED(hr) || !source) {
+    tavrimo::dshow::SetGraphBuildError("no source filter reads '" +
+                                       tavrimo::win32::Utf8FromWide(file) + "'");
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  int rendered = 0, failed = 0;
+  std::string firstError;
+  for (const ComPtr<IPin> &pin : PinsOf(source.Get())) {
+    if (!DirectionIs(pin.Get(), PINDIR_OUTPUT) || PeerOf(pin.Get())) continue;
+    if (SUCCEEDED(tavrimo::dshow::RenderPin(static_cast<IGraphBuilder *>(this), pin.Get()))) {
+      ++rendered;
+    } else {
+      if (firstError.empty()) firstError = tavrimo::dshow::GraphBuildErrorText();
+      ++failed;
+    }
+  }
+  tavrimo::dshow::SetGraphBuildError(rendered ? std::string() : firstError);
+  if (!rendered) return VFW_E_CANNOT_RENDER;
+  return failed ? VFW_S_PARTIAL_RENDER : S_OK;
+}
 
 STDMETHODIMP FilterGraph::AddSourceFilter(LPCWSTR, LPCWSTR, IBaseFilter **filter) {
   if (filter) *filter = nullptr;

@@ -85,9 +85,10 @@ public:
   int GetPinCount() override;
   CBasePin *GetPin(int n) override; // creates both pins on first use
   STDMETHODIMP FindPin(LPCWSTR id, IPin **pin) override;
-  // Under m_csFilter: the input pin goes Inactive, then under m_csReceive the output pin and
-  // StopStreaming. The filter is stopped afterwards even when StopStreaming fails (whose
-  // result is returned), so that the next Pause starts streaming again.
+  // Under m_csFilter: the input pin goes Inactive, then the output pin (which releases a
+  // Receive waiting for an output buffer), then under m_csReceive StopStreaming. The filter
+  // is stopped afterwards even when StopStreaming fails (whose result is returned), so that
+  // the next Pause starts streaming again.
   STDMETHODIMP Stop() override;
   // From Stopped with both pins connected: StartStreaming under both locks, then the pins go
   // Active; should a pin fail to start, StopStreaming undoes the start.
@@ -107,7 +108,8 @@ public:
   virtual HRESULT CheckConnect(PIN_DIRECTION direction, IPin *pin);
   virtual HRESULT BreakConnect(PIN_DIRECTION direction);
   virtual HRESULT CompleteConnect(PIN_DIRECTION direction, IPin *receivePin);
-  // Gets an output buffer, calls Transform and delivers on S_OK.
+  // Gets an output buffer, calls Transform and delivers on S_OK; S_FALSE drops the buffer,
+  // answers S_OK and, the first time in a run, sends EC_QUALITY_CHANGE to the graph.
   virtual HRESULT Receive(IMediaSample *sample);
   virtual HRESULT EndOfStream();
   virtual HRESULT BeginFlush();

@@ -5,6 +5,7 @@
 #include "dshow/mapper.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cwchar>
 #include <new>
 #include <optional>
@@ -497,7 +498,19 @@ HRESULT CreateFilterMapper(IFilterMapper2 **mapper) {
 
 HRESULT RegisterFilterMapperClass() {
   static MapperClassFactory factory;
-  return tavrimo::com::RegisterSystemClass(CLSID_FilterMapper2, &factory);
+  static std::mutex lock;
+  static bool registered = false;
+  std::lock_guard guard(lock);
+  if (registered) return S_OK;
+  HRESULT hr = tavrimo::com::RegisterSystemClass(CLSID_FilterMapper2, &factory);
+  registered = SUCCEEDED(hr);
+  return hr;
 }
 
 } // namespace tavrimo::dshow
+
+namespace {
+// Every process that loads the mapper can create it by class id, as on the platform, where the
+// system registers it once for all.
+[[maybe_unused]] const HRESULT mapperClassRegistered = tavrimo::dshow::RegisterFilterMapperClass();
+} // namespace

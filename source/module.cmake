@@ -6,8 +6,15 @@ set_target_properties(Transform PROPERTIES PREFIX "" SUFFIX ".ax" OUTPUT_NAME "T
 target_link_libraries(Transform PRIVATE tavrimo_video tavrimo_audio tavrimo_media
   tavrimo_strmbase_dll tavrimo_strmbase)
 target_link_options(Transform PRIVATE
-  "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/Transform.exports"
-  "LINKER:--no-undefined")
+  "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/Transform.exports")
+# Every symbol resolved at link time, so that a missing piece fails the build, not the load;
+# the sanitizers' run-time libraries supply their symbols only at load time.
+if(NOT TAVRIMO_SANITIZE)
+  target_link_options(Transform PRIVATE "LINKER:--no-undefined")
+endif()
+# Unique symbols (inline statics of templates) would pin the module in memory for good; the
+# module must leave the process when it is freed, so its static objects are destroyed then.
+target_compile_options(Transform PRIVATE -fno-gnu-unique)
 set_property(TARGET Transform APPEND PROPERTY LINK_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/Transform.exports)
 tavrimo_warnings(Transform)

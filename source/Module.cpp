@@ -56,14 +56,13 @@ TAVRIMO_VERSION_RESOURCE("FileVersion", "0.1.0.0", "ProductVersion", "0.1.0.0",
                          "Tavrimo MPEG-2 video and audio decoder filters", "OriginalFilename",
                          "Transform.ax", "OLESelfRegister", "AM20", "ActiveMovie", "Filter dll");
 
-extern "C" {
+// The module is built with hidden symbols; these are the ones its export list names.
+#define MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+MODULE_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   return DllEntryPoint(instance, reason, reserved);
 }
 
-HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
+MODULE_EXPORT HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
 
-HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
-
-} // extern "C"
+MODULE_EXPORT HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }

@@ -1,0 +1,112 @@
+// Throughput of the video decoder's output copy (converted picture into the output buffer) for
+// 1080p pictures in each output format, against a plain memcpy of the same number of bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <streams.h>
+
+#include "video/VideoDecoderFilter.h"
+#include "video/VideoOutputFormatTable.h"
+
+namespace {
+
+constexpr LONG Width = 1920;
+constexpr LONG Height = 1080;
+
+// The filter opened for one output format with the layout a renderer of the picture's own
+// size gives, as after the first buffer of a connection.
+class CopyBenchFilter : public VideoDecoderFilter {
+public:
+  explicit CopyBenchFilter(HRESULT *phr) : VideoDecoderFilter(nullptr, phr) {}
+
+  bool Prepare(int row, LONG width, LONG height) {
+    const OutputFormatEntry &entry = VideoOutputFormatTable[row];
+    outputTypeKnown = true;
+    outputFormatIndex = row;
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof(header);
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    inputBitmapHeader = header;
+    if (FAILED(InitializeDecoder(header)) || !convertedPicture) return false;
+
+    const int64_t bits = entry.bitCount;
+    outputStride = static_cast<int32_t>(((bits * width + 7) / 8 + 3) & ~int64_t{3});
+    rowBytes = static_cast<int32_t>(bits * width / 8);
+    rowCount = static_cast<uint32_t>(height);
+    bottomUp = false;
+    governingWidth = width;
+    pictureRowWidth = width;
+    layoutPending = false;
+    layoutValid = true;
+
+    // Bytes that differ from row to row, in every plane the format has.
+    const bool planar = bits == 12;
+    for (int plane = 0; plane < (planar ? 3 : 1); ++plane) {
+      const int rows = plane == 0 ? height : (height + 1) / 2;
+      for (int r = 0; r < rows; ++r)
+        std::memset(convertedPicture->data[plane] + int64_t{r} * convertedPicture->linesize[plane],
+                    (r * 7 + plane * 31) & 0xFF, static_cast<size_t>(convertedPicture->linesize[plane]));
+    }
+    imageSize = planar ? int64_t{width} * height + 2 * ((width + 1) / 2) * ((height + 1) / 2)
+                       : int64_t{outputStride} * height;
+    return true;
+  }
+
+  LONG Copy(BYTE *buffer, LONG size) const { return CopyPictureInto(buffer, size); }
+  int64_t ImageSize() const { return imageSize; }
+
+private:
+  int64_t imageSize = 0;
+};
+
+void OutputCopy(benchmark::State &state, int row) {
+  HRESULT hr = S_OK;
+  auto *filter = new CopyBenchFilter(&hr);
+  filter->NonDelegatingAddRef();
+  if (FAILED(hr) || !filter->Prepare(row, Width, Height)) {
+    state.SkipWithError("the filter could not be prepared");
+    filter->NonDelegatingRelease();
+    return;
+  }
+  const auto size = static_cast<LONG>(filter->ImageSize());
+  std::vector<BYTE> buffer(static_cast<size_t>(size), 0);
+  for (auto _ : state) {
+    const LONG copied = filter->Copy(buffer.data(), size);
+    if (copied != size) {
+      state.SkipWithError("the copy did not fill the buffer");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  filter->NonDelegatingRelease();
+}
+
+// The lower bound: one memcpy of a whole picture between two buffers of the same size.
+void Memcpy(benchmark::State &state, int64_t bitsPerPixel) {
+  const auto size = static_cast<size_t>(int64_t{Width} * Height * bitsPerPixel / 8);
+  std::vector<BYTE> source(size), target(size, 0);
+  for (size_t i = 0; i < size; ++i) source[i] = static_cast<BYTE>(i * 7);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), size);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+BENCHMARK_CAPTURE(OutputCopy, I420_1080p, 0);
+BENCHMARK_CAPTURE(Memcpy, 12bpp_1080p, 12);
+BENCHMARK_CAPTURE(OutputCopy, UYVY_1080p, 2);
+BENCHMARK_CAPTURE(OutputCopy, YUY2_1080p, 3);
+BENCHMARK_CAPTURE(Memcpy, 16bpp_1080p, 16);
+BENCHMARK_CAPTURE(OutputCopy, RGB32_1080p, 4);
+BENCHMARK_CAPTURE(Memcpy, 32bpp_1080p, 32);
+
+} // namespace

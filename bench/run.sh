@@ -1,0 +1,274 @@
+#!/usr/bin/env bash
+# Times tavrimo-decode against ffmpeg (one thread) and libmpeg2's mpeg2dec on the same streams
+# and prints a table of median times, their ratio and the peak memory of each program.
+#
+#   bench/run.sh [-r REPETITIONS] [-b BUILD_DIR] [-k]
+#
+#   -r  timed repetitions of every command (default 5)
+#   -b  a Release build with the host programs (default: build-bench next to this folder)
+#   -k  keep going when the output check finds a difference (default: stop)
+#
+# The streams are made once with ffmpeg into BUILD_DIR/bench-streams (not committed); the table
+# goes to standard output and to BUILD_DIR/bench-results/table.md.
+#
+# Repetitions alternate: every repetition runs every command once, and the order of the programs
+# within a case is reversed from one repetition to the next, so that a slow spell of the machine
+# falls on all programs alike. Times are wall-clock, read around /usr/bin/time -v, which gives
+# the peak memory (maximum resident set size) and the CPU time. "1 CPU" runs tavrimo-decode
+# under taskset on a single CPU: every thread of the graph then shares that one core, which is
+# the fair match for ffmpeg -threads 1.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=$root/build-bench
+reps=5
+keep_going=0
+while getopts "r:b:kh" opt; do
+  case $opt in
+    r) reps=$OPTARG ;;
+    b) build=$(cd "$OPTARG" && pwd) ;;
+    k) keep_going=1 ;;
+    *) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 2 ;;
+  esac
+done
+[[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: -r needs a positive number" >&2; exit 2; }
+
+die() { echo "run.sh: $*" >&2; exit 1; }
+
+decode=$build/host/app/tavrimo-decode
+regsvr=$build/host/regsvr/tavrimo-regsvr
+module=$build/source/Transform.ax
+[[ -x $decode ]] || die "$decode not built (cmake -DCMAKE_BUILD_TYPE=Release -DTAVRIMO_BUILD_BENCH=ON, then ninja)"
+[[ -x $regsvr ]] || die "$regsvr not built"
+[[ -f $module ]] || die "$module not built"
+command -v ffmpeg >/dev/null || die "ffmpeg not found (apt-get install ffmpeg)"
+[[ -x /usr/bin/time ]] || die "/usr/bin/time not found (apt-get install time)"
+have_mpeg2dec=0
+command -v mpeg2dec >/dev/null && have_mpeg2dec=1
+have_taskset=0
+command -v taskset >/dev/null && have_taskset=1
+
+streams=$build/bench-streams
+results=$build/bench-results
+mkdir -p "$streams" "$results"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The module is registered in a registry of the benchmark's own, never the user's.
+export TAVRIMO_REGISTRY=$results/registry.json
+"$regsvr" "$module" >/dev/null || die "registering $module failed"
+
+# ---- Streams ---------------------------------------------------------------------------------
+# The same kind of sources and encoder settings as tests/fixtures/make_fixtures.sh, only long
+# enough to time. A stream is made only when it is missing; a new version of a stream gets a
+# new file name.
+ff() { ffmpeg -hide_banner -nostdin -loglevel error -y "$@"; }
+exact=(-map_metadata -1 -fflags +bitexact -flags:a +bitexact)
+interlaced_coding=(-flags:v +bitexact+ildct+ilme -top 1)
+stereo_src() { echo "aevalsrc=0.4*sin(2*PI*(300*t+200*t*t))|0.3*sin(2*PI*660*t)*(0.6+0.4*sin(2*PI*3*t)):s=$1:d=$2"; }
+surround_src() {
+  echo "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*554*t)|0.3*sin(2*PI*660*t)|0.3*sin(2*PI*60*t)|0.3*sin(2*PI*330*t)|0.3*sin(2*PI*880*t):s=$1:d=$2:c=5.1"
+}
+
+make_stream() { # name, then the ffmpeg arguments that write it to the last argument
+  local name=$1
+  shift
+  [[ -s $streams/$name ]] && return
+  echo "run.sh: making $name" >&2
+  ff "$@" "$streams/$name.part"
+  mv "$streams/$name.part" "$streams/$name"
+}
+
+# Program streams, as a DVD or a broadcast recording would hold them (video only).
+# 1920x1080 interlaced, Main profile at High level, 400 frames (16 s at 25 frames a second).
+make_stream v1080i_400.mpg -f lavfi -i "testsrc2=size=1920x1080:rate=50,interlace=scan=tff" \
+  -frames:v 400 -c:v mpeg2video -q:v 4 -g 12 -bf 2 -profile:v 4 -level:v 4 \
+  "${interlaced_coding[@]}" -aspect 16:9 "${exact[@]}" -f vob
+# 720x480 interlaced, 1200 frames (40 s at 29.97 frames a second).
+make_stream v480i_1200.mpg -f lavfi -i "testsrc2=size=720x480:rate=60000/1001,interlace=scan=tff" \
+  -frames:v 1200 -c:v mpeg2video -q:v 4 -g 15 -bf 2 \
+  "${interlaced_coding[@]}" -aspect 4:3 "${exact[@]}" -f vob
+# Ten minutes of each audio kind.
+make_stream mp3_44k_600s.mp3 -f lavfi -i "$(stereo_src 44100 600)" -c:a libmp3lame -b:a 192k \
+  "${exact[@]}" -write_xing 0 -id3v2_version 0 -f mp3
+make_stream mp2_48k_600s.mp2 -f lavfi -i "$(stereo_src 48000 600)" -c:a mp2 -b:a 224k "${exact[@]}" -f mp2
+make_stream ac3_51_600s.ac3 -f lavfi -i "$(surround_src 48000 600)" -c:a ac3_fixed -b:a 448k \
+  "${exact[@]}" -f ac3
+make_stream lpcm_48k_600s.vob -f lavfi -i "$(stereo_src 48000 600)" -c:a pcm_dvd -sample_fmt s16 \
+  "${exact[@]}" -f dvd
+
+# ---- Commands --------------------------------------------------------------------------------
+cpu=$(($(nproc) - 1))
+ours_video() { echo "$decode --quiet $streams/$1 --video-out $2 --format $3"; }
+ours_audio() { echo "$decode --quiet $streams/$1 --audio-out $2"; }
+ffmpeg_video() {
+  echo "ffmpeg -hide_banner -nostdin -loglevel error -threads 1 -i $streams/$1 -map 0:v:0" \
+    "-filter_threads 1 -f rawvideo -pix_fmt $3 -y $2"
+}
+ffmpeg_audio() {
+  echo "ffmpeg -hide_banner -nostdin -loglevel error -threads 1 -i $streams/$1 -map 0:a:0" \
+    "-ac 2 -ar 44100 -c:a pcm_s16le -f s16le -y $2"
+}
+
+# One case a line: label|ours|peer|second peer (optional). The commands write to /dev/null.
+cases=()
+declare -A pix=([i420]=yuv420p [yuy2]=yuyv422 [uyvy]=uyvy422 [rgb32]=bgra)
+for stream in v1080i_400.mpg v480i_1200.mpg; do
+  size=${stream%%_*}
+  size=${size#v}
+  for format in i420 yuy2 uyvy rgb32; do
+    second=
+    if [[ $format == i420 && $have_mpeg2dec == 1 ]]; then
+      second="mpeg2dec -s -o null $streams/$stream"
+    fi
+    cases+=("$size ${format^^}|$(ours_video "$stream" /dev/null "$format")|$(ffmpeg_video "$stream" /dev/null "${pix[$format]}")|$second")
+  done
+done
+for stream in mp3_44k_600s.mp3 mp2_48k_600s.mp2 ac3_51_600s.ac3 lpcm_48k_600s.vob; do
+  label=${stream%_600s.*}
+  cases+=("$label|$(ours_audio "$stream" /dev/null)|$(ffmpeg_audio "$stream" /dev/null)|")
+done
+
+# ---- Output check ----------------------------------------------------------------------------
+# Before anything is timed: our output must be as long as ffmpeg's, and for I420 the very same
+# bytes (both hand out the decoder's own planes). Timing a decode that fails or stops early
+# would give a meaningless table.
+check_failed=0
+declare -A check
+check_case() { # label, our command for a path, peer command for a path
+  local label=$1 ours=$2 peer=$3
+  local ours_sum peer_sum ours_len peer_len
+  # cksum gives a CRC and the length in one pass.
+  local sums
+  if ! sums=$(set -o pipefail; eval "${ours//@OUT@/-}" 2>"$work/check.err" | cksum); then
+    check[$label]="ours failed: $(head -c 200 "$work/check.err" | tr '\n' ' ')"
+    check_failed=1
+    return
+  fi
+  read -r ours_sum ours_len _ <<<"$sums"
+  read -r peer_sum peer_len _ < <(eval "${peer//@OUT@/-}" | cksum)
+  if [[ $ours_sum == "$peer_sum" && $ours_len == "$peer_len" ]]; then
+    check[$label]="same bytes"
+  elif [[ $ours_len == "$peer_len" ]]; then
+    check[$label]="same length"
+  else
+    check[$label]="length $ours_len, peer $peer_len"
+    # Audio is resampled differently (sample and hold against a filter): a few frames apart is
+    # expected, more is not. Video must match in length.
+    local diff=$((ours_len > peer_len ? ours_len - peer_len : peer_len - ours_len))
+    if [[ $label == *" "* ]] || ((diff * 1000 > peer_len)); then check_failed=1; fi
+  fi
+  if [[ $label == *I420 && ${check[$label]} != "same bytes" ]]; then check_failed=1; fi
+}
+for stream in v1080i_400.mpg v480i_1200.mpg; do
+  size=${stream%%_*}
+  size=${size#v}
+  for format in i420 yuy2 uyvy rgb32; do
+    check_case "$size ${format^^}" "$(ours_video "$stream" @OUT@ "$format")" \
+      "$(ffmpeg_video "$stream" @OUT@ "${pix[$format]}")"
+  done
+done
+for stream in mp3_44k_600s.mp3 mp2_48k_600s.mp2 ac3_51_600s.ac3 lpcm_48k_600s.vob; do
+  check_case "${stream%_600s.*}" "$(ours_audio "$stream" @OUT@)" "$(ffmpeg_audio "$stream" @OUT@)"
+done
+for c in "${cases[@]}"; do
+  label=${c%%|*}
+  echo "check $label: ${check[$label]}" >&2
+done
+if ((check_failed && !keep_going)); then
+  die "the output check failed (see above); -k times anyway"
+fi
+
+# ---- Timing ----------------------------------------------------------------------------------
+samples=$results/samples.txt
+: >"$samples"
+run_timed() { # key, command
+  local key=$1 cmd=$2
+  local start end rc=0
+  start=$EPOCHREALTIME
+  /usr/bin/time -v -o "$work/time" $cmd >/dev/null 2>"$work/stderr" || rc=$?
+  end=$EPOCHREALTIME
+  if ((rc != 0)); then
+    echo "run.sh: '$cmd' failed ($rc): $(head -c 300 "$work/stderr")" >&2
+    echo "$key FAIL" >>"$samples"
+    return
+  fi
+  awk -v key="$key" -v start="$start" -v end="$end" '
+    /User time \(seconds\)/ { user = $NF }
+    /System time \(seconds\)/ { sys = $NF }
+    /Maximum resident set size/ { rss = $NF }
+    END { printf "%s %.4f %.2f %d\n", key, end - start, user + sys, rss }' "$work/time" >>"$samples"
+}
+
+commands_of() { # case line -> key<TAB>command lines, in the case's fixed order
+  local line=$1 label ours peer second
+  IFS='|' read -r label ours peer second <<<"$line"
+  local k=${label// /_}
+  printf '%s\t%s\n' "$k:ours" "$ours"
+  ((have_taskset)) && printf '%s\t%s\n' "$k:ours1" "taskset -c $cpu $ours"
+  printf '%s\t%s\n' "$k:peer" "$peer"
+  [[ -n $second ]] && printf '%s\t%s\n' "$k:second" "$second"
+  return 0
+}
+
+# The output check has just read every stream and loaded every program: no warm-up run.
+echo "run.sh: $reps repetitions of ${#cases[@]} cases on $(nproc) CPUs" >&2
+for ((rep = 1; rep <= reps; rep++)); do
+  n=0
+  for c in "${cases[@]}"; do
+    mapfile -t lines < <(commands_of "$c")
+    if ((rep % 2)); then
+      reversed=()
+      for ((i = ${#lines[@]} - 1; i >= 0; i--)); do reversed+=("${lines[i]}"); done
+      lines=("${reversed[@]}")
+    fi
+    for l in "${lines[@]}"; do
+      key=${l%%$'\t'*}
+      cmd=${l#*$'\t'}
+      run_timed "$key" "$cmd"
+    done
+    n=$((n + 1))
+    printf '\rrun.sh: repetition %d/%d, case %d/%d ' "$rep" "$reps" "$n" "${#cases[@]}" >&2
+  done
+done
+echo >&2
+
+# ---- Table -----------------------------------------------------------------------------------
+median() { # key field -> median of that field over the timed runs ("" when any run failed)
+  awk -v key="$1" -v f="$2" '$1 == key { if ($2 == "FAIL") bad = 1; else v[n++] = $f }
+    END { if (bad || n == 0) exit
+          for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+          printf "%s", (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }' "$samples"
+}
+ratio() { [[ -n $1 && -n $2 ]] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }' || printf -- "-"; }
+secs() { [[ -n $1 ]] && printf '%.3f' "$1" || printf 'FAIL'; }
+mib() { [[ -n $1 ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || printf -- "-"; }
+
+table=$results/table.md
+{
+  echo "Machine: $(nproc) CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)); $reps repetitions, medians;" \
+    "$(date -u '+%Y-%m-%d %H:%M UTC')."
+  echo "Peer: ffmpeg $(ffmpeg -hide_banner -version | sed -n '1s/^ffmpeg version \([^ ]*\).*/\1/p') -threads 1;" \
+    "second peer: $( ((have_mpeg2dec)) && echo "mpeg2dec -o null (libmpeg2, no conversion)" || echo "mpeg2dec not installed")."
+  echo "\"1 CPU\": tavrimo-decode pinned to one CPU with taskset. Ratios are our time / the peer's."
+  echo
+  echo "| case | ours s | ours 1 CPU s | ffmpeg s | ratio | ratio 1 CPU | mpeg2dec s | ratio to mpeg2dec | ours CPU s | ffmpeg CPU s | ours MiB | ffmpeg MiB | mpeg2dec MiB | memory ratio | output check |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  for c in "${cases[@]}"; do
+    IFS='|' read -r label _ _ second <<<"$c"
+    k=${label// /_}
+    o=$(median "$k:ours" 2); o1=$(median "$k:ours1" 2); p=$(median "$k:peer" 2)
+    oc=$(median "$k:ours" 3); pc=$(median "$k:peer" 3)
+    om=$(median "$k:ours" 4); pm=$(median "$k:peer" 4)
+    s= sm=
+    if [[ -n $second ]]; then s=$(median "$k:second" 2); sm=$(median "$k:second" 4); fi
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
+      "$label" "$(secs "$o")" "$( ((have_taskset)) && secs "$o1" || echo -)" "$(secs "$p")" \
+      "$(ratio "$o" "$p")" "$(ratio "$o1" "$p")" \
+      "$([[ -n $second ]] && secs "$s" || echo -)" "$([[ -n $second ]] && ratio "$o" "$s" || echo -)" \
+      "${oc:--}" "${pc:--}" "$(mib "$om")" "$(mib "$pm")" "$([[ -n $second ]] && mib "$sm" || echo -)" \
+      "$(ratio "$om" "$pm")" "${check[$label]}"
+  done
+} | tee "$table"

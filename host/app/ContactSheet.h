@@ -1,0 +1,51 @@
+// A contact sheet: small pictures taken at even steps over the stream, each with its time
+// under it, in one PNG.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <streams.h>
+
+#include "filters/VideoFileRenderer.h"
+
+namespace tavrimo::host {
+
+class ContactSheet {
+public:
+  static constexpr int kColumns = 4;
+  static constexpr int kPictures = 12;
+  static constexpr int kThumbWidth = 192;
+
+  // The pictures to come: their format and size (a positive height with rgb32 is bottom up)
+  // and the span of times over which the sheet's pictures are spread.
+  void Begin(VideoFormat format, int width, int height, REFERENCE_TIME first,
+             REFERENCE_TIME last, REFERENCE_TIME frameTime);
+  // One decoded picture; kept, shrunk, when its time has reached the next step. Any thread.
+  void Offer(const BYTE *data, size_t length, REFERENCE_TIME time, bool hasTime);
+  // hasTime/time: the decoder's stamp; only the first picture's is used.
+  size_t Count() const;
+  // Writes the PNG; false with the reason when it cannot.
+  bool Write(const std::string &path, std::string *error) const;
+
+private:
+  struct Thumb {
+    REFERENCE_TIME time = 0;
+    std::vector<uint8_t> rgb; // kThumbWidth x thumbHeight_, RGB24
+  };
+  bool Shrink(const BYTE *data, size_t length, std::vector<uint8_t> *rgb) const;
+
+  mutable std::mutex mutex_;
+  VideoFormat format_ = VideoFormat::Any;
+  int width_ = 0, height_ = 0;
+  bool bottomUp_ = false;
+  int thumbHeight_ = 0;
+  REFERENCE_TIME first_ = 0, step_ = 0, frameTime_ = 0;
+  REFERENCE_TIME base_ = 0; // the first picture's time
+  uint64_t seen_ = 0;
+  std::vector<Thumb> thumbs_;
+};
+
+} // namespace tavrimo::host

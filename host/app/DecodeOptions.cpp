@@ -1,0 +1,138 @@
+#include "app/DecodeOptions.h"
+
+#include <cmath>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#ifndef TAVRIMO_VERSION
+#define TAVRIMO_VERSION "unknown"
+#endif
+
+namespace tavrimo::host {
+
+namespace {
+
+constexpr const char *kProgram = "tavrimo-decode";
+
+// CLI11 says "--format: ..." over several lines at times; one line is what a failure gets.
+std::string OneLine(std::string text) {
+  for (char &c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+} // namespace
+
+std::string DecodeVersionText() {
+  return std::string(kProgram) + " " + TAVRIMO_VERSION +
+         " (Tavrimo Transform: MPEG-1/2 video and MPEG audio / AC-3 / DVD LPCM decoders)";
+}
+
+ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ostream &out,
+                                     std::ostream &err) {
+  ParsedCommandLine result;
+  DecodeOptions options;
+  std::string format, delivery = "frames";
+  bool version = false;
+
+  CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
+               "with the decoders registered by tavrimo-regsvr.",
+               kProgram);
+  app.add_option("INPUT", options.input, "The file to decode (program stream, VOB, transport "
+                                         "stream or elementary stream)")
+      ->required();
+  app.add_option("--video-out", options.videoOut,
+                 "Write the pictures to PATH: YUV4MPEG2 when it ends in .y4m (i420 and iyuv "
+                 "only), else the pictures' bytes back to back, rows top down; '-' is "
+                 "standard output")
+      ->type_name("PATH");
+  app.add_option("--audio-out", options.audioOut,
+                 "Write the sound to PATH: a WAV file when it ends in .wav, else raw "
+                 "little-endian 16-bit samples; '-' is standard output")
+      ->type_name("PATH");
+  app.add_option("--format", format,
+                 "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2 or rgb32 "
+                 "(default: the decoder's first offer, i420)")
+      ->type_name("FORMAT");
+  app.add_option("--start", options.startSeconds,
+                 "Start at this time in seconds: decoding resumes at the key frame at or "
+                 "before it, sound with it")
+      ->type_name("SECONDS");
+  app.add_option("--frames", options.frames,
+                 "Stop after N pictures (sound stops with them)")
+      ->type_name("N");
+  app.add_option("--delivery", delivery,
+                 "How the source hands out the streams: frames (whole frames, the default) or "
+                 "packets (the container's payloads as they lie)")
+      ->type_name("frames|packets");
+  app.add_option("--thumbnails", options.thumbnails,
+                 "Write a contact sheet of pictures spread over the stream, with their times, "
+                 "to PATH.png")
+      ->type_name("PATH.png");
+  app.add_flag("--graph", options.graph,
+               "Print the graph as built: filters, pins and the media type of each connection");
+  app.add_flag("--quiet", options.quiet, "No progress line and no summary");
+  app.add_flag("--version", version, "Print the version and exit");
+  app.footer("Exit status: 0 when the file was decoded (a damaged stream decodes what can be "
+             "decoded), 1 when decoding failed, 2 for a usage error.\n"
+             "The decoders are found through the registry file named by TAVRIMO_REGISTRY (else "
+             "the one under the user's data folder); register them with "
+             "'tavrimo-regsvr Transform.ax'.");
+
+  auto usage = [&](const std::string &message) {
+    err << kProgram << ": " << OneLine(message) << " (see " << kProgram << " --help)\n";
+    result.exitStatus = kExitUsage;
+    return result;
+  };
+
+  try {
+    // --version works without INPUT.
+    for (int i = 1; i < argc; ++i)
+      if (std::string(argv[i]) == "--version") {
+        out << DecodeVersionText() << "\n";
+        return result;
+      }
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    out << app.help();
+    return result;
+  } catch (const CLI::CallForAllHelp &) {
+    out << app.help();
+    return result;
+  } catch (const CLI::ParseError &e) {
+    return usage(e.what());
+  }
+
+  if (!format.empty()) {
+    const std::optional<VideoFormat> parsed = ParseVideoFormat(format);
+    if (!parsed)
+      return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2 or rgb32");
+    options.format = *parsed;
+  }
+  if (delivery == "frames") options.delivery = Delivery::Frames;
+  else if (delivery == "packets") options.delivery = Delivery::Packets;
+  else return usage("unknown delivery '" + delivery + "': use frames or packets");
+  if (!std::isfinite(options.startSeconds) || options.startSeconds < 0 ||
+      options.startSeconds > 1e9)
+    return usage("--start must be a time in seconds, 0 or more");
+  if (app.count("--frames") && options.frames == 0)
+    return usage("--frames must be 1 or more");
+  if (!options.videoOut.empty() && IsY4mPath(options.videoOut) &&
+      options.format != VideoFormat::Any && !IsYuv420(options.format))
+    return usage("a .y4m file holds i420 or iyuv only, not " +
+                 std::string(VideoFormatName(options.format)));
+  if (!options.thumbnails.empty()) {
+    const std::string &t = options.thumbnails;
+    const bool png = t.size() >= 4 && (t.compare(t.size() - 4, 4, ".png") == 0 ||
+                                       t.compare(t.size() - 4, 4, ".PNG") == 0);
+    if (!png) return usage("--thumbnails needs a path ending in .png, not '" + t + "'");
+  }
+  if (options.videoOut == "-" && options.audioOut == "-")
+    return usage("only one of --video-out and --audio-out can be standard output");
+  result.options = std::move(options);
+  return result;
+}
+
+} // namespace tavrimo::host

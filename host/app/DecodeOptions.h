@@ -1,0 +1,45 @@
+// The command line of tavrimo-decode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "filters/FileSourceFilter.h"
+#include "filters/VideoFileRenderer.h"
+
+namespace tavrimo::host {
+
+struct DecodeOptions {
+  std::string input;
+  std::string videoOut;   // empty: pictures are decoded and counted only
+  std::string audioOut;   // empty: sound is decoded and counted only
+  VideoFormat format = VideoFormat::Any;
+  double startSeconds = 0;
+  uint64_t frames = 0;    // 0: every picture
+  Delivery delivery = Delivery::Frames;
+  std::string thumbnails; // empty: no contact sheet
+  bool graph = false;
+  bool quiet = false;
+};
+
+// Exit statuses of the program.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitDecodeFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct ParsedCommandLine {
+  // Set when the program is to go on and decode; otherwise exitStatus says how it ends (after
+  // --help, --version or a usage error, whose text has been written).
+  std::optional<DecodeOptions> options;
+  int exitStatus = kExitSuccess;
+};
+
+// Parses argv; --help and --version go to `out`, usage errors to `err` as one line.
+ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ostream &out,
+                                     std::ostream &err);
+
+std::string DecodeVersionText();
+
+} // namespace tavrimo::host

@@ -1,0 +1,449 @@
+#include "app/DecodeSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <objbase.h>
+
+#include "app/ContactSheet.h"
+#include "com/activation.h"
+#include "com/comptr.h"
+#include "com/registry.h"
+#include "dshow/graph.h"
+#include "dshow/graphbuild.h"
+#include "dshow/mapper.h"
+#include "filters/AudioFileRenderer.h"
+#include "filters/FileSourceFilter.h"
+#include "filters/VideoFileRenderer.h"
+#include "win32/text.h"
+
+namespace tavrimo::host {
+
+namespace {
+
+using com::ComPtr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kProgram = "tavrimo-decode";
+
+std::string Quoted(const std::string &path) { return "'" + path + "'"; }
+
+// The graph manager is a class of the platform itself; the application makes it creatable
+// once per process, as the system's registration would.
+class GraphClassFactory final : public IClassFactory {
+public:
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory *>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    ComPtr<IGraphBuilder> graph;
+    HRESULT hr = dshow::CreateFilterGraph(graph.Put());
+    if (FAILED(hr)) return hr;
+    return graph->QueryInterface(riid, ppv);
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+
+HRESULT CreateGraph(ComPtr<IGraphBuilder> *graph) {
+  static GraphClassFactory factory;
+  static const HRESULT registered = com::RegisterSystemClass(CLSID_FilterGraph, &factory);
+  (void)registered; // already registered by an earlier session: E_INVALIDARG, still usable
+  return CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                          graph->PutVoid());
+}
+
+struct ComApartment {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  ~ComApartment() {
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+};
+
+void FreeType(AM_MEDIA_TYPE &mt) {
+  if (mt.pbFormat) CoTaskMemFree(mt.pbFormat);
+  if (mt.pUnk) mt.pUnk->Release();
+  mt.pbFormat = nullptr;
+  mt.pUnk = nullptr;
+  mt.cbFormat = 0;
+}
+
+struct PictureInfo {
+  int width = 0, height = 0; // height as the bitmap header has it
+  REFERENCE_TIME frameTime = 0;
+};
+
+bool PictureOf(const AM_MEDIA_TYPE &mt, PictureInfo *info) {
+  if (mt.formattype == FORMAT_VideoInfo && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
+    *info = {vih->bmiHeader.biWidth, vih->bmiHeader.biHeight, vih->AvgTimePerFrame};
+    return true;
+  }
+  if (mt.formattype == FORMAT_VideoInfo2 && mt.pbFormat &&
+      mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    const auto *vih = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.pbFormat);
+    *info = {vih->bmiHeader.biWidth, vih->bmiHeader.biHeight, vih->AvgTimePerFrame};
+    return true;
+  }
+  return false;
+}
+
+std::string FormatDetails(const AM_MEDIA_TYPE &mt) {
+  char text[128] = "";
+  PictureInfo picture;
+  if (PictureOf(mt, &picture)) {
+    std::snprintf(text, sizeof text, ", %dx%d, %.3f fps", picture.width, std::abs(picture.height),
+                  picture.frameTime > 0 ? 1e7 / static_cast<double>(picture.frameTime) : 0.0);
+  } else if ((mt.formattype == FORMAT_MPEG2Video || mt.formattype == FORMAT_MPEGVideo) &&
+             mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
+    const BITMAPINFOHEADER &bmi = mt.formattype == FORMAT_MPEG2Video
+                                      ? reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat)->hdr.bmiHeader
+                                      : vih->bmiHeader;
+    const REFERENCE_TIME frameTime =
+        mt.formattype == FORMAT_MPEG2Video
+            ? reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat)->hdr.AvgTimePerFrame
+            : vih->AvgTimePerFrame;
+    std::snprintf(text, sizeof text, ", %dx%d, %.3f fps", bmi.biWidth, std::abs(bmi.biHeight),
+                  frameTime > 0 ? 1e7 / static_cast<double>(frameTime) : 0.0);
+  } else if (mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat &&
+             mt.cbFormat >= sizeof(WAVEFORMATEX)) {
+    const auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(mt.pbFormat);
+    std::snprintf(text, sizeof text, ", %u Hz, %u ch, %u bits",
+                  static_cast<unsigned>(wfx->nSamplesPerSec), static_cast<unsigned>(wfx->nChannels),
+                  static_cast<unsigned>(wfx->wBitsPerSample));
+  }
+  return dshow::MediaTypeName(mt) + " / " + dshow::GuidName(mt.formattype) + text;
+}
+
+std::string NameOf(IBaseFilter *filter) {
+  FILTER_INFO info{};
+  if (FAILED(filter->QueryFilterInfo(&info))) return "?";
+  if (info.pGraph) info.pGraph->Release();
+  info.achName[MAX_FILTER_NAME - 1] = 0;
+  return win32::Utf8FromWide(info.achName);
+}
+
+std::string NameOf(IPin *pin, std::string *owner = nullptr) {
+  PIN_INFO info{};
+  if (FAILED(pin->QueryPinInfo(&info))) return "?";
+  auto filter = ComPtr<IBaseFilter>::Attach(info.pFilter);
+  if (owner && filter) *owner = NameOf(filter.Get());
+  info.achName[MAX_PIN_NAME - 1] = 0;
+  return win32::Utf8FromWide(info.achName);
+}
+
+// True when the mapper knows some filter that takes the pin's type: the decoders are
+// registered, whatever else went wrong.
+bool SomeFilterTakes(const CMediaType &mt) {
+  ComPtr<IFilterMapper2> mapper;
+  if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IFilterMapper2, mapper.PutVoid())))
+    return false;
+  const GUID types[2] = {mt.majortype, mt.subtype};
+  ComPtr<IEnumMoniker> monikers;
+  if (FAILED(mapper->EnumMatchingFilters(monikers.Put(), 0, FALSE, MERIT_DO_NOT_USE + 1, TRUE, 1,
+                                         types, nullptr, nullptr, FALSE, FALSE, 0, nullptr,
+                                         nullptr, nullptr)) ||
+      !monikers)
+    return false;
+  IMoniker *moniker = nullptr;
+  ULONG fetched = 0;
+  const bool found = monikers->Next(1, &moniker, &fetched) == S_OK && fetched == 1 && moniker;
+  if (moniker) moniker->Release();
+  return found;
+}
+
+std::string Megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+std::string Seconds(REFERENCE_TIME time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(time) / 1e7);
+  return text;
+}
+
+} // namespace
+
+std::string DescribeGraph(IFilterGraph *graph) {
+  std::ostringstream text;
+  ComPtr<IEnumFilters> filters;
+  if (FAILED(graph->EnumFilters(filters.Put())) || !filters) return "";
+  std::vector<ComPtr<IBaseFilter>> members;
+  for (;;) {
+    IBaseFilter *raw = nullptr;
+    ULONG fetched = 0;
+    if (filters->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) break;
+    members.push_back(ComPtr<IBaseFilter>::Attach(raw));
+  }
+  for (const ComPtr<IBaseFilter> &filter : members) {
+    CLSID clsid{};
+    filter->GetClassID(&clsid);
+    text << "filter \"" << NameOf(filter.Get()) << "\" " << com::GuidToString(clsid) << "\n";
+    ComPtr<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.Put())) || !pins) continue;
+    for (;;) {
+      IPin *raw = nullptr;
+      ULONG fetched = 0;
+      if (pins->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) break;
+      auto pin = ComPtr<IPin>::Attach(raw);
+      PIN_DIRECTION dir = PINDIR_INPUT;
+      pin->QueryDirection(&dir);
+      text << "  " << (dir == PINDIR_INPUT ? "in  " : "out ") << "\"" << NameOf(pin.Get()) << "\"";
+      ComPtr<IPin> peer;
+      if (SUCCEEDED(pin->ConnectedTo(peer.Put())) && peer) {
+        std::string owner;
+        const std::string peerName = NameOf(peer.Get(), &owner);
+        text << (dir == PINDIR_INPUT ? " <- " : " -> ") << "\"" << owner << "\" \"" << peerName
+             << "\"";
+        AM_MEDIA_TYPE mt{};
+        if (SUCCEEDED(pin->ConnectionMediaType(&mt))) {
+          text << ": " << FormatDetails(mt);
+          FreeType(mt);
+        }
+      } else {
+        text << " (not connected)";
+      }
+      text << "\n";
+    }
+  }
+  return text.str();
+}
+
+DecodeSession::DecodeSession(DecodeOptions options, std::ostream &out, std::ostream &err,
+                             bool showProgress)
+    : options_(std::move(options)), out_(out), err_(err), showProgress_(showProgress) {}
+
+int DecodeSession::Fail(int status, const std::string &message) {
+  err_ << kProgram << ": " << message << "\n";
+  return status;
+}
+
+int DecodeSession::Run() {
+  const auto began = Clock::now();
+  // Damaged streams make FFmpeg talk; the program says what matters in its own words.
+  if (!std::getenv("TAVRIMO_DEBUG")) av_log_set_level(AV_LOG_QUIET);
+
+  ComApartment apartment;
+  if (FAILED(apartment.hr)) return Fail(kExitDecodeFailed, "COM cannot be initialised");
+
+  const std::string input = Quoted(options_.input);
+  auto source = FileSourceFilter::Create(options_.delivery);
+  if (FAILED(source->Load(options_.input))) return Fail(kExitDecodeFailed, source->ErrorMessage());
+  if (!options_.videoOut.empty() && !source->VideoPin())
+    return Fail(kExitDecodeFailed, input + " has no video stream for --video-out");
+  if (!options_.audioOut.empty() && !source->AudioPin())
+    return Fail(kExitDecodeFailed, input + " has no audio stream for --audio-out");
+  if (!options_.thumbnails.empty() && !source->VideoPin())
+    return Fail(kExitDecodeFailed, input + " has no video stream for --thumbnails");
+  const REFERENCE_TIME start = static_cast<REFERENCE_TIME>(std::llround(options_.startSeconds * 1e7));
+  if (start > 0 && source->FileDuration() > 0 && start >= source->FileDuration())
+    return Fail(kExitUsage, "--start " + Seconds(start) + " is past the end of " + input +
+                                " (" + Seconds(source->FileDuration()) + ")");
+
+  com::ComPtr<VideoFileRenderer> video;
+  com::ComPtr<AudioFileRenderer> audio;
+  if (source->VideoPin()) {
+    video = VideoFileRenderer::Create(options_.format);
+    video->SetStreamHints(source->VideoHints());
+    // The decoder stamps pictures from a clock that the input's times re-anchor in decode
+    // order (and that packets without times leave running), so a stamp cannot tell which
+    // pictures lie before a start time: everything from the key frame on is written.
+    video->SetSkipBeforeSegmentStart(false);
+    if (options_.frames) video->SetSampleLimit(options_.frames);
+    if (!options_.videoOut.empty() && FAILED(video->Open(options_.videoOut)))
+      return Fail(kExitDecodeFailed, video->ErrorMessage());
+  }
+  if (source->AudioPin()) {
+    audio = AudioFileRenderer::Create();
+    audio->SetSkipBeforeSegmentStart(false); // sound starts with the pictures' key frame
+    if (!options_.audioOut.empty() && FAILED(audio->Open(options_.audioOut)))
+      return Fail(kExitDecodeFailed, audio->ErrorMessage());
+  }
+
+  ComPtr<IGraphBuilder> graph;
+  if (FAILED(CreateGraph(&graph)) || !graph)
+    return Fail(kExitDecodeFailed, "the filter graph cannot be created: " + com::ActivationErrorText());
+  // Released in this order whatever happens: the graph lets go of the filters, then COM goes.
+  struct GraphGuard {
+    ComPtr<IGraphBuilder> &graph;
+    ~GraphGuard() {
+      ComPtr<IMediaControl> control;
+      if (graph && SUCCEEDED(graph.As(IID_IMediaControl, control))) control->Stop();
+      graph.Reset();
+    }
+  } guard{graph};
+
+  graph->AddFilter(source.Get(), L"File source");
+  if (video) graph->AddFilter(video.Get(), L"Video renderer");
+  if (audio) graph->AddFilter(audio.Get(), L"Audio renderer");
+
+  for (FileSourcePin *pin : {source->VideoPin(), source->AudioPin()}) {
+    if (!pin) continue;
+    if (SUCCEEDED(graph->Render(pin))) continue;
+    const std::string type = dshow::MediaTypeName(pin->MediaType());
+    if (!SomeFilterTakes(pin->MediaType())) {
+      std::string registry = com::RegistryProblem();
+      if (registry.empty()) registry = "registry " + Quoted(com::RegistryPath());
+      return Fail(kExitDecodeFailed,
+                  input + ": no decoder is registered for " + type +
+                      "; register Transform.ax with tavrimo-regsvr (" + registry + ")");
+    }
+    std::string why = dshow::GraphBuildErrorText();
+    if (why.empty()) why = "no filter takes " + type;
+    if (video && pin == source->VideoPin() && options_.format != VideoFormat::Any)
+      why += " in format " + std::string(VideoFormatName(options_.format));
+    return Fail(kExitDecodeFailed, input + ": " + why);
+  }
+
+  if (options_.graph) {
+    const bool stdoutTaken = options_.videoOut == "-" || options_.audioOut == "-";
+    (stdoutTaken ? err_ : out_) << DescribeGraph(graph.Get()) << std::flush;
+  }
+
+  ContactSheet sheet;
+  REFERENCE_TIME frameTime = 0;
+  if (video) {
+    AM_MEDIA_TYPE mt{};
+    PictureInfo picture;
+    if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
+      PictureOf(mt, &picture);
+      FreeType(mt);
+    }
+    frameTime = picture.frameTime;
+    if (!options_.thumbnails.empty()) {
+      REFERENCE_TIME last = source->FileDuration();
+      if (options_.frames && frameTime > 0)
+        last = std::min<REFERENCE_TIME>(last > 0 ? last : INT64_MAX,
+                                        start + static_cast<REFERENCE_TIME>(options_.frames) * frameTime);
+      if (last <= start) last = start + 10 * 10000000LL;
+      sheet.Begin(video->ConnectedFormat(), picture.width, picture.height, start, last, frameTime);
+      video->SetSampleObserver([&sheet](const BYTE *data, size_t length, REFERENCE_TIME time,
+                                        bool hasTime) { sheet.Offer(data, length, time, hasTime); });
+    }
+  }
+  if (audio && options_.frames && frameTime > 0) {
+    // As much sound as the pictures asked for last, in whole sample frames.
+    const WAVEFORMATEX format = audio->Format();
+    const uint64_t align = std::max<uint64_t>(format.nBlockAlign, 1);
+    const uint64_t bytes = static_cast<uint64_t>(
+        static_cast<double>(options_.frames) * static_cast<double>(frameTime) *
+        format.nAvgBytesPerSec / 1e7);
+    audio->SetByteLimit(std::max<uint64_t>(bytes / align, 1) * align);
+  }
+  if (start > 0 && FAILED(source->SetStartTime(start)))
+    return Fail(kExitDecodeFailed, input + ": cannot start at " + Seconds(start));
+
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  if (FAILED(graph.As(IID_IMediaControl, control)) || FAILED(graph.As(IID_IMediaEvent, events)))
+    return Fail(kExitDecodeFailed, "the filter graph has no media control");
+  if (FAILED(control->Run())) {
+    std::string why = source->ErrorMessage();
+    return Fail(kExitDecodeFailed, input + ": the graph cannot run" + (why.empty() ? "" : ": " + why));
+  }
+
+  std::string failure;
+  auto lastProgress = Clock::now();
+  bool progressShown = false;
+  for (;;) {
+    LONG code = 0;
+    LONG_PTR param1 = 0, param2 = 0;
+    if (SUCCEEDED(events->GetEvent(&code, &param1, &param2, 100))) {
+      events->FreeEventParams(code, param1, param2);
+      if (code == EC_COMPLETE) break;
+      if (code == EC_ERRORABORT || code == EC_USERABORT) {
+        for (FileRenderer *renderer : {static_cast<FileRenderer *>(video.Get()),
+                                       static_cast<FileRenderer *>(audio.Get())})
+          if (renderer && failure.empty()) failure = renderer->ErrorMessage();
+        if (failure.empty()) failure = "decoding stopped (error " + std::to_string(param1) + ")";
+        break;
+      }
+      continue;
+    }
+    if (showProgress_ && !options_.quiet && Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
+      lastProgress = Clock::now();
+      const double wall = std::chrono::duration<double>(lastProgress - began).count();
+      LONGLONG position = 0;
+      source->GetCurrentPosition(&position);
+      const double done = static_cast<double>(std::max<LONGLONG>(position - start, 0)) / 1e7;
+      char line[160];
+      std::snprintf(line, sizeof line, "\r%llu pictures, at %s, %.1fx real time   ",
+                    static_cast<unsigned long long>(video ? video->Stats().samples : 0),
+                    Seconds(position).c_str(), wall > 0 ? done / wall : 0.0);
+      err_ << line << std::flush;
+      progressShown = true;
+    }
+  }
+  control->Stop();
+  if (progressShown) err_ << "\r" << std::string(60, ' ') << "\r" << std::flush;
+
+  for (FileRenderer *renderer : {static_cast<FileRenderer *>(video.Get()),
+                                 static_cast<FileRenderer *>(audio.Get())}) {
+    if (!renderer) continue;
+    const bool wasFailed = renderer->Stats().failed;
+    if (FAILED(renderer->Close()) && failure.empty()) failure = renderer->ErrorMessage();
+    if (wasFailed && failure.empty()) failure = renderer->ErrorMessage();
+  }
+  if (!failure.empty()) return Fail(kExitDecodeFailed, input + ": " + failure);
+
+  if (!options_.thumbnails.empty()) {
+    std::string why;
+    if (!sheet.Write(options_.thumbnails, &why))
+      return Fail(kExitDecodeFailed, "cannot write the contact sheet " + Quoted(options_.thumbnails) + ": " + why);
+  }
+
+  if (!options_.quiet) {
+    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    std::ostringstream summary;
+    summary << kProgram << ": " << input << ": ";
+    if (video) {
+      const RendererStats stats = video->Stats();
+      AM_MEDIA_TYPE mt{};
+      PictureInfo picture;
+      if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
+        PictureOf(mt, &picture);
+        FreeType(mt);
+      }
+      summary << stats.samples << " pictures " << picture.width << "x" << std::abs(picture.height)
+              << " " << VideoFormatName(video->ConnectedFormat()) << " (" << Megabytes(stats.bytes)
+              << ")";
+    }
+    if (audio) {
+      const RendererStats stats = audio->Stats();
+      const WAVEFORMATEX format = audio->Format();
+      if (video) summary << ", ";
+      summary << Seconds(stats.duration) << " of audio " << format.nSamplesPerSec << " Hz "
+              << format.nChannels << " ch " << format.wBitsPerSample << "-bit";
+    }
+    char wallText[32];
+    std::snprintf(wallText, sizeof wallText, "%.2f s", wall);
+    summary << ", in " << wallText;
+    err_ << summary.str() << "\n";
+  }
+  return kExitSuccess;
+}
+
+} // namespace tavrimo::host

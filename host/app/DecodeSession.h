@@ -1,0 +1,35 @@
+// One run of tavrimo-decode: the graph built from the file source, the decoders the registry
+// names and the renderers; then the run with its progress line, the summary and the one line
+// that says why it failed.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "app/DecodeOptions.h"
+
+namespace tavrimo::host {
+
+class DecodeSession {
+public:
+  // out: where --graph prints when standard output carries no decoded data; err: progress,
+  // summary and errors. showProgress: err is a terminal.
+  DecodeSession(DecodeOptions options, std::ostream &out, std::ostream &err, bool showProgress);
+
+  // The exit status: kExitSuccess, kExitDecodeFailed or kExitUsage.
+  int Run();
+
+private:
+  int Fail(int status, const std::string &message);
+
+  DecodeOptions options_;
+  std::ostream &out_;
+  std::ostream &err_;
+  bool showProgress_;
+};
+
+// "Tavrimo MPEG2 Video decoder" -> filters, pins, and each connection's media type, one per
+// line, as --graph prints them.
+std::string DescribeGraph(IFilterGraph *graph);
+
+} // namespace tavrimo::host

@@ -1,0 +1,192 @@
+// The audio decoder fed arbitrary bytes through its pins: source -> decoder -> test renderer.
+// One program per codec (TAVRIMO_FUZZ_CODEC: 0 MPEG audio, 1 AC-3, 2 DVD LPCM), so that each
+// keeps a corpus of its own streams.
+//
+// Input: a wave format, then operations until the input ends.
+//   format      1 byte subtype choice (MPEG audio: one of its four subtypes), then
+//               WaveFormat() below
+//   operation   one byte; its low four bits choose what happens:
+//     0-6, 14, 15  a sample: 2-byte length, then the payload; bit 4 timed (a 4-byte signed
+//                  start in ms follows the length), bit 5 with a stop time, bit 6
+//                  discontinuity, bit 7 sync point
+//     7     end of stream        8  begin flush        9  end flush
+//     10    stop and run again
+//     11    a sample that carries a changed type (any of the six input subtypes, a new wave
+//           format), then a sample as above
+//     12    QueryAccept on the decoder's input with such a type
+//     13    a new segment
+#include <cstring>
+
+#include <mmreg.h>
+#include <streams.h>
+
+#include "ConnectPins.h"
+#include "FuzzGraph.h"
+#include "FuzzInput.h"
+#include "TestRenderer.h"
+#include "audio/AudioDecoderFilter.h"
+
+#ifndef TAVRIMO_FUZZ_CODEC
+#define TAVRIMO_FUZZ_CODEC 0
+#endif
+
+using tavrimo::com::ComPtr;
+using namespace tavrimo::fuzz;
+using tavrimo::testfilters::ConnectPins;
+using tavrimo::testfilters::TestRenderer;
+
+namespace {
+
+constexpr LONG kMaxSample = 1 << 16;
+
+const GUID *const kMpegSubtypes[] = {&MEDIASUBTYPE_MPEG2_AUDIO, &MEDIASUBTYPE_MPEG1Payload,
+                                     &MEDIASUBTYPE_MPEG1AudioPayload, &MEDIASUBTYPE_MPEG1Packet};
+const GUID *const kAllSubtypes[] = {&MEDIASUBTYPE_MPEG2_AUDIO,       &MEDIASUBTYPE_MPEG1Payload,
+                                    &MEDIASUBTYPE_MPEG1AudioPayload, &MEDIASUBTYPE_DOLBY_AC3,
+                                    &MEDIASUBTYPE_MPEG1Packet,       &MEDIASUBTYPE_DVD_LPCM_AUDIO};
+
+const GUID &CodecSubtype(uint8_t choice) {
+  switch (TAVRIMO_FUZZ_CODEC) {
+  case 1: return MEDIASUBTYPE_DOLBY_AC3;
+  case 2: return MEDIASUBTYPE_DVD_LPCM_AUDIO;
+  default: return *kMpegSubtypes[choice % 4];
+  }
+}
+
+// 1 byte channels (0-8), 1 byte rate (a common rate, or with bit 7 a 4-byte rate of its own),
+// 1 byte bits per sample (0, 8, 16, 20, 24, 32, or with bit 7 the value itself), 1 byte: bit 0
+// block align and byte rate as given in 4 more bytes instead of computed, bit 1 format tag 1.
+WAVEFORMATEX WaveFormat(FuzzInput &in) {
+  static const DWORD kRates[] = {48000, 44100, 32000, 24000, 22050, 16000, 11025, 8000, 96000};
+  static const WORD kBits[] = {16, 0, 8, 20, 24, 32};
+  WAVEFORMATEX wfx{};
+  wfx.nChannels = in.U8() % 9;
+  const uint8_t rate = in.U8();
+  wfx.nSamplesPerSec = (rate & 0x80) ? in.U32() : kRates[rate % 9];
+  const uint8_t bits = in.U8();
+  wfx.wBitsPerSample = (bits & 0x80) ? static_cast<WORD>(bits & 0x7f) : kBits[bits % 6];
+  const uint8_t rest = in.U8();
+  if (rest & 1) {
+    wfx.nBlockAlign = in.U16();
+    wfx.nAvgBytesPerSec = in.U16() * 4u;
+  } else {
+    wfx.nBlockAlign = static_cast<WORD>(wfx.nChannels * wfx.wBitsPerSample / 8);
+    wfx.nAvgBytesPerSec = wfx.nBlockAlign * wfx.nSamplesPerSec;
+  }
+  wfx.wFormatTag = (rest & 2) || TAVRIMO_FUZZ_CODEC == 2 ? 1 : 0;
+  return wfx;
+}
+
+CMediaType AudioType(const GUID &subtype, const WAVEFORMATEX &wfx) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Audio);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  mt.SetFormat(reinterpret_cast<const BYTE *>(&wfx), sizeof(wfx));
+  return mt;
+}
+
+struct Chain {
+  ComPtr<PushSource> source;
+  ComPtr<AudioDecoderFilter> decoder;
+  ComPtr<TestRenderer> renderer;
+  bool flushing = false;
+};
+
+void PushSample(Chain &chain, FuzzInput &in, uint8_t op, const AM_MEDIA_TYPE *attached) {
+  PushFlags flags;
+  const size_t length = in.Length(kMaxSample);
+  if (op & 0x10) {
+    flags.start = static_cast<REFERENCE_TIME>(static_cast<int32_t>(in.U32())) * 10000;
+    if (op & 0x20) flags.stop = *flags.start + 240000;
+  }
+  flags.discontinuity = (op & 0x40) != 0;
+  flags.sync = (op & 0x80) != 0;
+  flags.attached = attached;
+  size_t got = 0;
+  const uint8_t *payload = in.Bytes(length, &got);
+  chain.source->Push(payload, got, flags);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  QuietCodecLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzInput in(data, size);
+  const GUID &subtype = CodecSubtype(in.U8());
+  const CMediaType input = AudioType(subtype, WaveFormat(in));
+
+  Chain chain;
+  chain.source = PushSource::Create(input, kMaxSample);
+  HRESULT hr = S_OK;
+  chain.decoder = ComPtr<AudioDecoderFilter>(
+      static_cast<AudioDecoderFilter *>(AudioDecoderFilter::CreateInstance(nullptr, &hr)));
+  chain.renderer = TestRenderer::Create(MEDIATYPE_Audio);
+  Check(chain.decoder && chain.renderer, "filters could not be made");
+
+  IPin *decoderIn = chain.decoder->GetPin(0);
+  IPin *decoderOut = chain.decoder->GetPin(1);
+  if (SUCCEEDED(ConnectPins(chain.source->Pin(), decoderIn, &input)) &&
+      SUCCEEDED(ConnectPins(decoderOut, chain.renderer->Pin(), nullptr)) &&
+      RunChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get())) {
+    while (!in.Empty()) {
+      const uint8_t op = in.U8();
+      switch (op & 15) {
+      case 7: chain.source->EndOfStream(); break;
+      case 8:
+        if (!chain.flushing) {
+          chain.source->BeginFlush();
+          chain.flushing = true;
+        }
+        break;
+      case 9:
+        if (chain.flushing) {
+          chain.source->EndFlush();
+          chain.flushing = false;
+        }
+        break;
+      case 10:
+        StopChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get());
+        chain.flushing = false;
+        RunChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get());
+        break;
+      case 11: {
+        const GUID &changedSubtype = *kAllSubtypes[in.U8() % 6];
+        const CMediaType changed = AudioType(changedSubtype, WaveFormat(in));
+        PushSample(chain, in, in.U8(), &changed);
+        break;
+      }
+      case 12: {
+        const GUID &changedSubtype = *kAllSubtypes[in.U8() % 6];
+        const CMediaType changed = AudioType(changedSubtype, WaveFormat(in));
+        decoderIn->QueryAccept(&changed);
+        break;
+      }
+      case 13: chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0); break;
+      default: PushSample(chain, in, op, nullptr); break;
+      }
+    }
+    if (chain.flushing) chain.source->EndFlush();
+    chain.source->EndOfStream();
+    Report("audio samples", chain.renderer->SampleCount());
+    // What comes out is always whole frames of 16-bit stereo, stamped, the stop not before
+    // the start.
+    for (const auto &sample : chain.renderer->Samples()) {
+      Check(!sample.bytes.empty() && sample.bytes.size() % 4 == 0,
+            "a delivered audio sample that is empty or not whole stereo frames");
+      Check(sample.timeResult == S_OK && sample.stop && sample.start &&
+                *sample.stop >= *sample.start,
+            "a delivered audio sample without a sound time stamp");
+    }
+  }
+  StopChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get());
+  chain.source->Pin()->Disconnect();
+  decoderIn->Disconnect();
+  decoderOut->Disconnect();
+  chain.renderer->Pin()->Disconnect();
+  return 0;
+}

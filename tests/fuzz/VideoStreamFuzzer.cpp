@@ -1,0 +1,206 @@
+// The video decoder fed arbitrary bytes through its pins: source -> decoder -> test renderer,
+// with sample sizes, times and flags, flushes, stops, quality messages, type changes and
+// end-of-stream drains all taken from the input.
+//
+// Input: a 5-byte header, then operations until the input ends.
+//   header[0]   bits 0-2 output row (mod 5); bit 3 MPEG-1 payload with MPEG1VIDEOINFO;
+//               bit 4 negative height; bit 5 AvgTimePerFrame 0 instead of 29.97 fps
+//   header[1-2] width  = 1 + value % 360
+//   header[3-4] height = 1 + value % 288
+//   operation   one byte; its low four bits choose what happens:
+//     0-6, 15  a sample: 2-byte length, then that many payload bytes; bit 4 timed (a 4-byte
+//          signed start in ms follows the length), bit 5 with a stop time, bit 6
+//          discontinuity, bit 7 sync point
+//     7    end of stream, then wait until it has come out of the decoder (a drain)
+//     8    drain, then begin flush     9   end flush
+//     10   drain, then stop and run again
+//     11   a quality message: 8-byte lateness
+//     12   a sample that carries a changed input type (2-byte width, 2-byte height first)
+//     13   QueryAccept on the decoder's input with a new size (2-byte width, 2-byte height)
+//     14   a new segment
+// The run ends with end of stream (waited for), stop and disconnection. Flushes and stops
+// come after a drain, so that what a run does follows from its input alone.
+#include <chrono>
+#include <cstring>
+
+#include <dvdmedia.h>
+#include <streams.h>
+
+#include "ConnectPins.h"
+#include "FuzzGraph.h"
+#include "FuzzInput.h"
+#include "TestRenderer.h"
+#include "video/VideoDecoderFilter.h"
+
+using tavrimo::com::ComPtr;
+using namespace tavrimo::fuzz;
+using tavrimo::testfilters::ConnectPins;
+using tavrimo::testfilters::TestRenderer;
+
+namespace {
+
+constexpr LONG kMaxSample = 1 << 16;
+// Far beyond what a drain needs here; reaching it means the decoder hangs.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+CMediaType InputType(bool mpeg1, LONG width, LONG height, REFERENCE_TIME avgTime) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  BITMAPINFOHEADER *bmi = nullptr;
+  if (mpeg1) {
+    mt.SetSubtype(&MEDIASUBTYPE_MPEG1Payload);
+    mt.SetFormatType(&FORMAT_MPEGVideo);
+    auto *info = reinterpret_cast<MPEG1VIDEOINFO *>(mt.AllocFormatBuffer(sizeof(MPEG1VIDEOINFO)));
+    std::memset(info, 0, sizeof(MPEG1VIDEOINFO));
+    info->hdr.AvgTimePerFrame = avgTime;
+    bmi = &info->hdr.bmiHeader;
+  } else {
+    mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+    mt.SetFormatType(&FORMAT_MPEG2Video);
+    auto *info = reinterpret_cast<MPEG2VIDEOINFO *>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
+    std::memset(info, 0, sizeof(MPEG2VIDEOINFO));
+    info->hdr.AvgTimePerFrame = avgTime;
+    bmi = &info->hdr.bmiHeader;
+  }
+  bmi->biSize = sizeof(BITMAPINFOHEADER);
+  bmi->biWidth = width;
+  bmi->biHeight = height;
+  return mt;
+}
+
+struct Chain {
+  ComPtr<PushSource> source;
+  ComPtr<VideoDecoderFilter> decoder;
+  ComPtr<TestRenderer> renderer;
+  bool flushing = false;
+  int endOfStreams = 0;
+
+  void Drain() {
+    if (flushing) return; // a flushing pin passes no end of stream on
+    source->EndOfStream();
+    ++endOfStreams;
+    Check(renderer->WaitForEndOfStream(endOfStreams, kPatience),
+          "end of stream did not come out of the video decoder");
+  }
+  void Restart() {
+    StopChain(source.Get(), decoder.Get(), renderer.Get());
+    flushing = false;
+    endOfStreams = renderer->EndOfStreamCount();
+    RunChain(source.Get(), decoder.Get(), renderer.Get());
+  }
+};
+
+void PushSample(Chain &chain, FuzzInput &in, uint8_t op, const AM_MEDIA_TYPE *attached) {
+  PushFlags flags;
+  const size_t length = in.Length(kMaxSample);
+  if (op & 0x10) {
+    flags.start = static_cast<REFERENCE_TIME>(static_cast<int32_t>(in.U32())) * 10000;
+    if (op & 0x20) flags.stop = *flags.start + 333667;
+  }
+  flags.discontinuity = (op & 0x40) != 0;
+  flags.sync = (op & 0x80) != 0;
+  flags.attached = attached;
+  size_t got = 0;
+  const uint8_t *payload = in.Bytes(length, &got);
+  chain.source->Push(payload, got, flags);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  QuietCodecLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzInput in(data, size);
+  const uint8_t shape = in.U8();
+  const int row = (shape & 7) % 5;
+  const bool mpeg1 = (shape & 8) != 0;
+  const LONG width = 1 + in.U16() % 360;
+  LONG height = 1 + in.U16() % 288;
+  if (shape & 0x10) height = -height;
+  const REFERENCE_TIME avgTime = (shape & 0x20) ? 0 : 333667;
+
+  const CMediaType input = InputType(mpeg1, width, height, avgTime);
+  Chain chain;
+  chain.source = PushSource::Create(input, kMaxSample);
+  HRESULT hr = S_OK;
+  chain.decoder = ComPtr<VideoDecoderFilter>(
+      static_cast<VideoDecoderFilter *>(VideoDecoderFilter::CreateInstance(nullptr, &hr)));
+  chain.renderer = TestRenderer::Create(MEDIATYPE_Video);
+  Check(chain.decoder && chain.renderer, "filters could not be made");
+
+  IPin *decoderIn = chain.decoder->GetPin(0);
+  IPin *decoderOut = chain.decoder->GetPin(1);
+  if (SUCCEEDED(ConnectPins(chain.source->Pin(), decoderIn, &input))) {
+    CMediaType output;
+    if (chain.decoder->GetMediaType(row, &output) == S_OK &&
+        SUCCEEDED(ConnectPins(decoderOut, chain.renderer->Pin(), &output)) &&
+        RunChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get())) {
+      while (!in.Empty()) {
+        const uint8_t op = in.U8();
+        switch (op & 15) {
+        case 7: chain.Drain(); break;
+        case 8:
+          if (!chain.flushing) {
+            chain.Drain();
+            chain.source->BeginFlush();
+            chain.flushing = true;
+          }
+          break;
+        case 9:
+          if (chain.flushing) {
+            chain.source->EndFlush();
+            chain.flushing = false;
+          }
+          break;
+        case 10:
+          chain.Drain();
+          chain.Restart();
+          break;
+        case 11: {
+          Quality q{};
+          q.Type = Famine;
+          q.Proportion = 1000;
+          q.Late = static_cast<REFERENCE_TIME>(in.U64());
+          chain.renderer->SendQuality(q);
+          break;
+        }
+        case 12: {
+          const LONG w = 1 + in.U16() % 360;
+          const LONG h = 1 + in.U16() % 288;
+          const CMediaType changed = InputType(mpeg1, w, h, avgTime);
+          PushSample(chain, in, 0, &changed);
+          break;
+        }
+        case 13: {
+          const LONG w = 1 + in.U16() % 360;
+          const LONG h = 1 + in.U16() % 288;
+          const CMediaType changed = InputType(mpeg1, w, h, avgTime);
+          decoderIn->QueryAccept(&changed);
+          break;
+        }
+        case 14: chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0); break;
+        default: PushSample(chain, in, op, nullptr); break;
+        }
+      }
+      if (chain.flushing) {
+        chain.source->EndFlush();
+        chain.flushing = false;
+      }
+      chain.Drain();
+      Report("pictures", chain.renderer->SampleCount());
+      // Every picture that comes out is stamped, a sync point, and not empty.
+      for (const auto &sample : chain.renderer->Samples())
+        Check(sample.timeResult == S_OK && sample.sync && !sample.bytes.empty(),
+              "a delivered picture without its time, sync point or data");
+    }
+  }
+  StopChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get());
+  chain.source->Pin()->Disconnect();
+  decoderIn->Disconnect();
+  decoderOut->Disconnect();
+  chain.renderer->Pin()->Disconnect();
+  return 0;
+}

@@ -1,0 +1,149 @@
+#include "DecodeProgram.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace tavrimo::host::test {
+
+namespace {
+
+std::vector<std::string> FfmpegArgs() {
+  return {"-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1"};
+}
+
+uint32_t Le32(const std::vector<uint8_t> &b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint16_t Le16(const std::vector<uint8_t> &b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+std::vector<int16_t> Samples(const std::vector<uint8_t> &bytes) {
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+} // namespace
+
+DecodeEnvironment::DecodeEnvironment() {
+  const ProgramResult reg = RunProgram(TAVRIMO_REGSVR, {"-s", TAVRIMO_MODULE}, "",
+                                       {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")});
+  ready_ = reg.status == 0;
+  if (!ready_) problem_ = "tavrimo-regsvr failed (" + std::to_string(reg.status) + "): " + reg.err;
+}
+
+ProgramResult DecodeEnvironment::Decode(const std::vector<std::string> &args,
+                                        const std::string &outPath,
+                                        const std::string &registry) const {
+  return RunProgram(TAVRIMO_DECODE, args, outPath,
+                    {"TAVRIMO_REGISTRY=" + (registry.empty() ? dir_.Path("registry.json") : registry)});
+}
+
+bool HaveFfmpeg() { return std::string(TAVRIMO_FFMPEG).size() > 0 && access(TAVRIMO_FFMPEG, X_OK) == 0; }
+
+std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &scratch) {
+  std::vector<std::string> args = FfmpegArgs();
+  for (const char *a : {"-i", file.c_str(), "-map", "0:v:0", "-fps_mode", "passthrough", "-f",
+                        "rawvideo", "-pix_fmt", "yuv420p", "-"})
+    args.push_back(a);
+  const ProgramResult run = RunProgram(TAVRIMO_FFMPEG, args, scratch);
+  if (run.status != 0) return {};
+  return ReadAll(scratch);
+}
+
+std::vector<int16_t> FfmpegSamples(const std::string &file, AudioCodec codec,
+                                   const std::string &scratch) {
+  std::vector<std::string> args = FfmpegArgs();
+  if (codec == AudioCodec::Mpeg) args.insert(args.end(), {"-c:a", "mp3float"});
+  if (codec == AudioCodec::Ac3) args.insert(args.end(), {"-downmix", "stereo"});
+  for (const char *a : {"-i", file.c_str(), "-map", "0:a:0", "-f", "s16le", "-"}) args.push_back(a);
+  const ProgramResult run = RunProgram(TAVRIMO_FFMPEG, args, scratch);
+  if (run.status != 0) return {};
+  return Samples(ReadAll(scratch));
+}
+
+WavFile ReadWav(const std::string &path) {
+  WavFile wav;
+  const std::vector<uint8_t> b = ReadAll(path);
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(&b[8], "WAVE", 4) != 0) {
+    wav.problem = "no RIFF WAVE header";
+    return wav;
+  }
+  if (Le32(b, 4) != b.size() - 8) {
+    wav.problem = "RIFF size " + std::to_string(Le32(b, 4)) + " for a file of " +
+                  std::to_string(b.size());
+    return wav;
+  }
+  bool haveFormat = false;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint32_t size = Le32(b, at + 4);
+    const size_t body = at + 8;
+    if (body + size > b.size()) {
+      wav.problem = "a chunk runs past the end";
+      return wav;
+    }
+    if (std::memcmp(&b[at], "fmt ", 4) == 0 && size >= 16) {
+      wav.formatTag = Le16(b, body);
+      wav.channels = Le16(b, body + 2);
+      wav.rate = Le32(b, body + 4);
+      wav.bytesPerSecond = Le32(b, body + 8);
+      wav.blockAlign = Le16(b, body + 12);
+      wav.bits = Le16(b, body + 14);
+      haveFormat = true;
+    } else if (std::memcmp(&b[at], "data", 4) == 0) {
+      if (!haveFormat) {
+        wav.problem = "data before fmt";
+        return wav;
+      }
+      wav.samples = Samples(std::vector<uint8_t>(b.begin() + body, b.begin() + body + size));
+      wav.valid = true;
+      return wav;
+    }
+    at = body + size + (size & 1);
+  }
+  wav.problem = "no data chunk";
+  return wav;
+}
+
+std::string CompareConvertedAudio(const std::vector<int16_t> &got,
+                                  const std::vector<int16_t> &source, int channels, int rate) {
+  using namespace audiotest;
+  const std::vector<StereoFrame> frames = Frames(got);
+  const std::vector<StereoFrame> expected = ModelConvert(source, channels, rate);
+  // The converter's phase runs on from block to block, so the stream converts as one block;
+  // but each block's length is worked out on its own, so where the two disagree a block ends
+  // with a silent frame or one frame short. Rates the converter maps frame for frame or frame
+  // to two frames have no such ends.
+  const bool exact = 44100 % rate == 0;
+  const size_t allowed = exact ? 0 : frames.size() / 2000 + 2;
+  size_t i = 0, j = 0, silent = 0, dropped = 0;
+  while (i < frames.size() && j < expected.size()) {
+    if (frames[i] == expected[j]) {
+      ++i, ++j;
+    } else if (!exact && frames[i] == StereoFrame{}) {
+      ++i, ++silent;
+    } else if (!exact && j + 1 < expected.size() && frames[i] == expected[j + 1]) {
+      ++j, ++dropped;
+    } else {
+      return "output frame " + std::to_string(i) + " is (" + std::to_string(frames[i].left) +
+             "," + std::to_string(frames[i].right) + "), the model's frame " +
+             std::to_string(j) + " (" + std::to_string(expected[j].left) + "," +
+             std::to_string(expected[j].right) + ")";
+    }
+  }
+  silent += frames.size() - i;
+  dropped += expected.size() - j;
+  if (silent + dropped > allowed)
+    return std::to_string(silent) + " silent frames and " + std::to_string(dropped) +
+           " frames missing at block ends, more than " + std::to_string(allowed) + " (got " +
+           std::to_string(frames.size()) + " frames, the model " +
+           std::to_string(expected.size()) + ")";
+  return {};
+}
+
+} // namespace tavrimo::host::test

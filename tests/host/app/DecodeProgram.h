@@ -1,0 +1,61 @@
+// tavrimo-decode run on the fixtures with Transform.ax registered into a registry of the
+// test's own, and the ffmpeg command line's decode of the same files to hold it against.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ProgramRun.h"
+#include "TestFilters.h"
+#include "source/audio/ConverterModel.h"
+
+namespace tavrimo::host::test {
+
+// A temporary folder with a registry in which Transform.ax is registered.
+class DecodeEnvironment {
+public:
+  DecodeEnvironment();
+  // An empty registry, for the runs that must find no decoder.
+  std::string EmptyRegistry() const { return dir_.Path("empty-registry.json"); }
+  std::string Path(const std::string &name) const { return dir_.Path(name); }
+  bool Ready() const { return ready_; }
+  const std::string &Problem() const { return problem_; }
+
+  // tavrimo-decode with these arguments, this environment's registry.
+  ProgramResult Decode(const std::vector<std::string> &args, const std::string &outPath = "",
+                       const std::string &registry = "") const;
+
+private:
+  TempDir dir_;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+// The ffmpeg command line, when there is one.
+bool HaveFfmpeg();
+// Every picture of the first video stream as I420 (yuv420p), back to back.
+std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &scratch);
+
+enum class AudioCodec { Mpeg, Ac3, Lpcm };
+// The first audio stream as interleaved 16-bit samples at its own rate: MPEG audio through
+// mp3float (the decoder the audio filter uses), AC-3 downmixed to stereo.
+std::vector<int16_t> FfmpegSamples(const std::string &file, AudioCodec codec,
+                                   const std::string &scratch);
+
+struct WavFile {
+  bool valid = false;
+  std::string problem;
+  uint16_t formatTag = 0, channels = 0, bits = 0, blockAlign = 0;
+  uint32_t rate = 0, bytesPerSecond = 0;
+  std::vector<int16_t> samples;
+};
+WavFile ReadWav(const std::string &path);
+
+// Empty when `got` (16-bit stereo at 44100 Hz) is `source` (channels, rate) through the
+// converter's model, give or take a frame at a few block ends for rates that do not divide
+// 44100; else where it went wrong.
+std::string CompareConvertedAudio(const std::vector<int16_t> &got,
+                                  const std::vector<int16_t> &source, int channels, int rate);
+
+} // namespace tavrimo::host::test

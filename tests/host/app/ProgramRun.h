@@ -1,0 +1,29 @@
+// Running the programs as a user does: a child process with its arguments, standard output to
+// a file, standard error and the exit status kept for the test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrimo::host::test {
+
+struct ProgramResult {
+  int status = -1;     // exit status; -1 when the program did not exit normally
+  std::string err;     // standard error
+  std::string outPath; // where standard output went
+};
+
+// Runs `program` with `args`, standard output into outPath (or /dev/null when empty).
+// extraEnv: "NAME=value" entries set for the child on top of this process's environment.
+ProgramResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                         const std::string &outPath = "",
+                         const std::vector<std::string> &extraEnv = {});
+
+// The whole file; empty when it cannot be read.
+std::vector<uint8_t> ReadAll(const std::string &path);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string &text);
+
+} // namespace tavrimo::host::test

@@ -1,0 +1,442 @@
+// tavrimo-decode end to end on the fixture matrix: the pictures against the ffmpeg command
+// line's decode of the same file, the sound against ffmpeg's decode through the converter's
+// model, both delivery modes, a start time in the middle of a file, the outputs and options,
+// and every failure with its line and exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "DecodeProgram.h"
+#include "Reference.h"
+
+namespace tavrimo::host::test {
+namespace {
+
+using tavrimo::test::FixturePath;
+
+#define REQUIRE_ENVIRONMENT(env)                                                    \
+  do {                                                                              \
+    ASSERT_TRUE((env).Ready()) << (env).Problem();                                  \
+    if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command line is not installed"; \
+  } while (0)
+
+struct AvCase {
+  const char *file;
+  bool video;
+  bool audio;
+  AudioCodec codec;
+  int rate;      // of the stream's sound
+  int channels;  // of ffmpeg's decode (AC-3 downmixed to two)
+  const char *delivery;
+};
+
+const AvCase kMatrix[] = {
+    // Containers, both delivery modes.
+    {"ps_mp2.mpg", true, true, AudioCodec::Mpeg, 48000, 2, "frames"},
+    {"ps_mp2.mpg", true, true, AudioCodec::Mpeg, 48000, 2, "packets"},
+    {"ps_ac3.mpg", true, true, AudioCodec::Ac3, 48000, 2, "frames"},
+    {"ps_ac3.mpg", true, true, AudioCodec::Ac3, 48000, 2, "packets"},
+    {"ts_mp2.ts", true, true, AudioCodec::Mpeg, 48000, 2, "frames"},
+    {"ts_mp2.ts", true, true, AudioCodec::Mpeg, 48000, 2, "packets"},
+    {"vob_lpcm.vob", true, true, AudioCodec::Lpcm, 48000, 2, "frames"},
+    {"vob_lpcm.vob", true, true, AudioCodec::Lpcm, 48000, 2, "packets"},
+    {"mpeg1_system.mpg", true, true, AudioCodec::Mpeg, 44100, 2, "frames"},
+    {"mpeg1_system.mpg", true, true, AudioCodec::Mpeg, 44100, 2, "packets"},
+    // Video elementary streams: progressive and interlaced, with and without B-pictures,
+    // open and closed GOPs, every size.
+    {"m2v_480p_b.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m2v_480i.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m2v_576i.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m2v_1080i.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m2v_noB.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m2v_odd.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m2v_101x61.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m2v_open_gop.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m2v_open_gop.m2v", true, false, AudioCodec::Mpeg, 0, 0, "packets"},
+    {"m2v_closed_gop.m2v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m1v_240p.m1v", true, false, AudioCodec::Mpeg, 0, 0, "frames"},
+    {"m1v_240p.m1v", true, false, AudioCodec::Mpeg, 0, 0, "packets"},
+    // Audio elementary streams: every layer, AC-3 2.0 and 5.1.
+    {"mp1_48k.mp1", false, true, AudioCodec::Mpeg, 48000, 2, "frames"},
+    {"mp2_48k.mp2", false, true, AudioCodec::Mpeg, 48000, 2, "frames"},
+    {"mp2_44k.mp2", false, true, AudioCodec::Mpeg, 44100, 2, "frames"},
+    {"mp2_44k.mp2", false, true, AudioCodec::Mpeg, 44100, 2, "packets"},
+    {"mp3_44k_stereo.mp3", false, true, AudioCodec::Mpeg, 44100, 2, "frames"},
+    {"mp3_22k_mono.mp3", false, true, AudioCodec::Mpeg, 22050, 1, "frames"},
+    {"ac3_20.ac3", false, true, AudioCodec::Ac3, 48000, 2, "frames"},
+    {"ac3_51.ac3", false, true, AudioCodec::Ac3, 48000, 2, "frames"},
+    {"ac3_51.ac3", false, true, AudioCodec::Ac3, 48000, 2, "packets"},
+};
+
+// The first picture where two runs of I420 pictures part, for the failure message.
+std::string FirstDifference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want,
+                            size_t pictureSize) {
+  const size_t n = std::min(got.size(), want.size());
+  for (size_t i = 0; i < n; ++i)
+    if (got[i] != want[i])
+      return "picture " + std::to_string(pictureSize ? i / pictureSize : 0) + " differs";
+  return got.size() == want.size() ? "" : "picture counts differ";
+}
+
+size_t I420Size(const std::string &file) {
+  const auto info = tavrimo::test::ProbeVideo(FixturePath(file));
+  return tavrimo::test::PictureSize(AV_PIX_FMT_YUV420P, info.width, info.height);
+}
+
+class DecodeMatrix : public ::testing::TestWithParam<AvCase> {};
+
+TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
+  const AvCase &c = GetParam();
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = FixturePath(c.file);
+  std::vector<std::string> args = {input, "--quiet", "--delivery", c.delivery};
+  if (c.video) args.insert(args.end(), {"--video-out", env.Path("video.yuv")});
+  if (c.audio) args.insert(args.end(), {"--audio-out", env.Path("audio.wav")});
+  const ProgramResult run = env.Decode(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, ""); // --quiet: nothing to say
+
+  if (c.video) {
+    const std::vector<uint8_t> want = FfmpegPictures(input, env.Path("ffmpeg.yuv"));
+    ASSERT_FALSE(want.empty());
+    const std::vector<uint8_t> got = ReadAll(env.Path("video.yuv"));
+    const size_t picture = I420Size(c.file);
+    EXPECT_EQ(got.size() / picture, want.size() / picture) << "picture count";
+    EXPECT_TRUE(got == want) << FirstDifference(got, want, picture);
+  }
+  if (c.audio) {
+    const WavFile wav = ReadWav(env.Path("audio.wav"));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    EXPECT_EQ(wav.formatTag, 1);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.rate, 44100u);
+    EXPECT_EQ(wav.bits, 16);
+    EXPECT_EQ(wav.blockAlign, 4);
+    EXPECT_EQ(wav.bytesPerSecond, 176400u);
+    const std::vector<int16_t> source = FfmpegSamples(input, c.codec, env.Path("ffmpeg.pcm"));
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(CompareConvertedAudio(wav.samples, source, c.channels, c.rate), "");
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<AvCase> &info) {
+  std::string name = std::string(info.param.file) + "_" + info.param.delivery;
+  for (char &ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeMatrix, ::testing::ValuesIn(kMatrix), CaseName);
+
+// ---- A start time in the middle of a file ---------------------------------------------------
+
+struct StartCase {
+  const char *file;
+  const char *delivery;
+};
+
+TEST(DecodeStart, ResumesAtTheKeyFrameBeforeTheStartAndGoesOnToTheEnd) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const StartCase cases[] = {{"ps_mp2.mpg", "frames"},   {"ps_mp2.mpg", "packets"},
+                             {"ts_mp2.ts", "frames"},    {"ts_mp2.ts", "packets"},
+                             {"vob_lpcm.vob", "frames"}, {"mpeg1_system.mpg", "frames"},
+                             {"m2v_480p_b.m2v", "frames"}};
+  for (const StartCase &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.delivery);
+    const std::string input = FixturePath(c.file);
+    const bool audio = std::string(c.file).find(".m2v") == std::string::npos;
+    std::vector<std::string> args = {input,   "--quiet", "--delivery", c.delivery, "--start",
+                                     "0.5",   "--video-out", env.Path("tail.yuv")};
+    if (audio) args.insert(args.end(), {"--audio-out", env.Path("tail.wav")});
+    const ProgramResult run = env.Decode(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    // All files have a key frame every 12 pictures: 0.5 s lands in the second GOP, so the
+    // pictures are the full decode's from that GOP on: fewer, and the same to the end.
+    const std::vector<uint8_t> all = FfmpegPictures(input, env.Path("ffmpeg.yuv"));
+    const std::vector<uint8_t> tail = ReadAll(env.Path("tail.yuv"));
+    const size_t picture = I420Size(c.file);
+    ASSERT_GT(tail.size(), 0u);
+    ASSERT_EQ(tail.size() % picture, 0u);
+    EXPECT_LT(tail.size(), all.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.end() - std::min(tail.size(), all.size())))
+        << "the pictures are not the end of the full decode";
+    const auto info = tavrimo::test::ProbeVideo(input);
+    const double fps = av_q2d(info.frameRate);
+    const size_t total = all.size() / picture, got = tail.size() / picture;
+    // At most one GOP before the start time, and everything after it.
+    EXPECT_GE(static_cast<double>(got), (static_cast<double>(total) / fps - 0.5) * fps - 1);
+    EXPECT_LE(static_cast<double>(got), (static_cast<double>(total) / fps - 0.5) * fps + 12);
+
+    if (audio) {
+      const WavFile wav = ReadWav(env.Path("tail.wav"));
+      ASSERT_TRUE(wav.valid) << wav.problem;
+      // The sound starts with the key frame, so it lasts about as long as the pictures do.
+      const double seconds = static_cast<double>(wav.samples.size() / 2) / 44100.0;
+      EXPECT_NEAR(seconds, static_cast<double>(got) / fps, 0.15);
+    }
+  }
+}
+
+// ---- Outputs and options --------------------------------------------------------------------
+
+TEST(DecodeOutputs, Y4mCarriesTheStreamsHeaderAndThePictures) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  struct Case {
+    const char *file;
+    const char *header;
+  };
+  const Case cases[] = {
+      {"m2v_480i.m2v", "YUV4MPEG2 W720 H480 F30000:1001 It A8:9 C420mpeg2\n"},
+      {"m2v_noB.m2v", "YUV4MPEG2 W352 H288 F25:1 Ip A12:11 C420mpeg2\n"},
+      {"m2v_101x61.m2v", "YUV4MPEG2 W101 H61 F25:1 Ip"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string input = FixturePath(c.file);
+    const ProgramResult run = env.Decode({input, "--quiet", "--video-out", env.Path("v.y4m")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> y4m = ReadAll(env.Path("v.y4m"));
+    const std::string text(y4m.begin(), y4m.end());
+    EXPECT_EQ(text.compare(0, std::strlen(c.header), c.header), 0) << text.substr(0, 80);
+    // FRAME lines between the pictures, and the pictures are ffmpeg's.
+    const std::vector<uint8_t> want = FfmpegPictures(input, env.Path("ffmpeg.yuv"));
+    const size_t picture = I420Size(c.file);
+    std::vector<uint8_t> pictures;
+    size_t at = text.find('\n') + 1;
+    while (at < y4m.size()) {
+      ASSERT_EQ(text.compare(at, 6, "FRAME\n"), 0) << "at byte " << at;
+      at += 6;
+      ASSERT_LE(at + picture, y4m.size());
+      pictures.insert(pictures.end(), y4m.begin() + at, y4m.begin() + at + picture);
+      at += picture;
+    }
+    EXPECT_TRUE(pictures == want) << FirstDifference(pictures, want, picture);
+  }
+}
+
+TEST(DecodeOutputs, EveryFormatIsTheReferenceConversionOfThePictures) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = FixturePath("m2v_odd.m2v");
+  const std::vector<uint8_t> i420 = FfmpegPictures(input, env.Path("ffmpeg.yuv"));
+  const auto info = tavrimo::test::ProbeVideo(input);
+  const size_t picture = I420Size("m2v_odd.m2v");
+  ASSERT_GT(i420.size(), 0u);
+  struct Case {
+    const char *name;
+    AVPixelFormat format;
+  };
+  for (const Case &c : {Case{"iyuv", AV_PIX_FMT_YUV420P}, Case{"uyvy", AV_PIX_FMT_UYVY422},
+                        Case{"yuy2", AV_PIX_FMT_YUYV422}, Case{"rgb32", AV_PIX_FMT_BGRA}}) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult run =
+        env.Decode({input, "--quiet", "--format", c.name, "--video-out", env.Path("v.raw")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<uint8_t> want;
+    for (size_t at = 0; at + picture <= i420.size(); at += picture) {
+      const auto converted =
+          tavrimo::test::ConvertPicture(i420.data() + at, info.width, info.height, c.format);
+      want.insert(want.end(), converted.begin(), converted.end());
+    }
+    const std::vector<uint8_t> got = ReadAll(env.Path("v.raw"));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << FirstDifference(got, want, want.size() / (i420.size() / picture));
+  }
+}
+
+TEST(DecodeOutputs, StandardOutputAndDevNullWork) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = FixturePath("mpeg1_system.mpg");
+  ProgramResult run = env.Decode({input, "--quiet", "--video-out", env.Path("file.yuv"),
+                                  "--audio-out", env.Path("file.pcm")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = env.Decode({input, "--quiet", "--video-out", "-", "--audio-out", "/dev/null"},
+                   env.Path("stdout.yuv"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadAll(env.Path("stdout.yuv")) == ReadAll(env.Path("file.yuv")));
+  run = env.Decode({input, "--quiet", "--audio-out", "-", "--video-out", "/dev/null"},
+                   env.Path("stdout.pcm"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> raw = ReadAll(env.Path("stdout.pcm"));
+  EXPECT_FALSE(raw.empty());
+  EXPECT_TRUE(raw == ReadAll(env.Path("file.pcm")));
+  // Raw sound is the WAV file's samples without the header.
+  run = env.Decode({input, "--quiet", "--audio-out", env.Path("file.wav")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const WavFile wav = ReadWav(env.Path("file.wav"));
+  ASSERT_TRUE(wav.valid) << wav.problem;
+  ASSERT_EQ(wav.samples.size() * 2, raw.size());
+  EXPECT_EQ(std::memcmp(wav.samples.data(), raw.data(), raw.size()), 0);
+}
+
+TEST(DecodeOutputs, FramesStopsPicturesAndSoundTogether) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = FixturePath("ps_ac3.mpg");
+  const ProgramResult run = env.Decode({input, "--quiet", "--frames", "5", "--video-out",
+                                        env.Path("v.yuv"), "--audio-out", env.Path("a.wav")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> all = FfmpegPictures(input, env.Path("ffmpeg.yuv"));
+  const size_t picture = I420Size("ps_ac3.mpg");
+  const std::vector<uint8_t> got = ReadAll(env.Path("v.yuv"));
+  ASSERT_EQ(got.size(), 5 * picture);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
+  const WavFile wav = ReadWav(env.Path("a.wav"));
+  ASSERT_TRUE(wav.valid) << wav.problem;
+  EXPECT_NEAR(static_cast<double>(wav.samples.size() / 2) / 44100.0, 5 / 25.0, 1.0 / 44100);
+}
+
+TEST(DecodeOutputs, SummaryGraphAndContactSheet) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = FixturePath("ps_mp2.mpg");
+  const ProgramResult run = env.Decode(
+      {input, "--graph", "--thumbnails", env.Path("sheet.png"), "--audio-out", env.Path("a.wav")},
+      env.Path("graph.txt"));
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  // One summary line: pictures with size and format, the sound's length and format.
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_NE(lines[0].find(input), std::string::npos);
+  EXPECT_NE(lines[0].find("30 pictures 720x480 i420"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("1.01 s of audio 44100 Hz 2 ch 16-bit"), std::string::npos) << lines[0];
+
+  const std::vector<uint8_t> graphBytes = ReadAll(env.Path("graph.txt"));
+  const std::string graph(graphBytes.begin(), graphBytes.end());
+  for (const char *expected :
+       {"filter \"Tavrimo MPEG2 Video decoder\"", "filter \"Tavrimo MPEG2 Audio decoder\"",
+        "out \"Video\" -> \"Tavrimo MPEG2 Video decoder\" \"XForm In\": MEDIATYPE_Video / "
+        "MEDIASUBTYPE_MPEG2_VIDEO / FORMAT_MPEG2Video, 720x480",
+        "out \"Audio\" -> \"Tavrimo MPEG2 Audio decoder\" \"XForm In\": MEDIATYPE_Audio / "
+        "MEDIASUBTYPE_MPEG1AudioPayload / FORMAT_WaveFormatEx, 48000 Hz, 2 ch",
+        "\"XForm Out\" -> \"Video renderer\" \"Video In\": MEDIATYPE_Video",
+        "\"XForm Out\" -> \"Audio renderer\" \"Audio In\": MEDIATYPE_Audio / MEDIASUBTYPE_PCM / "
+        "FORMAT_WaveFormatEx, 44100 Hz, 2 ch, 16 bits"})
+    EXPECT_NE(graph.find(expected), std::string::npos) << expected << "\n" << graph;
+
+  // A PNG of 4 x 3 cells of 192 pixels with 4-pixel gaps.
+  const std::vector<uint8_t> png = ReadAll(env.Path("sheet.png"));
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8), 0);
+  EXPECT_EQ(std::memcmp(png.data() + 12, "IHDR", 4), 0);
+  const uint32_t width = png[16] << 24 | png[17] << 16 | png[18] << 8 | png[19];
+  EXPECT_EQ(width, 4u + 4 * (192 + 4));
+}
+
+// ---- Failures -------------------------------------------------------------------------------
+
+TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string good = FixturePath("ps_mp2.mpg");
+  const std::string missing = env.Path("missing.mpg");
+  const std::string wav = env.Path("tone.wav");
+  {
+    std::ofstream out(wav, std::ios::binary);
+    const uint8_t header[44] = {'R', 'I', 'F', 'F', 36 + 64, 0, 0, 0, 'W', 'A', 'V', 'E',
+                                'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x44, 0xAC, 0, 0,
+                                0x88, 0x58, 1, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 64, 0, 0, 0};
+    out.write(reinterpret_cast<const char *>(header), sizeof header);
+    for (int i = 0; i < 64; ++i) out.put(static_cast<char>(i));
+  }
+  const std::string garbage = env.Path("garbage.mpg");
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) & 0x7F));
+  }
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    bool emptyRegistry;
+    int status;
+    std::vector<std::string> says; // all in the one line
+  };
+  const std::vector<Case> cases = {
+      {"missing file", {missing}, false, 1, {missing, "no such file"}},
+      {"not a media file", {garbage}, false, 1, {garbage}},
+      {"no decodable stream", {wav}, false, 1, {wav, "no stream the decoders take", "pcm_s16le"}},
+      {"decoders not registered", {good}, true, 1, {good, "tavrimo-regsvr", "MEDIASUBTYPE_MPEG2_VIDEO"}},
+      {"unwritable video output", {good, "--video-out", env.Path("no/such/dir/v.y4m")}, false, 1,
+       {env.Path("no/such/dir/v.y4m")}},
+      {"unwritable audio output", {good, "--audio-out", env.Path("no/such/dir/a.wav")}, false, 1,
+       {env.Path("no/such/dir/a.wav")}},
+      {"unwritable contact sheet", {good, "--thumbnails", env.Path("no/such/dir/t.png")}, false, 1,
+       {env.Path("no/such/dir/t.png")}},
+      {"video asked of a file without", {FixturePath("mp2_48k.mp2"), "--video-out", env.Path("v.yuv")},
+       false, 1, {"mp2_48k.mp2", "no video stream"}},
+      {"unknown format", {good, "--format", "nv12"}, false, 2, {"unknown format 'nv12'"}},
+      {"unknown delivery", {good, "--delivery", "bytes"}, false, 2, {"unknown delivery 'bytes'"}},
+      {"unknown option", {good, "--colour"}, false, 2, {"--colour"}},
+      {"no input", {}, false, 2, {"INPUT"}},
+      {"negative start", {good, "--start", "-2"}, false, 2, {"--start"}},
+      {"start past the end", {good, "--start", "60"}, false, 2, {"--start", "past the end"}},
+      {"start not a number", {good, "--start", "soon"}, false, 2, {"--start"}},
+      {"no frames", {good, "--frames", "0"}, false, 2, {"--frames"}},
+      {"y4m of a packed format", {good, "--format", "yuy2", "--video-out", env.Path("v.y4m")}, false,
+       2, {".y4m", "yuy2"}},
+      {"thumbnails not png", {good, "--thumbnails", env.Path("t.jpg")}, false, 2, {".png"}},
+      {"both outputs to stdout", {good, "--video-out", "-", "--audio-out", "-"}, false, 2,
+       {"standard output"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult run = env.Decode(c.args, "", c.emptyRegistry ? env.EmptyRegistry() : "");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("tavrimo-decode: ", 0), 0u) << lines[0];
+    for (const std::string &part : c.says)
+      EXPECT_NE(lines[0].find(part), std::string::npos) << "'" << part << "' not in: " << lines[0];
+  }
+}
+
+TEST(DecodeFailures, ADamagedStreamDecodesWhatCanBeDecoded) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  // Every 4th kilobyte overwritten and the file cut short in the middle of a packet.
+  std::vector<uint8_t> bytes = tavrimo::test::ReadFile(FixturePath("ps_mp2.mpg"));
+  for (size_t at = 20000; at + 512 < bytes.size(); at += 4096)
+    std::fill(bytes.begin() + at, bytes.begin() + at + 512, static_cast<uint8_t>(0x5A));
+  bytes.resize(bytes.size() - 3000);
+  const std::string damaged = env.Path("damaged.mpg");
+  std::ofstream(damaged, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const ProgramResult run = env.Decode({damaged, "--video-out", env.Path("v.yuv"), "--audio-out",
+                                        env.Path("a.wav")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Lines(run.err).size(), 1u) << run.err; // the summary, no error
+  EXPECT_GT(ReadAll(env.Path("v.yuv")).size(), 0u);
+  EXPECT_TRUE(ReadWav(env.Path("a.wav")).valid);
+}
+
+// ---- Help and version -----------------------------------------------------------------------
+
+TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
+  DecodeEnvironment env;
+  ASSERT_TRUE(env.Ready()) << env.Problem();
+  const ProgramResult run = env.Decode({"--help"}, env.Path("help.txt"));
+  EXPECT_EQ(run.status, 0);
+  const std::vector<uint8_t> bytes = ReadAll(env.Path("help.txt"));
+  const std::string help(bytes.begin(), bytes.end());
+  for (const char *option : {"INPUT", "--video-out", "--audio-out", "--format", "--start",
+                             "--frames", "--delivery", "--thumbnails", "--graph", "--quiet",
+                             "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
+                             "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+
+  const ProgramResult version = env.Decode({"--version"}, env.Path("version.txt"));
+  EXPECT_EQ(version.status, 0);
+  const std::vector<uint8_t> text = ReadAll(env.Path("version.txt"));
+  EXPECT_EQ(std::string(text.begin(), text.end()).rfind("tavrimo-decode ", 0), 0u);
+}
+
+} // namespace
+} // namespace tavrimo::host::test

@@ -1,0 +1,132 @@
+// The registry file under stress from several processes: writers killed at random points and
+// writers running at the same time.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry/TempRegistry.h"
+
+namespace {
+
+using tavrimo::test::KeyExists;
+using tavrimo::test::ReadString;
+using tavrimo::test::TempRegistry;
+
+LONG SetString(HKEY key, LPCWSTR name, const std::wstring &value) {
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+bool CreateWithValue(const std::wstring &path, LPCWSTR name, const std::wstring &value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  bool ok = SetString(key, name, value) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return ok;
+}
+
+bool WaitedOk(pid_t child) {
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(RegistryDurabilityTest, AWriterKilledAnywhereLeavesTheOldOrTheNewContent) {
+  TempRegistry registry;
+  ASSERT_TRUE(CreateWithValue(L"Kept", L"v", L"untouched"));
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<int> delay(0, 4000);
+  long lastSeen = 0;
+
+  for (int round = 0; round < 12; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Counts up for ever, one whole-file transaction per step; the key grows as it goes so
+      // that the file changes length too.
+      for (long i = lastSeen + 1;; ++i) {
+        if (!CreateWithValue(L"Counter", L"n", std::to_wstring(i))) _exit(1);
+        if (!CreateWithValue(L"Counter\\" + std::to_wstring(i % 50), L"n", std::to_wstring(i)))
+          _exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + delay(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
+
+    std::string damage;
+    ASSERT_TRUE(tavrimo::com::CheckRegistryText(registry.Text(), damage)) << "round " << round << ": " << damage;
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"Kept", L"v"), L"untouched");
+    LONG error = ERROR_SUCCESS;
+    const std::wstring counter = ReadString(HKEY_CLASSES_ROOT, L"Counter", L"n", &error);
+    if (error == ERROR_SUCCESS) {
+      const long seen = std::stol(counter);
+      EXPECT_GE(seen, lastSeen) << "a later state was lost";
+      lastSeen = seen;
+    }
+    // The next writer goes on from a file a killed writer may have left half written beside it.
+  }
+  EXPECT_GT(lastSeen, 0) << "no writer ever finished a write";
+  EXPECT_TRUE(CreateWithValue(L"After", L"v", L"written"));
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"After", L"v"), L"written");
+}
+
+TEST(RegistryDurabilityTest, WritersInSeveralProcessesAllLand) {
+  TempRegistry registry;
+  constexpr int processes = 4;
+  constexpr int keysEach = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int k = 0; k < keysEach; ++k)
+        if (!CreateWithValue(L"CLSID\\P" + std::to_wstring(p) + L"K" + std::to_wstring(k), nullptr,
+                             std::to_wstring(p * 100 + k)))
+          _exit(1);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) EXPECT_TRUE(WaitedOk(child));
+  for (int p = 0; p < processes; ++p)
+    for (int k = 0; k < keysEach; ++k)
+      EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\P" + std::to_wstring(p) + L"K" + std::to_wstring(k),
+                           nullptr),
+                std::to_wstring(p * 100 + k))
+          << "process " << p << " key " << k;
+}
+
+TEST(RegistryDurabilityTest, ThreadsOfOneProcessWriteWithoutLosingEachOther) {
+  TempRegistry registry;
+  constexpr int threads = 4;
+  constexpr int keysEach = 10;
+  std::vector<std::thread> writers;
+  std::vector<int> failures(threads, 0);
+  for (int t = 0; t < threads; ++t)
+    writers.emplace_back([t, &failures] {
+      for (int k = 0; k < keysEach; ++k)
+        if (!CreateWithValue(L"T" + std::to_wstring(t), (L"K" + std::to_wstring(k)).c_str(), L"x"))
+          ++failures[t];
+    });
+  for (auto &writer : writers) writer.join();
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    for (int k = 0; k < keysEach; ++k)
+      EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"T" + std::to_wstring(t), (L"K" + std::to_wstring(k)).c_str()),
+                L"x");
+  }
+}
+
+} // namespace

@@ -1,0 +1,570 @@
+// The audio decoder from end to end: real streams pushed through a chain in pieces of every
+// size, held against an independent decode of the same bytes brought to 44100 Hz stereo by
+// the resampling rule worked out in the test.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AudioTestGraph.h"
+#include "ConverterModel.h"
+#include "KMediaSample.h"
+#include "Reference.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+using audiotest::AudioType;
+using audiotest::Chain;
+using audiotest::Frames;
+using audiotest::ModelConvert;
+using audiotest::StereoFrame;
+using tavrimo::test::AudioReference;
+using tavrimo::test::CutFixed;
+using tavrimo::test::CutFrames;
+using tavrimo::test::DecodeAudioReference;
+using tavrimo::test::FixturePath;
+using tavrimo::test::ReadFile;
+using Inspect = AudioDecoderFilterInspector;
+
+constexpr REFERENCE_TIME kSecond = 10000000;
+
+struct Stream {
+  const char *name;   // test name
+  const char *file;
+  const GUID *subtype;
+  WORD channels;      // as the connection type states them
+  DWORD rate;
+  WORD bits;
+  WORD formatTag;
+  AVCodecID parserCodec; // AV_CODEC_ID_NONE: no frames to cut at
+};
+
+const Stream kStreams[] = {
+    {"Mp1", "mp1_48k.mp1", &MEDIASUBTYPE_MPEG1AudioPayload, 2, 48000, 0, 0, AV_CODEC_ID_MP3},
+    {"Mp2At48k", "mp2_48k.mp2", &MEDIASUBTYPE_MPEG2_AUDIO, 2, 48000, 0, 0, AV_CODEC_ID_MP3},
+    {"Mp2At44k", "mp2_44k.mp2", &MEDIASUBTYPE_MPEG1Packet, 2, 44100, 16, 0, AV_CODEC_ID_MP3},
+    {"Mp3Stereo", "mp3_44k_stereo.mp3", &MEDIASUBTYPE_MPEG1AudioPayload, 2, 44100, 0, 0,
+     AV_CODEC_ID_MP3},
+    {"Mp3Mono", "mp3_22k_mono.mp3", &MEDIASUBTYPE_MPEG2_AUDIO, 1, 22050, 0, 0, AV_CODEC_ID_MP3},
+    {"Ac3Stereo", "ac3_20.ac3", &MEDIASUBTYPE_DOLBY_AC3, 2, 48000, 0, 0, AV_CODEC_ID_AC3},
+    {"Ac3Surround", "ac3_51.ac3", &MEDIASUBTYPE_DOLBY_AC3, 6, 48000, 0, 0, AV_CODEC_ID_AC3},
+    {"Lpcm", "lpcm_48k_stereo.pcm", &MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM,
+     AV_CODEC_ID_NONE},
+};
+
+CMediaType TypeOf(const Stream &s) {
+  return AudioType(*s.subtype, s.channels, s.rate, s.bits, s.formatTag);
+}
+
+std::vector<std::vector<uint8_t>> Cut(const Stream &s, const std::vector<uint8_t> &bytes,
+                                      size_t size) {
+  if (size != 0) return CutFixed(bytes, size);
+  if (s.parserCodec != AV_CODEC_ID_NONE) return CutFrames(bytes, s.parserCodec);
+  // Raw PCM has no frames; a DVD LPCM packet carries 2016 bytes of it.
+  return CutFixed(bytes, 2016);
+}
+
+// What the decoder must deliver for a reference decode: converted to 44100 Hz stereo.
+std::vector<StereoFrame> Expected(const AudioReference &ref) {
+  return ModelConvert(ref.samples, ref.channels, ref.sampleRate);
+}
+
+// Converted in blocks, one per call or more, the stream must come out as if converted whole:
+// the phase carried from block to block joins them without a frame lost at any seam.
+void ExpectAudio(const std::vector<StereoFrame> &got, const AudioReference &ref) {
+  const std::vector<StereoFrame> expected = Expected(ref);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at output frame " << i;
+}
+
+// Each sample starts where the one before it stopped, from `first` on, and lasts what its
+// bytes last at 176400 bytes per second, truncated.
+void ExpectGapless(const std::vector<audiotest::Received> &samples, REFERENCE_TIME first) {
+  REFERENCE_TIME next = first;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const audiotest::Received &r = samples[i];
+    ASSERT_EQ(r.timeResult, S_OK) << "sample " << i;
+    ASSERT_EQ(r.start, next) << "sample " << i;
+    ASSERT_EQ(r.stop - r.start,
+              static_cast<REFERENCE_TIME>(r.bytes.size()) * kSecond / 176400)
+        << "sample " << i;
+    EXPECT_TRUE(r.sync);
+    EXPECT_FALSE(r.preroll);
+    EXPECT_EQ(r.bytes.size() % 4, 0u);
+    next = r.stop;
+  }
+}
+
+// ---- Every stream, every cutting ----------------------------------------------------------
+
+struct DecodeCase {
+  size_t streamIndex;
+  size_t cut; // bytes per sample; 0: one frame per sample
+};
+
+class DecodeWhole : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeWhole, DeliversEveryFrameAsTheReferenceDecodesIt) {
+  const Stream &s = kStreams[GetParam().streamIndex];
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  const auto pieces = Cut(s, bytes, GetParam().cut);
+
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.connectInput, S_OK);
+  ASSERT_EQ(chain.connectOutput, S_OK);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  for (const auto &piece : pieces) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->endOfStreams, 1);
+
+  const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
+  ASSERT_GT(ref.samples.size(), 0u);
+  ASSERT_LE(ref.channels, 2);
+  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  ExpectAudio(got, ref);
+  ExpectGapless(chain.renderer->samples, 0);
+  for (const auto &r : chain.renderer->samples) EXPECT_LE(r.bytes.size(), 176400u);
+}
+
+std::vector<DecodeCase> AllDecodeCases() {
+  std::vector<DecodeCase> cases;
+  for (size_t i = 0; i < std::size(kStreams); ++i)
+    for (size_t cut : {size_t{1}, size_t{777}, size_t{2048}, size_t{65536}, size_t{0}})
+      cases.push_back({i, cut});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeWhole, ::testing::ValuesIn(AllDecodeCases()),
+                         [](const ::testing::TestParamInfo<DecodeCase> &info) {
+                           const DecodeCase &c = info.param;
+                           return std::string(kStreams[c.streamIndex].name) +
+                                  (c.cut == 0 ? std::string("_Frames")
+                                              : "_Cut" + std::to_string(c.cut));
+                         });
+
+// The looser comparison that whole-graph tests use accepts the model's output and catches a
+// lost frame.
+TEST(ConverterModel, BlockComparisonCatchesALostFrame) {
+  const AudioReference ref = DecodeAudioReference(FixturePath("mp1_48k.mp1"));
+  const std::vector<StereoFrame> exact = Expected(ref);
+  const std::vector<StereoFrame> source = audiotest::SourceFrames(ref.samples, ref.channels);
+  const double ratio = 44100.0 / ref.sampleRate;
+  EXPECT_EQ(audiotest::CompareWithinBlockEffects(exact, source, ratio, exact.size(), 2), "");
+  std::vector<StereoFrame> lost = exact;
+  lost.erase(lost.begin() + 20000, lost.begin() + 20000 + 353);
+  EXPECT_NE(audiotest::CompareWithinBlockEffects(lost, source, ratio, exact.size(), 400), "");
+}
+
+// ---- Time line --------------------------------------------------------------------------
+
+TEST(AudioDecodeTimeLine, AnInputStartTimeStartsTheOutputOfItsCall) {
+  const Stream &s = kStreams[3]; // 44.1 kHz stereo: bytes in give bytes out one for one
+  const auto frames = CutFrames(ReadFile(FixturePath(s.file)), s.parserCodec);
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+
+  const REFERENCE_TIME stamp = 5 * kSecond;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::optional<REFERENCE_TIME> start;
+    if (i == 20) start = stamp;
+    ASSERT_EQ(chain.source->Push(frames[i], start), S_OK);
+  }
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+
+  const auto &samples = chain.renderer->samples;
+  ASSERT_GT(samples.size(), 20u);
+  // Before the stamped sample the chain runs from 0; from it on it runs from the stamp.
+  size_t stamped = samples.size();
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (samples[i].start == stamp) stamped = i;
+  ASSERT_LT(stamped, samples.size());
+  ExpectGapless({samples.begin(), samples.begin() + static_cast<long>(stamped)}, 0);
+  ExpectGapless({samples.begin() + static_cast<long>(stamped), samples.end()}, stamp);
+}
+
+TEST(AudioDecodeTimeLine, DurationsAreTruncatedToWholeUnits) {
+  // 4 bytes last 226.7 units, truncated to 226: three such samples end at 678, not 680.
+  Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 44100, 16, WAVE_FORMAT_PCM));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  const std::vector<uint8_t> frame = {0x12, 0x34, 0x56, 0x78};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(chain.source->Push(frame), S_OK);
+  const auto &samples = chain.renderer->samples;
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].start, 0);
+  EXPECT_EQ(samples[0].stop, 226);
+  EXPECT_EQ(samples[2].stop, 678);
+  // Big-endian in, little-endian out.
+  EXPECT_EQ(samples[0].bytes, (std::vector<uint8_t>{0x34, 0x12, 0x78, 0x56}));
+}
+
+TEST(AudioDecodeLpcm, SurroundIsReadWithItsOwnChannelCountAndMixedToStereo) {
+  // Six channels, only the front left one sounding: every frame comes out the same, all on
+  // the left, none of it read as if the stream were stereo.
+  Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 6, 48000, 16, WAVE_FORMAT_PCM));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  std::vector<uint8_t> bytes;
+  for (int frame = 0; frame < 1200; ++frame)
+    for (int channel = 0; channel < 6; ++channel) {
+      const uint16_t v = channel == 0 ? 0x2000 : 0;
+      bytes.push_back(static_cast<uint8_t>(v >> 8));
+      bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+    }
+  ASSERT_EQ(chain.source->Push(bytes), S_OK);
+  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  ASSERT_EQ(got.size(), 1102u);
+  EXPECT_GT(got[0].left, 0);
+  for (const StereoFrame &f : got) {
+    EXPECT_EQ(f.left, got[0].left);
+    EXPECT_EQ(f.right, 0);
+  }
+}
+
+// One call whose audio fills more than one output sample: the given sample goes out first,
+// then further ones, in order and on one time line, nothing dropped. A downstream filter that
+// asks for a single buffer still gets a second one, which this needs while the framework
+// holds the first.
+TEST(AudioDecodeOutput, AudioOfOneCallLargerThanASampleGoesOutInSeveral) {
+  const Stream &s = kStreams[4]; // 22.05 kHz mono: four output bytes for each decoded byte
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  for (LONG requested : {0, 1}) {
+    SCOPED_TRACE("buffers requested: " + std::to_string(requested));
+    Chain chain(TypeOf(s));
+    chain.renderer->requestedBuffers = requested;
+    chain.decoder->GetPin(1)->Disconnect();
+    chain.renderer->GetPin(0)->Disconnect();
+    ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), nullptr), S_OK);
+    ASSERT_EQ(chain.Pause(), S_OK);
+    ASSERT_EQ(chain.source->Push(bytes), S_OK);
+    const auto &samples = chain.renderer->samples;
+    ASSERT_GE(samples.size(), 2u);
+    EXPECT_EQ(samples[0].bytes.size(), 176400u);
+    ExpectGapless(samples, 0);
+    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
+    ExpectAudio(Frames(chain.renderer->AllSamples()), ref);
+  }
+}
+
+TEST(AudioDecodeTimeLine, FollowsTheByteRateOfTheConnectedOutputType) {
+  // The renderer takes PCM said to be 48 kHz: the data is 44.1 kHz stereo all the same, and
+  // the time stamps count at 192000 bytes per second.
+  Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 44100, 16, WAVE_FORMAT_PCM));
+  chain.decoder->GetPin(1)->Disconnect();
+  chain.renderer->GetPin(0)->Disconnect();
+  const CMediaType output = AudioType(MEDIASUBTYPE_PCM, 2, 48000, 16, WAVE_FORMAT_PCM);
+  ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &output), S_OK);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  ASSERT_EQ(chain.source->Push(std::vector<uint8_t>(4000, 0x11)), S_OK);
+  // An empty sample gives nothing.
+  ASSERT_EQ(chain.source->Push(std::vector<uint8_t>{}), S_OK);
+  const auto &samples = chain.renderer->samples;
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].bytes.size(), 4000u);
+  EXPECT_EQ(samples[0].start, 0);
+  EXPECT_EQ(samples[0].stop, 4000 * kSecond / 192000);
+}
+
+TEST(AudioDecodeLpcm, TwentyAndTwentyFourBitsGiveNoOutput) {
+  for (WORD bits : {20, 24}) {
+    Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, bits, WAVE_FORMAT_PCM));
+    ASSERT_EQ(chain.connectOutput, S_OK);
+    ASSERT_EQ(chain.Pause(), S_OK);
+    EXPECT_EQ(chain.source->Push(std::vector<uint8_t>(6000, 0x40)), S_OK);
+    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    EXPECT_TRUE(chain.renderer->samples.empty());
+    EXPECT_EQ(chain.renderer->endOfStreams, 1);
+  }
+}
+
+// ---- Damaged input --------------------------------------------------------------------------
+
+struct DamageCase {
+  const char *name;
+  size_t streamIndex;
+  size_t frame;    // the frame damaged
+  size_t offset;   // where in it
+  size_t length;   // how many bytes are inverted
+  size_t lost;     // frames an independent decoder loses for it
+};
+
+const DamageCase kDamage[] = {
+    // The frame's header is gone: the parser finds no frame there, and takes the frame before
+    // it, whose end it can no longer confirm, with it.
+    {"Mp2Header", 2, 20, 0, 3, 2},
+    // The frame's body fails the decoder's check: the frame is refused.
+    {"Ac3Body", 5, 20, 100, 64, 1},
+};
+
+class DamagedFrame : public ::testing::TestWithParam<std::tuple<DamageCase, size_t>> {};
+
+TEST_P(DamagedFrame, CostsThatFrameOnly) {
+  const DamageCase &d = std::get<0>(GetParam());
+  const size_t cut = std::get<1>(GetParam());
+  const Stream &s = kStreams[d.streamIndex];
+  const std::vector<uint8_t> original = ReadFile(FixturePath(s.file));
+  const auto frames = CutFrames(original, s.parserCodec);
+  ASSERT_GT(frames.size(), d.frame + 1);
+  size_t at = 0;
+  for (size_t i = 0; i < d.frame; ++i) at += frames[i].size();
+  std::vector<uint8_t> damaged = original;
+  for (size_t i = 0; i < d.length; ++i) damaged[at + d.offset + i] ^= 0xFF;
+
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  const auto pieces = CutFixed(damaged, cut);
+  for (const auto &piece : pieces) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+
+  const AudioReference whole = DecodeAudioReference(FixturePath(s.file));
+  const AudioReference hurt = DecodeAudioReference(damaged, s.parserCodec);
+  // What an independent decoder makes of the damage: at most `lost` frames less, and up to
+  // the frame before the damaged one the same audio.
+  const size_t frameSamples = s.parserCodec == AV_CODEC_ID_AC3 ? 1536 : 1152;
+  const size_t channels = static_cast<size_t>(whole.channels);
+  ASSERT_GE(hurt.samples.size() + d.lost * frameSamples * channels, whole.samples.size());
+  ASSERT_LE(hurt.samples.size(), whole.samples.size());
+  const size_t intact = (d.frame - 1) * frameSamples * channels;
+  ASSERT_TRUE(std::equal(hurt.samples.begin(), hurt.samples.begin() + static_cast<long>(intact),
+                         whole.samples.begin()));
+
+  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  ExpectAudio(got, hurt);
+  ExpectGapless(chain.renderer->samples, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DamagedFrame,
+    ::testing::Combine(::testing::ValuesIn(kDamage), ::testing::Values(size_t{777}, size_t{2048})),
+    [](const ::testing::TestParamInfo<std::tuple<DamageCase, size_t>> &info) {
+      return std::string(std::get<0>(info.param).name) + "_Cut" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+// Junk and broken streams: every sample is taken, nothing crashes or hangs, what comes out
+// is well-formed, and the end of stream gets through.
+class Robustness : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Robustness, JunkAndBrokenStreamsDecodeWhatTheyCan) {
+  const Stream &s = kStreams[GetParam()];
+  const std::vector<uint8_t> original = ReadFile(FixturePath(s.file));
+  uint32_t seed = 12345;
+  auto random = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  std::vector<uint8_t> junk(100000);
+  for (uint8_t &b : junk) b = random();
+  std::vector<uint8_t> sprinkled = original;
+  for (size_t i = 97; i < sprinkled.size(); i += 331) sprinkled[i] = random();
+  const std::vector<uint8_t> truncated(original.begin(),
+                                       original.begin() + static_cast<long>(original.size() / 3));
+
+  const std::vector<uint8_t> *inputs[] = {&junk, &sprinkled, &truncated};
+  for (const std::vector<uint8_t> *input : inputs) {
+    Chain chain(TypeOf(s));
+    ASSERT_EQ(chain.Pause(), S_OK);
+    for (const auto &piece : CutFixed(*input, 777)) ASSERT_EQ(chain.source->Push(piece), S_OK);
+    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    EXPECT_EQ(chain.renderer->endOfStreams, 1);
+    ExpectGapless(chain.renderer->samples, 0);
+    for (const auto &r : chain.renderer->samples) EXPECT_LE(r.bytes.size(), 176400u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Robustness, ::testing::Range(size_t{0}, std::size(kStreams)),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                           return std::string(kStreams[info.param].name);
+                         });
+
+// ---- Flush, end of stream, stop --------------------------------------------------------------
+
+// Half a stream, cut in the middle of a frame, then a flush and the whole stream again: after
+// the flush the output is that of the whole stream alone, its time line from 0.
+TEST(AudioDecodeControl, AFlushLeavesNothingOfBeforeItInTheOutput) {
+  const Stream &s = kStreams[3];
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+
+  const size_t half = bytes.size() / 2 + 301;
+  for (const auto &piece : CutFixed({bytes.begin(), bytes.begin() + static_cast<long>(half)}, 2048))
+    ASSERT_EQ(chain.source->Push(piece, REFERENCE_TIME{kSecond}), S_OK);
+  ASSERT_GT(chain.renderer->samples.size(), 0u);
+
+  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+  // Refused by the pin while flushing.
+  EXPECT_EQ(chain.source->Push(bytes), S_FALSE);
+  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
+  EXPECT_EQ(chain.renderer->beginFlushes, 1);
+  EXPECT_EQ(chain.renderer->endFlushes, 1);
+  EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), 0u);
+  EXPECT_EQ(Inspect::NextStart(*chain.decoder.Get()), 0);
+
+  const size_t before = chain.renderer->samples.size();
+  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+
+  const std::vector<audiotest::Received> after(chain.renderer->samples.begin() +
+                                                   static_cast<long>(before),
+                                               chain.renderer->samples.end());
+  std::vector<int16_t> values;
+  for (const auto &r : after)
+    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
+      values.push_back(static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
+  const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
+  ExpectAudio(Frames(values), ref);
+  ExpectGapless(after, 0);
+}
+
+TEST(AudioDecodeControl, TheResamplingPhaseOutlivesFlushAndStop) {
+  Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM));
+  EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), 0.0);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  ASSERT_EQ(chain.source->Push(std::vector<uint8_t>(4 * 101, 0)), S_OK);
+  // 101 frames at 48 kHz leave 101 x 0.91875 - 92 behind.
+  const double phase = Inspect::Phase(*chain.decoder.Get());
+  EXPECT_NEAR(phase, 101 * 0.91875 - 92, 1e-9);
+  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
+  ASSERT_EQ(chain.Stop(), S_OK);
+  EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), phase);
+  // Another filter starts from 0.
+  EXPECT_EQ(Inspect::Phase(*audiotest::NewDecoder().Get()), 0.0);
+}
+
+TEST(AudioDecodeControl, TransformWhileFlushingKeepsNothing) {
+  const Stream &s = kStreams[3];
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  // Leaves the decoder set up.
+  ASSERT_EQ(chain.source->Push(bytes.data(), 700), S_OK);
+
+  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+  auto *in = new KMediaSample(bytes.data(), 4000);
+  auto *out = new KMediaSample(static_cast<const BYTE *>(nullptr), 176400);
+  in->AddRef();
+  out->AddRef();
+  const size_t fifo = Inspect::FifoBytes(*chain.decoder.Get());
+  EXPECT_EQ(chain.decoder->Transform(in, out), S_FALSE);
+  EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), fifo);
+  in->Release();
+  out->Release();
+  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
+  EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), 0u);
+}
+
+TEST(AudioDecodeControl, EndOfStreamDeliversTheLastFrameFirst) {
+  // The AC-3 parser gives up a frame only once it has seen the next one begin, or the end.
+  const Stream &s = kStreams[5];
+  const auto frames = CutFrames(ReadFile(FixturePath(s.file)), s.parserCodec);
+  std::vector<uint8_t> head;
+  for (size_t i = 0; i < 10; ++i) head.insert(head.end(), frames[i].begin(), frames[i].end());
+
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(chain.source->Push(frames[i]), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->endOfStreams, 1);
+  EXPECT_EQ(chain.renderer->samplesAtEndOfStream, chain.renderer->samples.size());
+  // All ten frames, the last one included, as an independent decoder makes of them.
+  const AudioReference ref = DecodeAudioReference(head, s.parserCodec);
+  ASSERT_EQ(ref.samples.size(), 10u * 1536 * 2);
+  ExpectAudio(Frames(chain.renderer->AllSamples()), ref);
+  ExpectGapless(chain.renderer->samples, 0);
+
+  // A second end of stream finds nothing left to decode.
+  const size_t afterFirst = chain.renderer->samples.size();
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->samples.size(), afterFirst);
+  EXPECT_EQ(chain.renderer->endOfStreams, 2);
+}
+
+TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
+  const Stream &s = kStreams[2]; // 44.1 kHz: exact
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  // Stops with part of a frame inside the parser.
+  ASSERT_EQ(chain.source->Push(bytes.data(), 5000), S_OK);
+  EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
+  ASSERT_EQ(chain.Stop(), S_OK);
+  EXPECT_FALSE(Inspect::HasDecoder(*chain.decoder.Get()));
+  EXPECT_FALSE(Inspect::HasParser(*chain.decoder.Get()));
+  const REFERENCE_TIME resume = Inspect::NextStart(*chain.decoder.Get());
+  EXPECT_GT(resume, 0);
+  // A second stop without a sample in between has nothing to close.
+  ASSERT_EQ(chain.Pause(), S_OK);
+  ASSERT_EQ(chain.Stop(), S_OK);
+
+  ASSERT_EQ(chain.Pause(), S_OK);
+  const size_t before = chain.renderer->samples.size();
+  for (const auto &piece : CutFixed(bytes, 777)) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
+  EXPECT_TRUE(Inspect::HasParser(*chain.decoder.Get()));
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+
+  const std::vector<audiotest::Received> after(chain.renderer->samples.begin() +
+                                                   static_cast<long>(before),
+                                               chain.renderer->samples.end());
+  std::vector<int16_t> values;
+  for (const auto &r : after)
+    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
+      values.push_back(static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
+  const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
+  ExpectAudio(Frames(values), ref);
+  // The time line goes on across a stop.
+  ExpectGapless(after, resume);
+}
+
+TEST(AudioDecodeControl, ADecoderThatCannotOpenIsTriedAgainInTheNextRun) {
+  // More channels than the decoder takes: it cannot be opened.
+  Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 600, 48000, 16, WAVE_FORMAT_PCM));
+  ASSERT_EQ(chain.connectOutput, S_OK);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  const std::vector<uint8_t> silence(4800, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(chain.source->Push(silence), S_OK);
+  EXPECT_TRUE(chain.renderer->samples.empty());
+  // The context of the failed attempt stays until the run ends.
+  EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
+  ASSERT_EQ(chain.Stop(), S_OK);
+  EXPECT_FALSE(Inspect::HasDecoder(*chain.decoder.Get()));
+
+  // The upstream filter changes to a type the decoder can take; the next run opens it.
+  const CMediaType stereo = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
+  ASSERT_EQ(chain.decoder->GetPin(0)->QueryAccept(&stereo), S_OK);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  EXPECT_EQ(chain.source->Push(silence), S_OK);
+  ASSERT_EQ(chain.renderer->samples.size(), 1u);
+  // 1200 frames at 48 kHz make 1102 at 44.1 kHz.
+  EXPECT_EQ(chain.renderer->samples[0].bytes.size(), 1102u * 4);
+}
+
+TEST(AudioDecodeControl, AnInputSampleLargerThanTheStreamBufferIsDropped) {
+  const Stream &s = kStreams[3];
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  std::vector<uint8_t> huge;
+  while (huge.size() <= 4 * 1024 * 1024) huge.insert(huge.end(), bytes.begin(), bytes.end());
+
+  Chain chain(TypeOf(s), static_cast<LONG>(huge.size()));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  std::vector<std::string> texts;
+  auto previous = tavrimo::win32::SetDebugSink([&](const std::string &t) { texts.push_back(t); });
+  EXPECT_EQ(chain.source->Push(huge), S_OK);
+  tavrimo::win32::SetDebugSink(previous);
+  EXPECT_TRUE(chain.renderer->samples.empty());
+  EXPECT_EQ(texts, std::vector<std::string>{"the sample does not fit the stream buffer, skip it\n"});
+
+  // The stream behind it decodes as if the sample had never come.
+  for (const auto &piece : CutFixed(bytes, 65536)) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
+  ExpectAudio(Frames(chain.renderer->AllSamples()), ref);
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// Audio decoders on several threads at once: each filter converts with a resampling phase of
+// its own, so that one stream's conversion does not move another's.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AudioTestGraph.h"
+#include "Reference.h"
+
+namespace {
+
+using audiotest::AudioType;
+using audiotest::Chain;
+using tavrimo::test::AudioReference;
+using tavrimo::test::CutFixed;
+using tavrimo::test::DecodeAudioReference;
+using tavrimo::test::FixturePath;
+using tavrimo::test::ReadFile;
+
+struct Input {
+  const char *file;
+  const GUID *subtype;
+  DWORD rate;
+  size_t cut;
+};
+
+std::vector<uint8_t> DecodeAlone(const Input &s) {
+  Chain chain(AudioType(*s.subtype, 2, s.rate, 0));
+  if (chain.connectOutput != S_OK || chain.Pause() != S_OK) return {};
+  for (const auto &piece : CutFixed(ReadFile(FixturePath(s.file)), s.cut))
+    if (chain.source->Push(piece) != S_OK) return {};
+  chain.source->DeliverEndOfStream();
+  return chain.renderer->AllBytes();
+}
+
+TEST(AudioDecodeThreads, TwoFiltersConvertingAtOnceKeepTheirOwnPhase) {
+  // Resampled at two different ratios, so that a phase shared between them would change what
+  // both deliver.
+  const Input first{"mp1_48k.mp1", &MEDIASUBTYPE_MPEG1AudioPayload, 48000, 777};
+  const Input second{"mp3_22k_mono.mp3", &MEDIASUBTYPE_MPEG2_AUDIO, 32000, 500};
+  const std::vector<uint8_t> firstAlone = DecodeAlone(first);
+  const std::vector<uint8_t> secondAlone = DecodeAlone(second);
+  ASSERT_FALSE(firstAlone.empty());
+  ASSERT_FALSE(secondAlone.empty());
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> firstTogether;
+    std::vector<uint8_t> secondTogether;
+    std::thread a([&] { firstTogether = DecodeAlone(first); });
+    std::thread b([&] { secondTogether = DecodeAlone(second); });
+    a.join();
+    b.join();
+    EXPECT_EQ(firstTogether, firstAlone);
+    EXPECT_EQ(secondTogether, secondAlone);
+  }
+}
+
+TEST(AudioDecodeThreads, TypeChecksOnAnotherThreadWhileStreaming) {
+  const Input input{"mp2_48k.mp2", &MEDIASUBTYPE_MPEG2_AUDIO, 48000, 777};
+  const std::vector<uint8_t> alone = DecodeAlone(input);
+  ASSERT_FALSE(alone.empty());
+
+  const CMediaType type = AudioType(*input.subtype, 2, input.rate, 0);
+  Chain chain(type);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  std::atomic<bool> stop{false};
+  std::thread checking([&] {
+    // The type the stream already has: accepted again and again, changing nothing.
+    while (!stop)
+      if (chain.decoder->GetPin(0)->QueryAccept(&type) != S_OK) ADD_FAILURE();
+  });
+  for (const auto &piece : CutFixed(ReadFile(FixturePath(input.file)), input.cut))
+    ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  stop = true;
+  checking.join();
+  EXPECT_EQ(chain.renderer->AllBytes(), alone);
+}
+
+TEST(AudioDecodeThreads, FlushesWhileSamplesStreamIn) {
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath("mp3_44k_stereo.mp3"));
+  Chain chain(AudioType(MEDIASUBTYPE_MPEG1AudioPayload, 2, 44100, 0));
+  ASSERT_EQ(chain.Pause(), S_OK);
+
+  std::atomic<bool> stop{false};
+  std::thread streaming([&] {
+    while (!stop)
+      for (const auto &piece : CutFixed(bytes, 777)) {
+        // Refused while a flush is on; taken otherwise.
+        const HRESULT hr = chain.source->Push(piece);
+        if (hr != S_OK && hr != S_FALSE) ADD_FAILURE() << "Push gave " << hr;
+      }
+  });
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+    std::this_thread::yield();
+    EXPECT_EQ(chain.source->DeliverEndFlush(), S_OK);
+    std::this_thread::yield();
+  }
+  stop = true;
+  streaming.join();
+
+  // A last flush, then the stream once: decoded as if nothing had come before.
+  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
+  const size_t before = chain.renderer->samples.size();
+  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+
+  std::vector<uint8_t> after;
+  REFERENCE_TIME next = 0;
+  for (size_t i = before; i < chain.renderer->samples.size(); ++i) {
+    const auto &r = chain.renderer->samples[i];
+    EXPECT_EQ(r.start, next);
+    next = r.stop;
+    after.insert(after.end(), r.bytes.begin(), r.bytes.end());
+  }
+  // 44.1 kHz stereo goes through unchanged.
+  const AudioReference ref = DecodeAudioReference(FixturePath("mp3_44k_stereo.mp3"));
+  ASSERT_EQ(after.size(), ref.samples.size() * 2);
+  std::vector<uint8_t> expected(after.size());
+  for (size_t i = 0; i < ref.samples.size(); ++i) {
+    const auto v = static_cast<uint16_t>(ref.samples[i]);
+    expected[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    expected[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  EXPECT_EQ(after, expected);
+}
+
+} // namespace

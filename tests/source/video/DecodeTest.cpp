@@ -1,0 +1,123 @@
+// Real MPEG-1 and MPEG-2 streams through the decoder in a graph, cut as demultiplexers cut
+// them, each delivered picture compared byte for byte with an independent decode of the same
+// stream converted to the same format.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Reference.h"
+#include "VideoGraph.h"
+
+namespace tavrimo::test {
+namespace {
+
+struct Fixture {
+  const char *file;
+  bool mpeg1;
+  // Cut into 1-byte samples in I420, and in every format for the tiny streams; the larger
+  // streams would take seconds each that way, and 777-byte samples already split start codes.
+  bool byteByByte;
+  bool tiny = false;
+};
+
+const Fixture kFixtures[] = {
+    {"m2v_480p_b.m2v", false, false},   {"m2v_480i.m2v", false, false},
+    {"m2v_576i.m2v", false, false},     {"m2v_1080i.m2v", false, false},
+    {"m2v_noB.m2v", false, false},      {"m2v_odd.m2v", false, true, true},
+    {"m2v_101x61.m2v", false, true, true},    {"m2v_open_gop.m2v", false, false},
+    {"m2v_closed_gop.m2v", false, false}, {"m1v_240p.m1v", true, true},
+};
+
+constexpr size_t kOneFramePerSample = 0;
+const size_t kCuttings[] = {kOneFramePerSample, 1, 777, 2048, 65536};
+
+const VideoReference &ReferenceOf(const Fixture &fixture, int row) {
+  static std::map<std::pair<std::string, int>, VideoReference> cache;
+  const auto key = std::make_pair(std::string(fixture.file), static_cast<int>(ReferenceFormatOfRow(row)));
+  auto found = cache.find(key);
+  if (found == cache.end())
+    found = cache.emplace(key, DecodeVideoReference(FixturePath(fixture.file), ReferenceFormatOfRow(row)))
+                .first;
+  return found->second;
+}
+
+std::vector<std::vector<uint8_t>> Cut(const Fixture &fixture, size_t cutting) {
+  const std::vector<uint8_t> stream = ReadFile(FixturePath(fixture.file));
+  if (cutting == kOneFramePerSample)
+    return CutFrames(stream, fixture.mpeg1 ? AV_CODEC_ID_MPEG1VIDEO : AV_CODEC_ID_MPEG2VIDEO);
+  return CutFixed(stream, cutting);
+}
+
+// (fixture, cutting, table row). Every fixture goes through every cutting in I420, which is
+// compared with the decoder's own pictures without any conversion, and through every other
+// format in one cutting each, the cuttings rotating from fixture to fixture.
+using Case = std::tuple<int, size_t, int>;
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (int f = 0; f < static_cast<int>(std::size(kFixtures)); ++f) {
+    for (size_t cutting : kCuttings)
+      if (cutting != 1 || kFixtures[f].byteByByte) cases.emplace_back(f, cutting, 0);
+    for (int row = 1; row < OutputFormatCount; ++row) {
+      const size_t cutting = kCuttings[(f + row) % std::size(kCuttings)];
+      cases.emplace_back(f, cutting != 1 || kFixtures[f].tiny ? cutting : 777, row);
+    }
+  }
+  return cases;
+}
+
+class DecodeFixture : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
+  const auto [f, cutting, row] = GetParam();
+  const Fixture &fixture = kFixtures[f];
+  const VideoStreamInfo info = ProbeVideo(FixturePath(fixture.file));
+  const VideoReference &reference = ReferenceOf(fixture, row);
+  const auto samples = Cut(fixture, cutting);
+  size_t largest = 0;
+  for (const auto &sample : samples) largest = std::max(largest, sample.size());
+
+  VideoGraph graph(FixtureInputType(fixture.mpeg1, info.width, info.height), largest,
+                   VideoOutputFormatTable[row].mediaSubtype);
+  ASSERT_EQ(graph.ConnectInput(), S_OK);
+  CMediaType offered;
+  ASSERT_EQ(graph.decoder->GetMediaType(row, &offered), S_OK);
+  ASSERT_EQ(graph.ConnectOutput(&offered), S_OK);
+  ASSERT_EQ(graph.decoder->outputFormatIndex, row == 1 ? 0 : row);
+  ASSERT_EQ(graph.Pause(), S_OK);
+
+  for (const auto &sample : samples) ASSERT_EQ(graph.feed->Send(sample), S_OK);
+  ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_EQ(graph.Stop(), S_OK);
+
+  const auto pictures = graph.renderer->Pictures();
+  EXPECT_EQ(graph.renderer->EndOfStreams(), 1);
+  EXPECT_EQ(graph.renderer->PicturesAtEndOfStream(), std::vector<size_t>{pictures.size()});
+  ASSERT_EQ(pictures.size(), reference.pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    EXPECT_TRUE(pictures[i].sync);
+    const auto tight = TightPicture(pictures[i].bytes, row, info.width, info.height);
+    ASSERT_EQ(tight.size(), reference.pictures[i].size());
+    EXPECT_TRUE(tight == reference.pictures[i]);
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
+  const auto [f, cutting, row] = info.param;
+  std::string name = kFixtures[f].file;
+  for (char &c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  const char *formats[] = {"I420", "IYUV", "UYVY", "YUY2", "RGB32"};
+  return name + "_" + (cutting == kOneFramePerSample ? std::string("frames") : std::to_string(cutting)) +
+         "_" + formats[row];
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, ::testing::ValuesIn(AllCases()), CaseName);
+
+} // namespace
+} // namespace tavrimo::test

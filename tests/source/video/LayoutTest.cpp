@@ -1,0 +1,178 @@
+// The row layout the decoder derives for an output buffer from the type that governs it (one
+// the renderer attached to the buffer, else the downstream connection) and its own output
+// connection.
+#include <gtest/gtest.h>
+
+#include "KMediaSample.h"
+#include "VideoGraph.h"
+
+namespace tavrimo::test {
+namespace {
+
+// An output buffer as the worker gets one, optionally carrying a type of the renderer's.
+class Buffer {
+public:
+  explicit Buffer(const CMediaType *attached = nullptr) : sample(new KMediaSample(static_cast<const BYTE *>(nullptr), 64)) {
+    sample->AddRef();
+    if (attached) sample->SetMediaType(const_cast<CMediaType *>(attached));
+  }
+  ~Buffer() { sample->Release(); }
+  IMediaSample *get() { return sample; }
+
+private:
+  KMediaSample *sample;
+};
+
+struct Layout {
+  int32_t stride;
+  uint32_t rows;
+  int32_t rowBytes;
+  bool bottomUp;
+};
+
+Layout LayoutOf(VideoDecoderProbe *decoder) {
+  return {decoder->outputStride, decoder->rowCount, decoder->rowBytes, decoder->bottomUp};
+}
+
+void ExpectLayout(VideoDecoderProbe *decoder, const Layout &expected) {
+  EXPECT_EQ(decoder->outputStride, expected.stride);
+  EXPECT_EQ(decoder->rowCount, expected.rows);
+  EXPECT_EQ(decoder->rowBytes, expected.rowBytes);
+  EXPECT_EQ(decoder->bottomUp, expected.bottomUp);
+}
+
+// The decoder connected for a picture of width x height with its offered type at `position`.
+struct Connected {
+  Connected(int width, int height, int position)
+      : graph(FixtureInputType(false, width, height), 4096,
+              VideoOutputFormatTable[position].mediaSubtype) {
+    EXPECT_EQ(graph.ConnectInput(), S_OK);
+    CMediaType offered;
+    EXPECT_EQ(graph.decoder->GetMediaType(position, &offered), S_OK);
+    EXPECT_EQ(graph.ConnectOutput(&offered), S_OK);
+  }
+  VideoGraph graph;
+};
+
+CMediaType VideoType(const GUID &subtype, LONG width, LONG height, WORD bitCount,
+                     const GUID &format = FORMAT_VideoInfo) {
+  return MakeVideoType(subtype, format, MakeBitmapHeader(width, height, bitCount));
+}
+
+TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
+  const struct {
+    int position;
+    Layout layout;
+  } cases[] = {
+      {0, {1080, 480, 1080, false}}, {1, {1080, 480, 1080, false}}, {2, {1440, 480, 1440, false}},
+      {3, {1440, 480, 1440, false}}, {4, {2880, 480, 2880, false}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.position);
+    Connected connected(720, 480, c.position);
+    VideoDecoderProbe *decoder = connected.graph.decoder;
+    ASSERT_TRUE(decoder->layoutPending);
+    Buffer buffer;
+    decoder->UpdateOutputLayout(buffer.get());
+    ExpectLayout(decoder, c.layout);
+    EXPECT_FALSE(decoder->layoutPending);
+  }
+}
+
+TEST(OutputLayout, AttachedTypeOfAWiderSurface) {
+  Connected connected(16, 16, 4); // RGB32 16 x -16
+  VideoDecoderProbe *decoder = connected.graph.decoder;
+  const CMediaType surface = VideoType(MEDIASUBTYPE_RGB32, 24, 16, 32);
+  Buffer attached(&surface);
+  EXPECT_TRUE(decoder->UpdateOutputLayout(attached.get()));
+  ExpectLayout(decoder, {96, 16, 64, true});
+  // Later buffers without a type keep it.
+  Buffer plain;
+  decoder->UpdateOutputLayout(plain.get());
+  ExpectLayout(decoder, {96, 16, 64, true});
+}
+
+TEST(OutputLayout, RowsOfTheGoverningBitDepthAndTheConnectionWidth) {
+  Connected connected(10, 8, 4);
+  const CMediaType rgb24 = VideoType(MEDIASUBTYPE_RGB24, 10, 8, 24);
+  Buffer buffer(&rgb24);
+  connected.graph.decoder->UpdateOutputLayout(buffer.get());
+  // 30 bytes of picture per row, rows 32 bytes apart; heights -8 and 8 differ in sign.
+  ExpectLayout(connected.graph.decoder, {32, 8, 30, true});
+}
+
+TEST(OutputLayout, OnlyRgbIsTurnedUpsideDown) {
+  const struct {
+    const char *name;
+    int position;
+    CMediaType attached;
+    Layout layout;
+  } cases[] = {
+      {"YUY2 of the other sign", 3, VideoType(MEDIASUBTYPE_YUY2, 16, -16, 16), {32, 16, 32, false}},
+      {"RGB32 of the same sign", 4, VideoType(MEDIASUBTYPE_RGB32, 16, -16, 32), {64, 16, 64, false}},
+      {"RGB24 of the other sign", 4, VideoType(MEDIASUBTYPE_RGB24, 16, 16, 24), {48, 16, 48, true}},
+      {"a height of 0", 4, VideoType(MEDIASUBTYPE_RGB32, 16, 0, 32), {64, 0, 64, false}},
+      {"VIDEOINFOHEADER2", 4, VideoType(MEDIASUBTYPE_RGB32, 32, 16, 32, FORMAT_VideoInfo2), {128, 16, 64, true}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Connected connected(16, 16, c.position);
+    Buffer buffer(&c.attached);
+    connected.graph.decoder->UpdateOutputLayout(buffer.get());
+    ExpectLayout(connected.graph.decoder, c.layout);
+  }
+}
+
+TEST(OutputLayout, NothingChangesWithoutAReason) {
+  Connected connected(720, 480, 3);
+  VideoDecoderProbe *decoder = connected.graph.decoder;
+  Buffer first;
+  decoder->UpdateOutputLayout(first.get());
+  const Layout derived = LayoutOf(decoder);
+  ASSERT_FALSE(decoder->layoutPending);
+  decoder->rowCount = 7; // would be derived again if anything were
+  Buffer second;
+  decoder->UpdateOutputLayout(second.get());
+  EXPECT_EQ(decoder->rowCount, 7u);
+  EXPECT_EQ(decoder->outputStride, derived.stride);
+}
+
+TEST(OutputLayout, TypeWithoutAHeaderKeepsThePreviousLayout) {
+  Connected connected(720, 480, 3);
+  VideoDecoderProbe *decoder = connected.graph.decoder;
+  CMediaType mpeg = FixtureInputType(false, 16, 16);
+  CMediaType shortBlock = MakeVideoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, MakeBitmapHeader(16, 16, 16), 60);
+  for (CMediaType *type : {&mpeg, &shortBlock}) {
+    // Nothing derived yet: the derivation stays pending, and the picture has no layout.
+    Buffer buffer(type);
+    decoder->UpdateOutputLayout(buffer.get());
+    EXPECT_TRUE(decoder->layoutPending);
+    EXPECT_FALSE(decoder->layoutValid);
+  }
+  Buffer plain;
+  decoder->UpdateOutputLayout(plain.get());
+  ASSERT_TRUE(decoder->layoutValid);
+  for (CMediaType *type : {&mpeg, &shortBlock}) {
+    Buffer buffer(type);
+    decoder->UpdateOutputLayout(buffer.get());
+    ExpectLayout(decoder, {1440, 480, 1440, false});
+  }
+}
+
+TEST(OutputLayout, BitmapHeaderOf) {
+  const BITMAPINFOHEADER header = MakeBitmapHeader(320, 200, 24);
+  CMediaType info = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
+  CMediaType info2 = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo2, header);
+  ASSERT_NE(VideoDecoderProbe::BitmapHeaderOf(&info), nullptr);
+  EXPECT_EQ(reinterpret_cast<const BYTE *>(VideoDecoderProbe::BitmapHeaderOf(&info)), info.Format() + 48);
+  EXPECT_EQ(reinterpret_cast<const BYTE *>(VideoDecoderProbe::BitmapHeaderOf(&info2)), info2.Format() + 72);
+  CMediaType mpeg = FixtureInputType(false, 320, 200);
+  EXPECT_EQ(VideoDecoderProbe::BitmapHeaderOf(&mpeg), nullptr);
+  EXPECT_EQ(VideoDecoderProbe::BitmapHeaderOf(nullptr), nullptr);
+  CMediaType none;
+  none.SetFormatType(&FORMAT_VideoInfo);
+  EXPECT_EQ(VideoDecoderProbe::BitmapHeaderOf(&none), nullptr);
+}
+
+} // namespace
+} // namespace tavrimo::test

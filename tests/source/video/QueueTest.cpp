@@ -1,0 +1,172 @@
+// The decoder's input queue on its own: Receive against a filter whose worker takes nothing,
+// back-pressure, flushes, end of stream, quality messages and stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "KMediaSample.h"
+#include "VideoGraph.h"
+
+namespace tavrimo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Queue : public ::testing::Test {
+protected:
+  Queue() {
+    input->AddRef();
+    // What StartStreaming does for Receive, without a worker to empty the queue.
+    SetEvent(decoder->roomEvent);
+  }
+  ~Queue() override { input->Release(); }
+
+  // Removes the front entry as the worker does.
+  void TakeOne() {
+    WaitForSingleObject(decoder->queueMutex, INFINITE);
+    decoder->sampleQueue.front()->Release();
+    decoder->sampleQueue.pop_front();
+    SetEvent(decoder->roomEvent);
+    ReleaseMutex(decoder->queueMutex);
+  }
+
+  HRESULT constructed = S_OK;
+  VideoDecoderProbe *decoder = new VideoDecoderProbe(&constructed);
+  Held<VideoDecoderProbe> hold{decoder};
+  const BYTE bytes[4] = {0, 0, 1, 0xB3};
+  KMediaSample *input = new KMediaSample(bytes, 4);
+};
+
+// A Receive on a thread of its own, as the upstream thread calls it.
+class PendingReceive {
+public:
+  PendingReceive(VideoDecoderProbe *decoder, IMediaSample *sample)
+      : thread([=, this] {
+          result = decoder->Receive(sample);
+          done = true;
+        }) {}
+  ~PendingReceive() {
+    if (thread.joinable()) thread.join();
+  }
+  HRESULT Join() {
+    thread.join();
+    return result;
+  }
+  std::atomic<bool> done{false};
+
+private:
+  HRESULT result = E_FAIL;
+  std::thread thread;
+};
+
+TEST_F(Queue, TheCallAfterThe201stWaitsForRoom) {
+  ASSERT_EQ(constructed, S_OK);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(decoder->Receive(input), S_OK);
+  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->roomEvent));
+  ASSERT_EQ(decoder->Receive(input), S_OK);
+  EXPECT_EQ(decoder->QueueLength(), 201u);
+  EXPECT_FALSE(VideoDecoderProbe::Signalled(decoder->roomEvent));
+  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+
+  {
+    PendingReceive waiting(decoder, input);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(waiting.done);
+    EXPECT_EQ(decoder->QueueLength(), 201u);
+    TakeOne();
+    EXPECT_EQ(waiting.Join(), S_OK);
+    EXPECT_EQ(decoder->QueueLength(), 201u);
+  }
+  {
+    // Stopping releases a waiting call, which then queues nothing.
+    PendingReceive waiting(decoder, input);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting.done);
+    decoder->Stop();
+    EXPECT_EQ(waiting.Join(), S_OK);
+    EXPECT_EQ(decoder->QueueLength(), 201u);
+  }
+}
+
+TEST_F(Queue, EachEntryIsACopyOfItsOwn) {
+  ASSERT_EQ(decoder->Receive(input), S_OK);
+  ASSERT_EQ(decoder->QueueLength(), 1u);
+  KMediaSample *copy = decoder->sampleQueue.front();
+  EXPECT_NE(copy, input);
+  BYTE *data = nullptr;
+  ASSERT_EQ(copy->GetPointer(&data), S_OK);
+  ASSERT_EQ(copy->GetActualDataLength(), 4);
+  EXPECT_EQ(data[3], 0xB3);
+  BYTE *original = nullptr;
+  input->GetPointer(&original);
+  EXPECT_NE(data, original);
+}
+
+TEST_F(Queue, CopyThatCannotBeMadeIsNotQueued) {
+  tavrimo::FailNextSampleBufferAllocations(1);
+  EXPECT_EQ(decoder->Receive(input), E_OUTOFMEMORY);
+  tavrimo::FailNextSampleBufferAllocations(0);
+  EXPECT_EQ(decoder->QueueLength(), 0u);
+  EXPECT_FALSE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+}
+
+TEST_F(Queue, FlushEmptiesTheQueueAndDropsWhatArrivesMeanwhile) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(decoder->Receive(input), S_OK);
+  ASSERT_EQ(decoder->EndOfStream(), S_OK);
+  ResetEvent(decoder->roomEvent);
+  decoder->BeginFlush();
+  EXPECT_EQ(decoder->QueueLength(), 0u);
+  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->roomEvent));
+  EXPECT_FALSE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+  EXPECT_FALSE(decoder->endOfStreamPending);
+  EXPECT_EQ(decoder->Receive(input), S_OK);
+  EXPECT_EQ(decoder->QueueLength(), 0u);
+  EXPECT_FALSE(decoder->waitForSequenceHeader);
+  decoder->EndFlush();
+  EXPECT_TRUE(decoder->waitForSequenceHeader);
+  EXPECT_FALSE(decoder->flushing);
+  EXPECT_EQ(decoder->Receive(input), S_OK);
+  EXPECT_EQ(decoder->QueueLength(), 1u);
+}
+
+TEST_F(Queue, EndOfStreamWakesTheWorker) {
+  ASSERT_FALSE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+  EXPECT_EQ(decoder->EndOfStream(), S_OK);
+  EXPECT_TRUE(decoder->endOfStreamPending);
+  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+}
+
+TEST_F(Queue, StopWithoutAWorkerDoesNotWait) {
+  const auto begin = std::chrono::steady_clock::now();
+  decoder->Stop();
+  decoder->Stop();
+  EXPECT_EQ(decoder->workerThread, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST(AlterQuality, ActsOnMoreThanTwentySecondsOfLateness) {
+  const struct {
+    REFERENCE_TIME late;
+    bool skip;
+  } cases[] = {{200000000, false}, {200000001, true}, {-1, false}, {-200000001, false},
+               {0x100000000LL, true}, {0, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.late);
+    HRESULT hr = S_OK;
+    auto *decoder = new VideoDecoderProbe(&hr);
+    Held<VideoDecoderProbe> hold(decoder);
+    DebugCapture debug;
+    Quality q{};
+    q.Type = Famine;
+    q.Proportion = 500;
+    q.Late = c.late;
+    EXPECT_EQ(decoder->AlterQuality(q), S_OK);
+    EXPECT_EQ(decoder->skipRequested.load(), c.skip);
+    EXPECT_EQ(debug.Count("skip\n"), c.skip ? 1 : 0);
+  }
+}
+
+} // namespace
+} // namespace tavrimo::test

@@ -1,0 +1,525 @@
+// The decoder streaming in a graph: time stamps, flush and resynchronisation, quality skips,
+// end of stream, stops while a thread is blocked, renderer-attached layouts and a connection
+// the decoder has no format for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Reference.h"
+#include "VideoGraph.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tavrimo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Stream {
+  explicit Stream(const char *file)
+      : path(FixturePath(file)), info(ProbeVideo(path)),
+        frames(CutFrames(ReadFile(path), AV_CODEC_ID_MPEG2VIDEO)) {
+    for (const auto &frame : frames) largest = std::max(largest, frame.size());
+  }
+  // The indices of the frames that begin with a sequence header.
+  std::vector<size_t> SequenceHeaderFrames() const {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i].size() >= 4 && frames[i][0] == 0 && frames[i][1] == 0 && frames[i][2] == 1 &&
+          frames[i][3] == 0xB3)
+        found.push_back(i);
+    return found;
+  }
+  // The reference decode of the stream from frame `from` on.
+  VideoReference TailReference(size_t from) const {
+    std::vector<uint8_t> tail;
+    for (size_t i = from; i < frames.size(); ++i) tail.insert(tail.end(), frames[i].begin(), frames[i].end());
+    return DecodeVideoReference(tail, AV_CODEC_ID_MPEG2VIDEO);
+  }
+  CMediaType InputType() const { return FixtureInputType(false, info.width, info.height); }
+
+  std::string path;
+  VideoStreamInfo info;
+  std::vector<std::vector<uint8_t>> frames;
+  size_t largest = 0;
+};
+
+// A graph for the stream with the decoder's offered type at `position`.
+struct Running {
+  Running(const Stream &stream, int position, size_t largest = 0)
+      : graph(stream.InputType(), largest ? largest : stream.largest,
+              VideoOutputFormatTable[position].mediaSubtype) {
+    EXPECT_EQ(graph.ConnectInput(), S_OK);
+    CMediaType offered;
+    EXPECT_EQ(graph.decoder->GetMediaType(position, &offered), S_OK);
+    EXPECT_EQ(graph.ConnectOutput(&offered), S_OK);
+  }
+  void SendAll(const Stream &stream, size_t from = 0, size_t to = SIZE_MAX) {
+    for (size_t i = from; i < std::min(to, stream.frames.size()); ++i)
+      ASSERT_EQ(graph.feed->Send(stream.frames[i]), S_OK) << i;
+  }
+  void Finish() {
+    ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+    ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+    ASSERT_EQ(graph.Stop(), S_OK);
+  }
+  VideoGraph graph;
+};
+
+std::vector<std::vector<uint8_t>> BytesOf(const std::vector<RecordedPicture> &pictures) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (const auto &picture : pictures) bytes.push_back(picture.bytes);
+  return bytes;
+}
+
+TEST(TimeStamps, TimedSampleFollowedByUntimedOnes) {
+  const struct {
+    const char *file;
+    REFERENCE_TIME duration;
+    bool reorders; // B-pictures: the first frames give no picture at once
+  } cases[] = {{"m2v_noB.m2v", 400000, false}, {"m2v_480p_b.m2v", 333667, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const Stream stream(c.file);
+    DebugCapture debug;
+    Running running(stream, 3);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    const REFERENCE_TIME start = 5000000000LL;
+    ASSERT_EQ(running.graph.feed->Send(stream.frames[0], start, start + 1), S_OK);
+    running.SendAll(stream, 1);
+    running.Finish();
+    const auto pictures = running.graph.renderer->Pictures();
+    ASSERT_EQ(pictures.size(), stream.frames.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(pictures[i].timeResult, S_OK);
+      EXPECT_EQ(pictures[i].start, start + static_cast<REFERENCE_TIME>(i) * c.duration);
+      EXPECT_EQ(pictures[i].stop, pictures[i].start + 10000);
+      EXPECT_TRUE(pictures[i].sync);
+      EXPECT_EQ(pictures[i].bytes.size(), static_cast<size_t>(stream.info.width * stream.info.height * 2));
+    }
+    // Reordering holds pictures back at the start: those decode steps give none.
+    if (c.reorders) {
+      EXPECT_GT(debug.Count("the sample is not parsed, skip it\n"), 0);
+    }
+  }
+}
+
+TEST(TimeStamps, PictureTakesTheTimeOfTheSampleWhoseStepDeliversIt) {
+  const Stream stream("m2v_noB.m2v");
+  Running running(stream, 0);
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  std::vector<REFERENCE_TIME> sampleTimes;
+  for (size_t i = 0; i < stream.frames.size(); ++i) {
+    const REFERENCE_TIME t = 100000000 + static_cast<REFERENCE_TIME>(i) * 1000000;
+    sampleTimes.push_back(t);
+    ASSERT_EQ(running.graph.feed->Send(stream.frames[i], t, t + 400000), S_OK);
+  }
+  running.Finish();
+  const auto pictures = running.graph.renderer->Pictures();
+  ASSERT_EQ(pictures.size(), stream.frames.size());
+  // A frame is parsed only once the next sample's step finds its end, so the first picture
+  // carries a later sample's time; the pictures drained at the end continue the clock.
+  EXPECT_GT(pictures[0].start, sampleTimes[0]);
+  size_t stamped = 0;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool fromSample =
+        std::find(sampleTimes.begin(), sampleTimes.end(), pictures[i].start) != sampleTimes.end();
+    stamped += fromSample;
+    if (!fromSample) {
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(pictures[i].start, pictures[i - 1].start + 400000);
+    }
+    if (i > 0) {
+      EXPECT_GT(pictures[i].start, pictures[i - 1].start);
+    }
+  }
+  EXPECT_GE(stamped, pictures.size() - 3);
+}
+
+TEST(Flush, ResynchronisesAtTheNextSequenceHeader) {
+  for (const char *file : {"m2v_noB.m2v", "m2v_480p_b.m2v", "m2v_open_gop.m2v"}) {
+    SCOPED_TRACE(file);
+    const Stream stream(file);
+    const auto headers = stream.SequenceHeaderFrames();
+    // A sequence header late enough for pictures to flow before the flush.
+    const auto later = std::find_if(headers.begin(), headers.end(), [](size_t i) { return i >= 5; });
+    ASSERT_NE(later, headers.end());
+    const size_t resume = *later;
+    const VideoReference tail = stream.TailReference(resume);
+
+    Running running(stream, 0);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream, 0, resume - 1);
+    ASSERT_TRUE(running.graph.renderer->WaitForPictures(1));
+    ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
+    ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
+    // From the middle of a group of pictures: nothing until the sample with the header.
+    running.SendAll(stream, resume - 2);
+    running.Finish();
+
+    std::vector<std::vector<uint8_t>> after;
+    for (const auto &picture : running.graph.renderer->Pictures())
+      if (picture.flushesBefore == 1) after.push_back(picture.bytes);
+    ASSERT_EQ(after.size(), tail.pictures.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(after[i] == tail.pictures[i]) << i;
+  }
+}
+
+TEST(Flush, RepeatedRunsStopsAndFlushes) {
+  const Stream stream("m2v_noB.m2v");
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  Running running(stream, 0);
+  size_t seen = 0;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream, 0, 8);
+    ASSERT_TRUE(running.graph.renderer->WaitForPictures(seen + 2));
+    ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
+    ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
+    running.SendAll(stream);
+    ASSERT_EQ(running.graph.feed->EndOfStream(), S_OK);
+    ASSERT_TRUE(running.graph.renderer->WaitForEndOfStream(cycle + 1));
+    ASSERT_EQ(running.graph.Stop(), S_OK);
+
+    const auto pictures = running.graph.renderer->Pictures();
+    std::vector<std::vector<uint8_t>> before, after;
+    for (size_t i = seen; i < pictures.size(); ++i)
+      (pictures[i].flushesBefore == cycle + 1 ? after : before).push_back(pictures[i].bytes);
+    seen = pictures.size();
+    ASSERT_LE(before.size(), 8u);
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(before[i] == reference.pictures[i]) << i;
+    EXPECT_TRUE(after == reference.pictures);
+  }
+}
+
+TEST(Quality, SkipActsAtTheNextSequenceHeaderAfterAPicture) {
+  const Stream stream("m2v_noB.m2v");
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  const auto headers = stream.SequenceHeaderFrames();
+  ASSERT_EQ(headers.size(), 3u);
+  const VideoReference tail = stream.TailReference(headers[2]);
+  for (const REFERENCE_TIME late : {200000000LL, 200000001LL}) {
+    SCOPED_TRACE(late);
+    DebugCapture debug;
+    Running running(stream, 0);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    Quality q{};
+    q.Late = late;
+    // Through the output pin, as the renderer sends it.
+    ASSERT_EQ(static_cast<IQualityControl *>(running.graph.decoder->GetPin(1))->Notify(running.graph.renderer, q), S_OK);
+    running.SendAll(stream);
+    running.Finish();
+    const auto pictures = BytesOf(running.graph.renderer->Pictures());
+    if (late == 200000000LL) {
+      EXPECT_EQ(debug.Count("skip\n"), 0);
+      EXPECT_TRUE(pictures == reference.pictures);
+      continue;
+    }
+    EXPECT_EQ(debug.Count("skip\n"), 1);
+    // The pictures of the first group (less the one held back for reordering), then nothing
+    // until the third sequence header, then the stream from there.
+    ASSERT_GT(pictures.size(), tail.pictures.size());
+    const size_t kept = pictures.size() - tail.pictures.size();
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, headers[1]);
+    for (size_t i = 0; i < kept; ++i) EXPECT_TRUE(pictures[i] == reference.pictures[i]) << i;
+    for (size_t i = 0; i < tail.pictures.size(); ++i)
+      EXPECT_TRUE(pictures[kept + i] == tail.pictures[i]) << i;
+  }
+}
+
+TEST(EndOfStream, DeliveredOnceAfterEveryPicture) {
+  const Stream stream("m2v_odd.m2v");
+  {
+    Running running(stream, 0);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    ASSERT_EQ(running.graph.feed->EndOfStream(), S_OK);
+    ASSERT_TRUE(running.graph.renderer->WaitForEndOfStream());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
+    EXPECT_EQ(running.graph.renderer->PictureCount(), 0u);
+    EXPECT_EQ(running.graph.Stop(), S_OK);
+  }
+  {
+    Running running(stream, 0);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream);
+    running.Finish();
+    EXPECT_EQ(running.graph.renderer->PicturesAtEndOfStream(), std::vector<size_t>{stream.frames.size()});
+  }
+}
+
+TEST(Stop, WhileTheWorkerWaitsForABufferAndUpstreamForRoom) {
+  const Stream stream("m2v_480p_b.m2v");
+  const auto bytes = ReadFile(stream.path);
+  const auto samples = CutFixed(bytes, 64);
+  ASSERT_GT(samples.size(), 600u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Running running(stream, 0, 64);
+    running.graph.renderer->HoldBuffers(true);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    std::atomic<size_t> sent{0};
+    std::thread upstream([&] {
+      for (const auto &sample : samples) {
+        if (running.graph.feed->Send(sample) != S_OK) break;
+        ++sent;
+      }
+    });
+    // The renderer holds both buffers; the worker waits for a third while the queue fills.
+    ASSERT_TRUE(running.graph.renderer->WaitForPictures(2));
+    ASSERT_TRUE(running.graph.renderer->WaitUntilWaitingForBuffer());
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         running.graph.decoder->QueueLength() < 201 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(running.graph.decoder->QueueLength(), 201u);
+    std::this_thread::sleep_for(20ms);
+    const size_t blockedAt = sent;
+    EXPECT_LT(blockedAt, samples.size());
+    if (round == 0) {
+      // The decoder alone: its stop must free both threads.
+      EXPECT_EQ(running.graph.decoder->Stop(), S_OK);
+    } else {
+      EXPECT_EQ(running.graph.Stop(), S_OK);
+    }
+    upstream.join();
+    EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
+    EXPECT_EQ(running.graph.decoder->QueueLength(), 0u);
+    EXPECT_EQ(running.graph.decoder->decoderContext, nullptr);
+    running.graph.renderer->ReleaseHeld();
+  }
+}
+
+TEST(Stop, WhileTheRendererHoldsADelivery) {
+  const Stream stream("m2v_noB.m2v");
+  Running running(stream, 0);
+  running.graph.renderer->CloseGate();
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  running.SendAll(stream);
+  ASSERT_TRUE(running.graph.renderer->WaitUntilInReceive());
+  EXPECT_EQ(running.graph.Stop(), S_OK);
+  EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
+  // And streams again afterwards.
+  running.graph.renderer->OpenGate();
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  const size_t before = running.graph.renderer->PictureCount();
+  running.SendAll(stream);
+  running.Finish();
+  EXPECT_EQ(running.graph.renderer->PictureCount() - before, stream.frames.size());
+}
+
+TEST(Layout, RendererSurfacesWiderThanThePicture) {
+  const Stream stream("m2v_odd.m2v"); // 100 x 60
+  ASSERT_EQ(stream.info.width, 100);
+  ASSERT_EQ(stream.info.height, 60);
+  const struct {
+    const char *name;
+    int position;
+    CMediaType surface;
+  } cases[] = {
+      {"RGB32 bottom-up", 4, MakeVideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, MakeBitmapHeader(128, 60, 32))},
+      {"I420 wider", 0, MakeVideoType(MEDIASUBTYPE_IYUV, FORMAT_VideoInfo,
+                                      MakeBitmapHeader(128, 60, 12, MAKEFOURCC('I', '4', '2', '0')))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const VideoReference reference = DecodeVideoReference(stream.path, ReferenceFormatOfRow(c.position));
+    Running running(stream, c.position);
+    running.graph.renderer->minimumBufferSize = 128 * 60 * 4;
+    // The renderer changes its surface before the first picture and keeps it.
+    running.graph.renderer->AttachToNextBuffers(c.surface, 1);
+    // Reconnect so that the larger buffers are granted.
+    ASSERT_EQ(running.graph.DecoderOutput()->Disconnect(), S_OK);
+    running.graph.renderer->Pin()->Disconnect();
+    CMediaType offered;
+    ASSERT_EQ(running.graph.decoder->GetMediaType(c.position, &offered), S_OK);
+    ASSERT_EQ(running.graph.ConnectOutput(&offered), S_OK);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream);
+    running.Finish();
+    const auto pictures = running.graph.renderer->Pictures();
+    ASSERT_EQ(pictures.size(), reference.pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto &got = pictures[i].bytes;
+      const auto &want = reference.pictures[i];
+      if (c.position == 4) {
+        ASSERT_EQ(got.size(), 512u * 60);
+        for (size_t r = 0; r < 60; ++r)
+          ASSERT_TRUE(std::equal(want.begin() + r * 400, want.begin() + (r + 1) * 400,
+                                 got.begin() + (59 - r) * 512)) << "row " << r;
+      } else {
+        ASSERT_EQ(got.size(), 128u * 60 + 2 * 64 * 30);
+        for (size_t r = 0; r < 60; ++r)
+          ASSERT_TRUE(std::equal(want.begin() + r * 100, want.begin() + (r + 1) * 100, got.begin() + r * 128))
+              << "luma row " << r;
+        for (size_t plane = 0; plane < 2; ++plane)
+          for (size_t r = 0; r < 30; ++r)
+            ASSERT_TRUE(std::equal(want.begin() + 6000 + plane * 1500 + r * 50,
+                                   want.begin() + 6000 + plane * 1500 + (r + 1) * 50,
+                                   got.begin() + 128 * 60 + plane * 64 * 30 + r * 64))
+                << "chroma plane " << plane << " row " << r;
+      }
+    }
+  }
+}
+
+TEST(Layout, SurfacesTheBufferCannotHoldOrThatHaveNoRows) {
+  const Stream stream("m2v_odd.m2v");
+  const struct {
+    const char *name;
+    CMediaType surface;
+    bool delivers;
+  } cases[] = {
+      {"a surface larger than the buffer", MakeVideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, MakeBitmapHeader(256, 60, 32)), true},
+      {"a height of 0", MakeVideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, MakeBitmapHeader(100, 0, 32)), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Running running(stream, 4);
+    running.graph.renderer->AttachToNextBuffers(c.surface, 1);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream);
+    running.Finish();
+    const auto pictures = running.graph.renderer->Pictures();
+    EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
+    if (!c.delivers) {
+      EXPECT_TRUE(pictures.empty());
+      continue;
+    }
+    ASSERT_EQ(pictures.size(), stream.frames.size());
+    for (const auto &picture : pictures) EXPECT_EQ(static_cast<LONG>(picture.bytes.size()), picture.size);
+  }
+}
+
+TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
+  const Stream stream("m2v_odd.m2v");
+  BITMAPINFOHEADER header = MakeBitmapHeader(100, 60, 24);
+  header.biSizeImage = 300 * 60;
+  CMediaType rgb24 = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
+  for (const bool connectedBefore : {false, true}) {
+    SCOPED_TRACE(connectedBefore ? "after a connection with a row" : "first connection");
+    VideoGraph graph(stream.InputType(), stream.largest, GUID_NULL);
+    ASSERT_EQ(graph.ConnectInput(), S_OK);
+    if (connectedBefore) {
+      CMediaType yuy2;
+      ASSERT_EQ(graph.decoder->GetMediaType(3, &yuy2), S_OK);
+      ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
+      ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
+      graph.renderer->Pin()->Disconnect();
+    }
+    ASSERT_EQ(graph.ConnectOutput(&rgb24), S_OK);
+    EXPECT_EQ(graph.decoder->outputFormatIndex, connectedBefore ? 3 : -1);
+    ASSERT_EQ(graph.Pause(), S_OK);
+    for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+    ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+    ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+    ASSERT_EQ(graph.Stop(), S_OK);
+    EXPECT_EQ(graph.renderer->PictureCount(), 0u);
+    int aborts = 0;
+    for (const auto &event : graph.events.Events()) {
+      if (event.code != EC_ERRORABORT) continue;
+      ++aborts;
+      EXPECT_EQ(static_cast<HRESULT>(event.param1), VFW_E_TYPE_NOT_ACCEPTED);
+    }
+    EXPECT_EQ(aborts, 1);
+  }
+}
+
+// An I420 picture scaled as the decoder scales pictures whose size is not the negotiated one.
+std::vector<uint8_t> Scaled(const std::vector<uint8_t> &i420, int width, int height, int toWidth,
+                            int toHeight) {
+  SwsContext *context = sws_getContext(width, height, AV_PIX_FMT_YUV420P, toWidth, toHeight,
+                                       AV_PIX_FMT_YUV420P, kReferenceSwsFlags, nullptr, nullptr, nullptr);
+  EXPECT_NE(context, nullptr);
+  const uint8_t *from[4] = {};
+  int fromLines[4] = {};
+  av_image_fill_arrays(const_cast<uint8_t **>(from), fromLines, i420.data(), AV_PIX_FMT_YUV420P,
+                       width, height, 1);
+  std::vector<uint8_t> out(PictureSize(AV_PIX_FMT_YUV420P, toWidth, toHeight));
+  uint8_t *to[4] = {};
+  int toLines[4] = {};
+  av_image_fill_arrays(to, toLines, out.data(), AV_PIX_FMT_YUV420P, toWidth, toHeight, 1);
+  sws_scale(context, from, fromLines, 0, height, to, toLines);
+  sws_freeContext(context);
+  return out;
+}
+
+TEST(Conversion, PictureOfAnotherSizeThanNegotiatedIsScaled) {
+  const Stream stream("m2v_odd.m2v"); // 100 x 60, announced as 64 x 48
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  VideoGraph graph(FixtureInputType(false, 64, 48), stream.largest, MEDIASUBTYPE_IYUV);
+  ASSERT_EQ(graph.Connect(), S_OK);
+  ASSERT_EQ(graph.Pause(), S_OK);
+  for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+  ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_EQ(graph.Stop(), S_OK);
+  const auto pictures = graph.renderer->Pictures();
+  ASSERT_EQ(pictures.size(), reference.pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i)
+    EXPECT_TRUE(pictures[i].bytes == Scaled(reference.pictures[i], 100, 60, 64, 48)) << i;
+}
+
+TEST(Conversion, QueryAcceptWhileStreamingChangesOnlyLaterConnections) {
+  const Stream stream("m2v_noB.m2v");
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  Running running(stream, 0);
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  running.SendAll(stream, 0, 5);
+  const CMediaType other = FixtureInputType(false, 1920, 1080);
+  EXPECT_EQ(running.graph.DecoderInput()->QueryAccept(&other), S_OK);
+  EXPECT_EQ(running.graph.decoder->inputBitmapHeader.biWidth, 1920);
+  running.SendAll(stream, 5);
+  running.Finish();
+  EXPECT_TRUE(BytesOf(running.graph.renderer->Pictures()) == reference.pictures);
+}
+
+TEST(Accumulator, BytesPastTheLimitAreDroppedUntilASequenceHeader) {
+  const Stream stream("m2v_noB.m2v");
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  // One group of pictures per sample: every step leaves all but one frame of its data in the
+  // accumulator, which overflows at the second group.
+  const auto headers = stream.SequenceHeaderFrames();
+  ASSERT_EQ(headers.size(), 3u);
+  std::vector<std::vector<uint8_t>> groups(3);
+  for (size_t i = 0; i < stream.frames.size(); ++i) {
+    const size_t group = i >= headers[2] ? 2 : i >= headers[1] ? 1 : 0;
+    groups[group].insert(groups[group].end(), stream.frames[i].begin(), stream.frames[i].end());
+  }
+  size_t largest = 0;
+  for (const auto &group : groups) largest = std::max(largest, group.size());
+  ASSERT_LT(stream.frames[0].size() * 2, groups[0].size());
+
+  VideoGraph graph(stream.InputType(), largest, MEDIASUBTYPE_IYUV);
+  ASSERT_EQ(graph.ConnectInput(), S_OK);
+  graph.decoder->accumulatorLimit = largest * 3 / 2;
+  ASSERT_EQ(graph.ConnectOutput(), S_OK);
+  ASSERT_EQ(graph.Pause(), S_OK);
+  for (const auto &group : groups) ASSERT_EQ(graph.feed->Send(group), S_OK);
+  ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_EQ(graph.Stop(), S_OK);
+  const auto pictures = BytesOf(graph.renderer->Pictures());
+  // The pictures of the dropped bytes are lost; decoding resumes at the third group, and no
+  // picture is damaged.
+  const size_t lastGroup = stream.frames.size() - headers[2];
+  ASSERT_GE(pictures.size(), lastGroup);
+  EXPECT_LT(pictures.size(), reference.pictures.size());
+  for (size_t i = 0; i < lastGroup; ++i)
+    EXPECT_TRUE(pictures[pictures.size() - lastGroup + i] == reference.pictures[headers[2] + i]) << i;
+  for (size_t i = 0; i < pictures.size(); ++i)
+    EXPECT_NE(std::find(reference.pictures.begin(), reference.pictures.end(), pictures[i]),
+              reference.pictures.end()) << i;
+}
+
+} // namespace
+} // namespace tavrimo::test

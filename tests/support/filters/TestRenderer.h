@@ -1,0 +1,158 @@
+// A renderer for tests: one input pin ("In") that records what reaches it.
+//
+//   auto renderer = TestRenderer::Create(MEDIATYPE_Video);   // GUID_NULL takes any type
+//   ... connect, run ...
+//   renderer->WaitForEndOfStream();
+//   renderer->Samples();   // bytes, times, flags, attached type of each sample taken
+//   renderer->Log();       // "sample", "eos", "begin-flush", "end-flush", "segment" in order
+//
+// The pin is a CBaseInputPin, so it refuses samples while stopped or flushing (those results
+// are kept in Refusals()). End of stream sends EC_COMPLETE to the graph. Behaviour a test can
+// ask for:
+// - SetAcceptedTypes: only types matching one of these (GUID_NULL fields match anything).
+// - SetOfferedTypes: the pin's preferred types, which an upstream Connect tries first.
+// - SetAllocatorRequirements / RefuseOwnAllocator: what the pin tells the upstream output pin.
+// - HoldSamples: keep a reference to every sample taken until ReleaseHeld (or destruction),
+//   so that the upstream allocator runs dry.
+// - BlockReceive: Receive waits (before it takes the sample) until unblocked, a flush begins or
+//   the filter stops.
+// - SetReceiveResult: Receive answers this after recording the sample (S_OK by default).
+// - AttachTypeToBuffers: the pin's own allocator attaches a media type to the next buffers it
+//   lends, as a renderer does when its surface changes (upstream must use that allocator,
+//   which it does unless RefuseOwnAllocator).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <streams.h>
+
+#include "TestSample.h"
+#include "com/comptr.h"
+
+namespace tavrimo::testfilters {
+
+struct ReceivedSample : TestSample {
+  HRESULT timeResult = S_OK; // what GetTime answered
+  LONG bufferSize = 0;       // GetSize of the buffer
+};
+
+struct Segment {
+  REFERENCE_TIME start;
+  REFERENCE_TIME stop;
+  double rate;
+};
+
+class TestRenderer;
+
+class TestRendererPin : public CBaseInputPin {
+public:
+  TestRendererPin(TestRenderer *filter, CCritSec *lock, HRESULT *phr);
+
+  HRESULT CheckMediaType(const CMediaType *mt) override;
+  HRESULT GetMediaType(int position, CMediaType *mt) override;
+
+  STDMETHODIMP Receive(IMediaSample *sample) override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  STDMETHODIMP GetAllocator(IMemAllocator **allocator) override;
+  STDMETHODIMP NotifyAllocator(IMemAllocator *allocator, BOOL readOnly) override;
+  STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES *props) override;
+  HRESULT Inactive() override;
+
+private:
+  TestRenderer *m_renderer;
+};
+
+class TestRenderer : public CBaseFilter {
+public:
+  static com::ComPtr<TestRenderer> Create(const GUID &majortype = GUID_NULL);
+  ~TestRenderer() override;
+
+  int GetPinCount() override { return 1; }
+  CBasePin *GetPin(int n) override;
+  IPin *Pin();
+  TestRendererPin *RendererPin() { return m_pin; }
+
+  // Set before connecting.
+  void SetAcceptedTypes(std::vector<CMediaType> types);
+  void SetOfferedTypes(std::vector<CMediaType> types);
+  void SetAllocatorRequirements(const ALLOCATOR_PROPERTIES &props);
+  void RefuseOwnAllocator();
+
+  void HoldSamples(bool hold);
+  size_t HeldCount();
+  void ReleaseHeld();
+  void BlockReceive(bool block);
+  // Waits until a Receive is waiting in the block.
+  bool WaitUntilBlocked(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void SetReceiveResult(HRESULT hr);
+  void AttachTypeToBuffers(const CMediaType &type, int count = 1);
+  // Sends a quality message upstream, as a renderer that runs late does.
+  HRESULT SendQuality(Quality q);
+
+  std::vector<ReceivedSample> Samples();
+  size_t SampleCount();
+  std::vector<HRESULT> Refusals(); // every Receive or EndOfStream answer other than S_OK
+  std::vector<std::string> Log();
+  std::vector<Segment> Segments();
+  int EndOfStreamCount();
+  int BeginFlushCount();
+  int EndFlushCount();
+  // The types CheckMediaType was asked about, in order.
+  std::vector<CMediaType> CheckedTypes();
+  // The connection's type (empty while unconnected).
+  CMediaType ConnectionType();
+  // What NotifyAllocator was told last: the allocator's properties then, and readOnly.
+  std::optional<ALLOCATOR_PROPERTIES> NotifiedProperties();
+  IMemAllocator *NotifiedAllocator(); // not referenced; null before NotifyAllocator
+
+  bool WaitForSamples(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForEndOfStream(int count = 1,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+  friend class TestRendererPin;
+  friend class TestRendererAllocator;
+  TestRenderer(const GUID &majortype, HRESULT *phr);
+
+  bool Accepts(const CMediaType &mt);
+  // Wakes a blocked Receive after the pin's flushing or inactive flag changed.
+  void Wake();
+
+  CCritSec m_filterLock;
+  TestRendererPin *m_pin = nullptr;
+  const GUID m_majortype;
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<CMediaType> m_accepted;
+  std::vector<CMediaType> m_offered;
+  std::optional<ALLOCATOR_PROPERTIES> m_requirements;
+  bool m_refuseOwnAllocator = false;
+  bool m_hold = false;
+  std::vector<IMediaSample *> m_held; // referenced
+  bool m_block = false;
+  int m_blocked = 0;
+  HRESULT m_receiveResult = S_OK;
+  std::vector<ReceivedSample> m_samples;
+  std::vector<HRESULT> m_refusals;
+  std::vector<std::string> m_log;
+  std::vector<Segment> m_segments;
+  std::vector<CMediaType> m_checked;
+  int m_endOfStream = 0;
+  int m_beginFlush = 0;
+  int m_endFlush = 0;
+  std::optional<CMediaType> m_attach;
+  int m_attachCount = 0;
+  std::optional<ALLOCATOR_PROPERTIES> m_notified;
+  IMemAllocator *m_notifiedAllocator = nullptr;
+};
+
+} // namespace tavrimo::testfilters
