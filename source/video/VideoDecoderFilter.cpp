@@ -68,14 +68,28 @@ bool IsPacked422(int row) {
          VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUYV422;
 }
 
+// Rows rounded up to four bytes; a size beyond 64 bits is as useless as any above 2 GiB and
+// answers the largest value, which every caller refuses.
+int64_t PackedImageSize(int64_t bitCount, int64_t width, int64_t height) {
+  const int64_t stride = ((bitCount * width + 7) / 8 + 3) & ~3LL;
+  if (height > 0 && stride > std::numeric_limits<int64_t>::max() / height)
+    return std::numeric_limits<int64_t>::max();
+  return stride * height;
+}
+
+// The number of rows of a header's height, whichever its sign; 0 when it fits no int.
+int RowsOf(LONG height) {
+  const int64_t rows = std::llabs(static_cast<int64_t>(height));
+  return rows <= std::numeric_limits<int>::max() ? static_cast<int>(rows) : 0;
+}
+
 // Bytes of one picture as the filter lays it out in a buffer of the offered type: packed rows
 // at a stride rounded up to four bytes, planar pictures as three planes with chroma planes of
 // half the width and height rounded up. For even sizes this is bitCount x width x height / 8.
 int64_t OfferedImageSize(int row, int64_t width, int64_t height) {
   if (width <= 0 || height <= 0) return 0;
   if (IsPlanar(row)) return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
-  const int64_t stride = ((VideoOutputFormatTable[row].bitCount * width + 7) / 8 + 3) & ~3LL;
-  return stride * height;
+  return PackedImageSize(VideoOutputFormatTable[row].bitCount, width, height);
 }
 
 // Copies rows of one plane, never past either side: rows beyond the source or the buffer, and
@@ -181,7 +195,7 @@ HRESULT VideoDecoderFilter::GetMediaType(int iPosition, CMediaType *pmt) {
   bmi.biBitCount = row.bitCount;
   bmi.biCompression = row.compression;
   const int64_t size =
-      OfferedImageSize(iPosition, inputBitmapHeader.biWidth, std::llabs(inputBitmapHeader.biHeight));
+      OfferedImageSize(iPosition, inputBitmapHeader.biWidth, std::llabs(int64_t{inputBitmapHeader.biHeight}));
   bmi.biSizeImage = size <= std::numeric_limits<LONG>::max() ? static_cast<DWORD>(size) : 0;
   bmi.biXPelsPerMeter = 0;
   bmi.biYPelsPerMeter = 0;
@@ -212,8 +226,7 @@ HRESULT VideoDecoderFilter::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PR
   int64_t size = header->biSizeImage;
   // An uncompressed type may leave the size to be worked out from the header.
   if (size == 0 && header->biWidth > 0)
-    size = (((static_cast<int64_t>(header->biBitCount) * header->biWidth + 7) / 8 + 3) & ~3LL) *
-           std::llabs(header->biHeight);
+    size = PackedImageSize(header->biBitCount, header->biWidth, std::llabs(int64_t{header->biHeight}));
   if (size > std::numeric_limits<LONG>::max()) return E_FAIL;
 
   if (pProp->cBuffers == 0) pProp->cBuffers = 2;
@@ -250,7 +263,7 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     decodeFrameDuration = frameDuration;
     decodeFormatIndex = outputFormatIndex;
     const int width = header.biWidth;
-    const int height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+    const int height = RowsOf(header.biHeight);
     if (width <= 0 || height <= 0) return E_FAIL;
 
     HRESULT hr = OpenVideoDecoder(&decoderContext, AV_CODEC_ID_MPEG2VIDEO, width, height);
@@ -318,6 +331,9 @@ HRESULT VideoDecoderFilter::StopStreaming() {
   ResetEvent(dataEvent);
   endOfStreamPending = FALSE;
   ReleaseMutex(queueMutex);
+  // Stopping ends a flush that was never ended, as it does for the input pin; otherwise the
+  // next run would drop every sample and never pass its end of stream on.
+  flushing = false;
   return CTransformFilter::StopStreaming();
 }
 
@@ -677,8 +693,7 @@ bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size) {
 bool VideoDecoderFilter::ConvertDecodedPicture() {
   const AVFrame *frame = decodedFrame;
   const int width = decodeBitmapHeader.biWidth;
-  const int height = decodeBitmapHeader.biHeight < 0 ? -decodeBitmapHeader.biHeight
-                                                     : decodeBitmapHeader.biHeight;
+  const int height = RowsOf(decodeBitmapHeader.biHeight);
   const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
   const auto from = static_cast<AVPixelFormat>(frame->format);
   if (frame->width <= 0 || frame->height <= 0 || from == AV_PIX_FMT_NONE) return false;
@@ -808,7 +823,7 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
     // A header is used only when its numbers make a layout; otherwise the previous layout
     // stays, and a pending derivation stays pending.
     const int64_t width = header ? header->biWidth : -1;
-    const int64_t height = header ? std::llabs(header->biHeight) : 0;
+    const int64_t height = header ? std::llabs(int64_t{header->biHeight}) : 0;
     const int64_t stride = ((int64_t{header ? header->biBitCount : 0} * width + 7) / 8 + 3) & ~3LL;
     const int64_t bytes = header ? (int64_t{header->biBitCount} * reference->biWidth) / 8 : 0;
     if (header && width >= 0 && stride <= std::numeric_limits<int32_t>::max() &&
@@ -833,7 +848,7 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
 
 LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
   if (!buffer || size <= 0 || !convertedPicture) return 0;
-  const int64_t sourceRows = std::llabs(decodeBitmapHeader.biHeight);
+  const int64_t sourceRows = std::llabs(int64_t{decodeBitmapHeader.biHeight});
   const int64_t rows = rowCount;
   int64_t length = 0;
   if (IsPlanar(decodeFormatIndex)) {

@@ -156,6 +156,22 @@ TEST_F(Negotiation, OfferedSizesHoldPicturesOfOddSizes) {
   }
 }
 
+TEST_F(Negotiation, SizesBeyondAnyBufferAreOfferedWithoutOne) {
+  const struct {
+    LONG width, height;
+  } cases[] = {{0x7FFFFFFF, 0x7FFFFFFF}, {0x7FFFFFFF, INT32_MIN}, {70000, 70000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    CMediaType input = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, c.width, c.height);
+    ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
+    for (int position = 0; position < 5; ++position) {
+      CMediaType mt;
+      ASSERT_EQ(decoder->GetMediaType(position, &mt), S_OK);
+      EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER *>(mt.Format())->bmiHeader.biSizeImage, 0u);
+    }
+  }
+}
+
 TEST_F(Negotiation, FormatBlockThatCannotBeAllocated) {
   CMediaType input = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 720, 480);
   ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
@@ -302,6 +318,27 @@ TEST(DecideBufferSize, OutputFormatBlocksTooShortForTheirHeader) {
     CMediaType out = MakeVideoType(MEDIASUBTYPE_YUY2, c.format, header, c.blockSize);
     EXPECT_EQ(SUCCEEDED(graph.ConnectOutput(&out)), c.connects);
     EXPECT_EQ(graph.decoder->GetPin(1)->IsConnected() != FALSE, c.connects);
+  }
+}
+
+TEST(DecideBufferSize, SizeLeftToTheHeaderThatNoBufferHolds) {
+  // No biSizeImage: the size comes from the header, and one of more than 2 GiB is refused.
+  const struct {
+    LONG width, height;
+    bool connects;
+  } cases[] = {{720, 480, true}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x7FFFFFFF, INT32_MIN}, {40000, -40000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.width);
+    VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_RGB24);
+    ASSERT_EQ(graph.ConnectInput(), S_OK);
+    CMediaType out = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, MakeBitmapHeader(c.width, c.height, 24));
+    EXPECT_EQ(SUCCEEDED(graph.ConnectOutput(&out)), c.connects);
+    if (!c.connects) continue;
+    com::ComPtr<IMemAllocator> allocator;
+    ASSERT_EQ(graph.renderer->Pin()->GetAllocator(allocator.Put()), S_OK);
+    ALLOCATOR_PROPERTIES granted{};
+    ASSERT_EQ(allocator->GetProperties(&granted), S_OK);
+    EXPECT_EQ(granted.cbBuffer, 720 * 3 * 480);
   }
 }
 

@@ -200,6 +200,25 @@ TEST(Flush, RepeatedRunsStopsAndFlushes) {
   }
 }
 
+TEST(Flush, StopEndsAFlushThatWasNeverEnded) {
+  const Stream stream("m2v_odd.m2v");
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  Running running(stream, 0);
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  running.SendAll(stream, 0, 3);
+  ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
+  ASSERT_EQ(running.graph.Stop(), S_OK);
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  running.SendAll(stream);
+  running.Finish();
+  EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
+  const auto pictures = running.graph.renderer->Pictures();
+  ASSERT_GE(pictures.size(), reference.pictures.size());
+  const std::vector<RecordedPicture> run(pictures.end() - static_cast<std::ptrdiff_t>(reference.pictures.size()),
+                                         pictures.end());
+  EXPECT_TRUE(BytesOf(run) == reference.pictures);
+}
+
 TEST(Quality, SkipActsAtTheNextSequenceHeaderAfterAPicture) {
   const Stream stream("m2v_noB.m2v");
   const VideoReference reference = DecodeVideoReference(stream.path);
