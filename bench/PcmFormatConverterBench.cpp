@@ -22,6 +22,16 @@ WAVEFORMATEX Pcm16(WORD channels, DWORD rate) {
   return format;
 }
 
+// The 16-bit layout of a decoded stream still carrying the tag of its coded format (MPEG
+// layer III, 0x0055): it differs from the PCM target in the tag alone, which is enough to
+// make the converter walk the block frame by frame at a ratio of 1.
+WAVEFORMATEX Pcm16Tagged(WORD channels, DWORD rate) {
+  WAVEFORMATEX format = Pcm16(channels, rate);
+  format.wFormatTag = 0x0055;
+  format.cbSize = 12;
+  return format;
+}
+
 // Samples that change from frame to frame, so that nothing can be folded away.
 std::vector<BYTE> SourceBlock(const WAVEFORMATEX &format, int64_t frames) {
   std::vector<BYTE> block(static_cast<size_t>(frames) * format.nBlockAlign);
@@ -84,6 +94,11 @@ BENCHMARK_CAPTURE(ConvertReused, Stereo48kTo44k, Pcm16(2, 48000), Pcm16(2, 44100
     ->Arg(1152)->Arg(1536)->Arg(48000);
 BENCHMARK_CAPTURE(ConvertReused, Mono22kToStereo44k, Pcm16(1, 22050), Pcm16(2, 44100))
     ->Arg(576)->Arg(22050);
+// 44.1 kHz stereo into itself: handed out unchanged when the formats match in every field,
+// converted frame by frame when only the tag differs.
+BENCHMARK_CAPTURE(ConvertReused, Stereo44kSameFormat, Pcm16(2, 44100), Pcm16(2, 44100))->Arg(1152);
+BENCHMARK_CAPTURE(ConvertReused, Stereo44kOtherTag, Pcm16Tagged(2, 44100), Pcm16(2, 44100))
+    ->Arg(1152);
 BENCHMARK_CAPTURE(ConvertNewConverter, Stereo48kTo44k, Pcm16(2, 48000), Pcm16(2, 44100))
     ->Arg(1152)->Arg(1536)->Arg(48000);
 BENCHMARK_CAPTURE(ConvertNewConverter, Mono22kToStereo44k, Pcm16(1, 22050), Pcm16(2, 44100))

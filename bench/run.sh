@@ -50,6 +50,8 @@ command -v mpeg2dec >/dev/null && have_mpeg2dec=1
 have_taskset=0
 command -v taskset >/dev/null && have_taskset=1
 
+# Commands are kept as words in a table below, so the paths must not hold blanks.
+[[ $build != *[[:space:]]* ]] || die "the build directory's path must not contain blanks"
 streams=$build/bench-streams
 results=$build/bench-results
 mkdir -p "$streams" "$results"

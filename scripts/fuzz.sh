@@ -19,6 +19,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 
+scripts/setup.sh
 dir=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVRIMO_SANITIZE=address,undefined -DTAVRIMO_FUZZ=ON -DTAVRIMO_WERROR=OFF >/dev/null

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need. Safe to run again:
-# it only asks apt for what is missing.
+# Installs the Debian packages that the build, the tests, the demo and the benchmarks need.
+# Safe to run again: it only asks apt for what is missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg nlohmann-json3-dev libcli11-dev
   clang libclang-rt-dev
+  mpeg2dec time
 )
 
 missing=()

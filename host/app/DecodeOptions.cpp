@@ -1,5 +1,6 @@
 #include "app/DecodeOptions.h"
 
+#include <charconv>
 #include <cmath>
 #include <sstream>
 
@@ -34,7 +35,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                                      std::ostream &err) {
   ParsedCommandLine result;
   DecodeOptions options;
-  std::string format, delivery = "frames";
+  std::string format, delivery = "frames", framesText;
   bool version = false;
 
   CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
@@ -60,7 +61,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "Start at this time in seconds: decoding resumes at the key frame at or "
                  "before it, sound with it")
       ->type_name("SECONDS");
-  app.add_option("--frames", options.frames,
+  app.add_option("--frames", framesText,
                  "Stop after N pictures (sound stops with them)")
       ->type_name("N");
   app.add_option("--delivery", delivery,
@@ -117,8 +118,15 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   if (!std::isfinite(options.startSeconds) || options.startSeconds < 0 ||
       options.startSeconds > 1e9)
     return usage("--start must be a time in seconds, 0 or more");
-  if (app.count("--frames") && options.frames == 0)
-    return usage("--frames must be 1 or more");
+  if (app.count("--frames")) {
+    // Digits only: a sign or a fraction is a mistake, not a count.
+    uint64_t frames = 0;
+    const char *end = framesText.data() + framesText.size();
+    const auto parsed = std::from_chars(framesText.data(), end, frames);
+    if (framesText.empty() || parsed.ec != std::errc() || parsed.ptr != end || frames == 0)
+      return usage("--frames must be a count of pictures, 1 or more, not '" + framesText + "'");
+    options.frames = frames;
+  }
   if (!options.videoOut.empty() && IsY4mPath(options.videoOut) &&
       options.format != VideoFormat::Any && !IsYuv420(options.format))
     return usage("a .y4m file holds i420 or iyuv only, not " +

@@ -34,6 +34,7 @@ using com::ComPtr;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kProgram = "tavrimo-decode";
+constexpr auto kStallTime = std::chrono::seconds(60);
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
@@ -263,6 +264,8 @@ int DecodeSession::Run() {
     return Fail(kExitUsage, "--start " + Seconds(start) + " is past the end of " + input +
                                 " (" + Seconds(source->FileDuration()) + ")");
 
+  // Outlives the renderers, whose streaming threads hand it pictures.
+  ContactSheet sheet;
   com::ComPtr<VideoFileRenderer> video;
   com::ComPtr<AudioFileRenderer> audio;
   if (source->VideoPin()) {
@@ -323,7 +326,6 @@ int DecodeSession::Run() {
     (stdoutTaken ? err_ : out_) << DescribeGraph(graph.Get()) << std::flush;
   }
 
-  ContactSheet sheet;
   REFERENCE_TIME frameTime = 0;
   if (video) {
     AM_MEDIA_TYPE mt{};
@@ -368,7 +370,21 @@ int DecodeSession::Run() {
   std::string failure;
   auto lastProgress = Clock::now();
   bool progressShown = false;
+  // A graph that stops moving without finishing is reported rather than waited for.
+  auto lastMove = Clock::now();
+  uint64_t lastCount = 0;
   for (;;) {
+    const uint64_t count = (video ? video->Stats().samples + video->Stats().skipped : 0) +
+                           (audio ? audio->Stats().bytes + audio->Stats().skipped : 0);
+    if (count != lastCount) {
+      lastCount = count;
+      lastMove = Clock::now();
+    } else if (Clock::now() - lastMove > kStallTime) {
+      failure = "decoding stalled: nothing came out for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallTime).count()) +
+                " s";
+      break;
+    }
     LONG code = 0;
     LONG_PTR param1 = 0, param2 = 0;
     if (SUCCEEDED(events->GetEvent(&code, &param1, &param2, 100))) {
@@ -386,9 +402,12 @@ int DecodeSession::Run() {
     if (showProgress_ && !options_.quiet && Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
       lastProgress = Clock::now();
       const double wall = std::chrono::duration<double>(lastProgress - began).count();
-      LONGLONG position = 0;
-      source->GetCurrentPosition(&position);
-      const double done = static_cast<double>(std::max<LONGLONG>(position - start, 0)) / 1e7;
+      // How far the renderers are, not the source: it reads well ahead of the decoders.
+      REFERENCE_TIME done100ns = 0;
+      if (video) done100ns = static_cast<REFERENCE_TIME>(video->Stats().samples) * frameTime;
+      if (audio) done100ns = std::max(done100ns, audio->Stats().duration);
+      const REFERENCE_TIME position = start + done100ns;
+      const double done = static_cast<double>(done100ns) / 1e7;
       char line[160];
       std::snprintf(line, sizeof line, "\r%llu pictures, at %s, %.1fx real time   ",
                     static_cast<unsigned long long>(video ? video->Stats().samples : 0),

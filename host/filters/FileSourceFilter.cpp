@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/dict.h>
 }
 
 namespace tavrimo::host {
@@ -124,7 +125,12 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   // Without its parsers libavformat hands out the container's payloads as they lie; the
   // fill-in of missing times works on whole frames, so it goes too.
   if (!parse) raw->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
-  int result = avformat_open_input(&raw, path_.c_str(), nullptr, nullptr);
+  // The input is a local file. A file may name further resources (a playlist, a concat
+  // list); those may be local files too, never URLs that the file's author chose.
+  AVDictionary *options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  int result = avformat_open_input(&raw, path_.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (result < 0) {
     // avformat_open_input has freed the context.
     if (result == AVERROR(ENOENT)) {
@@ -153,7 +159,7 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
 }
 
 HRESULT FileSourceFilter::Load(const std::string &path) {
-  std::lock_guard<std::mutex> control(controlMutex_);
+  std::lock_guard<std::recursive_mutex> control(controlMutex_);
   CAutoLock lock(&filterLock_);
   if (!IsStopped()) return VFW_E_NOT_STOPPED;
   for (FileSourcePin *pin : pins_)
@@ -267,8 +273,13 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
   return S_OK;
 }
 
+STDMETHODIMP FileSourceFilter::Run(REFERENCE_TIME start) {
+  std::lock_guard<std::recursive_mutex> control(controlMutex_);
+  return CBaseFilter::Run(start);
+}
+
 STDMETHODIMP FileSourceFilter::Pause() {
-  std::lock_guard<std::mutex> control(controlMutex_);
+  std::lock_guard<std::recursive_mutex> control(controlMutex_);
   bool wasStopped;
   {
     CAutoLock lock(&filterLock_);
@@ -287,7 +298,7 @@ STDMETHODIMP FileSourceFilter::Pause() {
 }
 
 STDMETHODIMP FileSourceFilter::Stop() {
-  std::lock_guard<std::mutex> control(controlMutex_);
+  std::lock_guard<std::recursive_mutex> control(controlMutex_);
   // The threads are told first; the base Stop then decommits the allocators, which ends a
   // wait for a buffer, and only then are they joined.
   interrupted_ = true;
@@ -329,7 +340,7 @@ void FileSourceFilter::StopStreaming() {
 }
 
 HRESULT FileSourceFilter::Seek(REFERENCE_TIME start, REFERENCE_TIME stop) {
-  std::lock_guard<std::mutex> control(controlMutex_);
+  std::lock_guard<std::recursive_mutex> control(controlMutex_);
   start = std::max<REFERENCE_TIME>(start, 0);
   start_ = start;
   stop_ = std::max<REFERENCE_TIME>(stop, 0);

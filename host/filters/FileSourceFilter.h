@@ -62,6 +62,9 @@ public:
   CBasePin *GetPin(int n) override;
   STDMETHODIMP Stop() override;
   STDMETHODIMP Pause() override;
+  // The base Run holds the filter lock when it calls Pause; taking the control lock first
+  // keeps the order the same as everywhere else.
+  STDMETHODIMP Run(REFERENCE_TIME start) override;
 
   // IMediaSeeking, in TIME_FORMAT_MEDIA_TIME only.
   STDMETHODIMP GetCapabilities(DWORD *capabilities) override;
@@ -106,7 +109,9 @@ private:
   bool DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const;
 
   CCritSec filterLock_;
-  std::mutex controlMutex_; // one of Pause, Stop and a seek at a time
+  // One of Run, Pause, Stop, Load and a seek at a time; always taken before filterLock_.
+  // Recursive because the base Run calls Pause.
+  std::recursive_mutex controlMutex_;
   Delivery delivery_;
   std::string path_;
   mutable std::mutex errorMutex_;

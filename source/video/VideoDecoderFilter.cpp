@@ -23,9 +23,11 @@ extern "C" {
 
 namespace {
 
-// Bit-exact C paths, accurate rounding and full chroma interpolation: the same picture always
-// converts to the same bytes.
-constexpr int ScaleFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
+// swscale's own fast paths: at the same size a 4:2:0 picture goes to packed 4:2:2 or to RGB by
+// repeating chroma, as a player's converter does, several times faster than with accurate
+// rounding and full chroma interpolation. Scaling, which is rare, is bicubic.
+constexpr int ScaleFlags = SWS_BICUBIC;
+constexpr int ConvertedRowAlignment = 64;
 
 constexpr ULONG VideoInfoSize = sizeof(VIDEOINFOHEADER);   // 88
 constexpr ULONG VideoInfo2Size = sizeof(VIDEOINFOHEADER2); // 112
@@ -278,8 +280,11 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     convertedPicture = new (std::nothrow) ConvertedPicture{};
     if (!convertedPicture) return E_POINTER;
     const auto format = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
+    // Rows padded to 64 bytes rather than back to back: swscale's fast converters work in
+    // groups of pixels and leave the last columns of a row unconverted when the row has no
+    // room for a whole group. Every reader of the picture goes by its line sizes.
     if (av_image_alloc(convertedPicture->data, convertedPicture->linesize, width, height, format,
-                       1) < 0 ||
+                       ConvertedRowAlignment) < 0 ||
         !convertedPicture->data[0])
       return E_POINTER;
     const size_t capacity = std::min(InitialAccumulatorBytes, accumulatorLimit);

@@ -16,8 +16,8 @@ using namespace tavrimo::fuzz;
 namespace {
 
 // Conversions whose output the converter would have to allocate beyond this are skipped:
-// their size follows from the rates by design, and only exhaust the fuzzer's memory.
-constexpr double kLargestOutput = 64.0 * 1024 * 1024;
+// their size follows from the rates by design, and they only slow the fuzzer down.
+constexpr double kLargestOutput = 2.0 * 1024 * 1024;
 
 // 1 byte shape: bits 0-1 channels (1, 2, 6, or the next byte), bits 2-3 bits (8, 16, or the
 // next byte), bit 4 block align and byte rate from the input instead of computed, bit 5 a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -69,6 +70,8 @@ const AvCase kMatrix[] = {
     {"ac3_51.ac3", false, true, AudioCodec::Ac3, 48000, 2, "frames"},
     {"ac3_51.ac3", false, true, AudioCodec::Ac3, 48000, 2, "packets"},
 };
+
+void PrintTo(const AvCase &c, std::ostream *os) { *os << c.file << " " << c.delivery; }
 
 // The first picture where two runs of I420 pictures part, for the failure message.
 std::string FirstDifference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want,
@@ -370,6 +373,8 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
        {env.Path("no/such/dir/a.wav")}},
       {"unwritable contact sheet", {good, "--thumbnails", env.Path("no/such/dir/t.png")}, false, 1,
        {env.Path("no/such/dir/t.png")}},
+      {"video output full", {good, "--video-out", "/dev/full"}, false, 1, {good, "/dev/full"}},
+      {"audio output full", {good, "--audio-out", "/dev/full"}, false, 1, {good, "/dev/full"}},
       {"video asked of a file without", {FixturePath("mp2_48k.mp2"), "--video-out", env.Path("v.yuv")},
        false, 1, {"mp2_48k.mp2", "no video stream"}},
       {"unknown format", {good, "--format", "nv12"}, false, 2, {"unknown format 'nv12'"}},
@@ -380,6 +385,8 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"start past the end", {good, "--start", "60"}, false, 2, {"--start", "past the end"}},
       {"start not a number", {good, "--start", "soon"}, false, 2, {"--start"}},
       {"no frames", {good, "--frames", "0"}, false, 2, {"--frames"}},
+      {"negative frames", {good, "--frames", "-1"}, false, 2, {"--frames", "'-1'"}},
+      {"too many frames", {good, "--frames", "99999999999999999999999"}, false, 2, {"--frames"}},
       {"y4m of a packed format", {good, "--format", "yuy2", "--video-out", env.Path("v.y4m")}, false,
        2, {".y4m", "yuy2"}},
       {"thumbnails not png", {good, "--thumbnails", env.Path("t.jpg")}, false, 2, {".png"}},
@@ -396,6 +403,27 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
     for (const std::string &part : c.says)
       EXPECT_NE(lines[0].find(part), std::string::npos) << "'" << part << "' not in: " << lines[0];
   }
+}
+
+TEST(DecodeFailures, AModuleGoneFromWhereItWasRegisteredIsNamed) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string copy = env.Path("Moved.ax");
+  const std::vector<uint8_t> module = ReadAll(TAVRIMO_MODULE);
+  std::ofstream(copy, std::ios::binary)
+      .write(reinterpret_cast<const char *>(module.data()), static_cast<std::streamsize>(module.size()));
+  const std::string registry = env.Path("moved-registry.json");
+  ASSERT_EQ(RunProgram(TAVRIMO_REGSVR, {"-s", copy}, "", {"TAVRIMO_REGISTRY=" + registry}).status, 0);
+  std::remove(copy.c_str());
+
+  const std::string input = FixturePath("ps_mp2.mpg");
+  const ProgramResult run = env.Decode({input}, "", registry);
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_NE(lines[0].find(input), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Tavrimo MPEG2 Video decoder"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("could not be created"), std::string::npos) << lines[0];
 }
 
 TEST(DecodeFailures, ADamagedStreamDecodesWhatCanBeDecoded) {

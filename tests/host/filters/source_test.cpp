@@ -180,6 +180,24 @@ TEST(FileSource, PinsAndMediaTypesAsADemultiplexerGivesThem) {
   }
 }
 
+TEST(FileSource, PinsTakeOnlyTheStreamsOwnFormat) {
+  // A decoder proposing its own idea of the stream (48 kHz where it is 44.1) is refused, so
+  // that the connection always describes the bytes as they are.
+  auto source = FileSourceFilter::Create();
+  ASSERT_EQ(source->Load(FixturePath("mpeg1_system.mpg")), S_OK) << source->ErrorMessage();
+  for (FileSourcePin *pin : {source->VideoPin(), source->AudioPin()}) {
+    ASSERT_NE(pin, nullptr);
+    CMediaType own(pin->MediaType());
+    EXPECT_EQ(pin->CheckMediaType(&own), S_OK);
+    CMediaType other(pin->MediaType());
+    other.Format()[other.FormatLength() / 2] ^= 0x01;
+    EXPECT_EQ(pin->CheckMediaType(&other), VFW_E_TYPE_NOT_ACCEPTED);
+  }
+  CMediaType rate(source->AudioPin()->MediaType());
+  reinterpret_cast<WAVEFORMATEX *>(rate.Format())->nSamplesPerSec = 48000;
+  EXPECT_EQ(source->AudioPin()->CheckMediaType(&rate), VFW_E_TYPE_NOT_ACCEPTED);
+}
+
 TEST(FileSource, MissingFileFailsClearly) {
   auto source = FileSourceFilter::Create();
   const std::string path = FixturePath("no_such_file.mpg");

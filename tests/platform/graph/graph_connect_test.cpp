@@ -175,11 +175,20 @@ TEST(GraphConnect, AFilterThatAlwaysAsksForAReconnectionIsNotFollowedForEver) {
   EXPECT_EQ(c.renderer->In()->Peer(), c.transform->Out());
 }
 
+TEST(GraphBuilder, RenderUsesTheFreeInputsOfTheGraphFirst) {
+  Chain c;
+  ASSERT_EQ(c.graph.builder->Render(c.source->Out()), S_OK);
+  EXPECT_EQ(c.source->Out()->Peer(), c.transform->In());
+  EXPECT_EQ(c.transform->Out()->Peer(), c.renderer->In());
+}
+
 TEST(GraphBuilder, WhatTheGraphDoesNotBuildSaysSo) {
   Chain c;
-  EXPECT_EQ(c.graph.builder->Render(c.source->Out()), E_NOTIMPL);
   EXPECT_EQ(c.graph.builder->Render(nullptr), E_POINTER);
+  EXPECT_EQ(c.graph.builder->RenderFile(nullptr, nullptr), E_POINTER);
+  // No source filter is known for a file name: the graph reports it and builds nothing.
   EXPECT_EQ(c.graph.builder->RenderFile(L"missing.mpg", nullptr), E_NOTIMPL);
+  EXPECT_EQ(c.source->Out()->Peer(), nullptr);
   IBaseFilter *filter = reinterpret_cast<IBaseFilter *>(&c);
   EXPECT_EQ(c.graph.builder->AddSourceFilter(L"missing.mpg", L"Source", &filter), E_NOTIMPL);
   EXPECT_EQ(filter, nullptr);

@@ -155,8 +155,9 @@ TEST(ConverterModel, BlockComparisonCatchesALostFrame) {
   const std::vector<StereoFrame> source = audiotest::SourceFrames(ref.samples, ref.channels);
   const double ratio = 44100.0 / ref.sampleRate;
   EXPECT_EQ(audiotest::CompareWithinBlockEffects(exact, source, ratio, exact.size(), 2), "");
-  std::vector<StereoFrame> lost = exact;
-  lost.erase(lost.begin() + 20000, lost.begin() + 20000 + 353);
+  ASSERT_GT(exact.size(), 20353u);
+  std::vector<StereoFrame> lost(exact.begin(), exact.begin() + 20000);
+  lost.insert(lost.end(), exact.begin() + 20353, exact.end());
   EXPECT_NE(audiotest::CompareWithinBlockEffects(lost, source, ratio, exact.size(), 400), "");
 }
 

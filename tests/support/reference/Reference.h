@@ -17,10 +17,10 @@ extern "C" {
 
 namespace tavrimo::test {
 
-// Every conversion the tests compare goes through swscale with these flags, and the video
-// decoder converts with the same ones: bit-exact C paths only, accurate rounding, full chroma
-// interpolation for RGB, so that the same picture always gives the same bytes.
-constexpr int kReferenceSwsFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
+// Every conversion the tests compare goes through swscale with these flags, the ones the video
+// decoder converts with (and the ffmpeg command line's default), so that on one machine the same
+// picture gives the same bytes.
+constexpr int kReferenceSwsFlags = SWS_BICUBIC;
 
 // The fixture folder's file of that name (tests/fixtures/data/NAME).
 std::string FixturePath(const std::string &name);

@@ -1,0 +1,186 @@
+#include "ReliabilityGraph.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <dvdmedia.h>
+
+#include "com/activation.h"
+#include "com/loader.h"
+#include "com/registry.h"
+#include "dshow/graph.h"
+#include "dshow/mapper.h"
+
+namespace tavrimo::reliability {
+
+using com::ComPtr;
+using testfilters::TestRenderer;
+using testfilters::TestSample;
+using testfilters::TestSource;
+
+std::string ModulePath() {
+  char *resolved = realpath(TAVRIMO_MODULE, nullptr);
+  std::string path = resolved ? resolved : TAVRIMO_MODULE;
+  free(resolved);
+  return path;
+}
+
+std::string DataPath(const std::string &name) {
+  return std::string(TAVRIMO_RELIABILITY_DATA) + "/" + name;
+}
+
+// ---- Watchdog -------------------------------------------------------------------------------
+
+Watchdog::Watchdog(std::chrono::seconds limit_) : last(std::chrono::steady_clock::now()), limit(limit_) {
+  thread = std::thread([this] {
+    std::unique_lock<std::mutex> guard(lock);
+    while (!done) {
+      if (changed.wait_until(guard, last + limit, [this] { return done; })) return;
+      if (std::chrono::steady_clock::now() - last >= limit) {
+        std::fprintf(stderr, "watchdog: no progress for %llds after \"%s\"; the test hangs\n",
+                     static_cast<long long>(limit.count()), place);
+        std::fflush(stderr);
+        std::abort();
+      }
+    }
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+  }
+  changed.notify_all();
+  thread.join();
+}
+
+void Watchdog::Pet(const char *where) {
+  std::lock_guard<std::mutex> guard(lock);
+  last = std::chrono::steady_clock::now();
+  place = where;
+}
+
+// ---- Module and registry --------------------------------------------------------------------
+
+void ModuleTest::SetUp() {
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  ASSERT_EQ(dshow::RegisterFilterMapperClass(), S_OK);
+  HMODULE module = LoadLibraryA(ModulePath().c_str());
+  ASSERT_NE(module, nullptr) << com::LoaderErrorText();
+  using EntryPoint = HRESULT (*)();
+  auto registerServer = reinterpret_cast<EntryPoint>(GetProcAddress(module, "DllRegisterServer"));
+  ASSERT_NE(registerServer, nullptr);
+  EXPECT_EQ(registerServer(), S_OK) << com::RegistryProblem();
+  FreeLibrary(module);
+}
+
+void ModuleTest::TearDown() { CoUninitialize(); }
+
+// ---- Media types ----------------------------------------------------------------------------
+
+CMediaType Mpeg2VideoType(int width, int height) {
+  MPEG2VIDEOINFO info{};
+  info.hdr.AvgTimePerFrame = 333667;
+  info.hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.hdr.bmiHeader.biWidth = width;
+  info.hdr.bmiHeader.biHeight = height;
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  mt.SetFormat(reinterpret_cast<BYTE *>(&info), sizeof info);
+  return mt;
+}
+
+CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits, WORD formatTag) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Audio);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = formatTag;
+  wfx.nChannels = channels;
+  wfx.nSamplesPerSec = rate;
+  wfx.wBitsPerSample = bits;
+  wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  wfx.nAvgBytesPerSec = wfx.nBlockAlign * rate;
+  mt.SetFormat(reinterpret_cast<const BYTE *>(&wfx), sizeof(wfx));
+  return mt;
+}
+
+CMediaType IyuvType() {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_IYUV);
+  return mt;
+}
+
+std::vector<TestSample> Samples(const std::vector<std::vector<uint8_t>> &pieces) {
+  std::vector<TestSample> samples;
+  samples.reserve(pieces.size());
+  for (const auto &bytes : pieces) {
+    TestSample sample;
+    sample.bytes = bytes;
+    samples.push_back(std::move(sample));
+  }
+  return samples;
+}
+
+// ---- Graph ----------------------------------------------------------------------------------
+
+std::vector<std::vector<uint8_t>> Branch::Received() const {
+  std::vector<std::vector<uint8_t>> out;
+  for (auto &sample : renderer->Samples()) out.push_back(sample.bytes);
+  return out;
+}
+
+std::vector<uint8_t> Branch::AllBytes() const {
+  std::vector<uint8_t> out;
+  for (auto &sample : renderer->Samples())
+    out.insert(out.end(), sample.bytes.begin(), sample.bytes.end());
+  return out;
+}
+
+Graph::Graph() {
+  created = dshow::CreateFilterGraph(builder.Put());
+  if (FAILED(created)) return;
+  created = builder->QueryInterface(IID_IMediaControl, control.PutVoid());
+  if (SUCCEEDED(created)) created = builder->QueryInterface(IID_IMediaEvent, events.PutVoid());
+}
+
+Branch &Graph::Add(const CLSID &decoderClass, const CMediaType &input, std::vector<TestSample> samples,
+                   std::optional<CMediaType> rendererType, bool rendererRefusesOwnAllocator) {
+  Branch &branch = branches.emplace_back();
+  const std::wstring n = std::to_wstring(branches.size());
+  HRESULT hr = CoCreateInstance(decoderClass, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                branch.decoder.PutVoid());
+  EXPECT_EQ(hr, S_OK) << com::ActivationErrorText();
+  if (FAILED(hr) || !builder) return branch;
+  branch.source = TestSource::Create(input, std::move(samples));
+  branch.renderer = TestRenderer::Create(*input.Type());
+  if (rendererType) branch.renderer->SetAcceptedTypes({*rendererType});
+  if (rendererRefusesOwnAllocator) branch.renderer->RefuseOwnAllocator();
+  EXPECT_EQ(builder->AddFilter(branch.source.Get(), (L"source " + n).c_str()), S_OK);
+  EXPECT_EQ(builder->AddFilter(branch.decoder.Get(), (L"decoder " + n).c_str()), S_OK);
+  EXPECT_EQ(builder->AddFilter(branch.renderer.Get(), (L"renderer " + n).c_str()), S_OK);
+  ComPtr<IPin> in, out;
+  EXPECT_EQ(branch.decoder->FindPin(L"In", in.Put()), S_OK);
+  EXPECT_EQ(branch.decoder->FindPin(L"Out", out.Put()), S_OK);
+  if (!in || !out) return branch;
+  branch.connectInput = builder->ConnectDirect(branch.source->Pin(), in.Get(), nullptr);
+  if (SUCCEEDED(branch.connectInput))
+    branch.connectOutput = builder->ConnectDirect(out.Get(), branch.renderer->Pin(), nullptr);
+  return branch;
+}
+
+LONG Graph::RunToEnd(LONG ms) {
+  if (!control || FAILED(control->Run())) return 0;
+  LONG code = 0;
+  if (events->WaitForCompletion(ms, &code) != S_OK) return 0;
+  return code;
+}
+
+} // namespace tavrimo::reliability
