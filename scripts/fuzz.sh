@@ -48,7 +48,9 @@ for target in "${targets[@]}"; do
   crashes=$dir/crashes/$target
   mkdir -p "$work" "$crashes"
   [[ -d $seeds ]] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
-  common=(-timeout=30 -rss_limit_mb=4096 -max_len="$(max_len "$target")")
+  # No single allocation of 2 GiB or more: no input of these sizes needs one. The whole
+  # process may grow further, as the sanitizer keeps freed memory for a while.
+  common=(-timeout=30 -rss_limit_mb=3072 -malloc_limit_mb=2048 -max_len="$(max_len "$target")")
 
   echo "== $target: replay"
   inputs=()

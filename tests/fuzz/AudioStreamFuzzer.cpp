@@ -57,12 +57,14 @@ const GUID &CodecSubtype(uint8_t choice) {
 // 1 byte bits per sample (0, 8, 16, 20, 24, 32, or with bit 7 the value itself), 1 byte: bit 0
 // block align and byte rate as given in 4 more bytes instead of computed, bit 1 format tag 1.
 WAVEFORMATEX WaveFormat(FuzzInput &in) {
-  static const DWORD kRates[] = {48000, 44100, 32000, 24000, 22050, 16000, 11025, 8000, 96000};
+  // The last two are rates no codec carries, which a careless upstream filter may still state.
+  static const DWORD kRates[] = {48000, 44100, 32000, 24000, 22050, 16000,
+                                 11025, 8000,  96000, 1000,  1};
   static const WORD kBits[] = {16, 0, 8, 20, 24, 32};
   WAVEFORMATEX wfx{};
   wfx.nChannels = in.U8() % 9;
   const uint8_t rate = in.U8();
-  wfx.nSamplesPerSec = (rate & 0x80) ? in.U32() : kRates[rate % 9];
+  wfx.nSamplesPerSec = (rate & 0x80) ? in.U32() : kRates[rate % 11];
   const uint8_t bits = in.U8();
   wfx.wBitsPerSample = (bits & 0x80) ? static_cast<WORD>(bits & 0x7f) : kBits[bits % 6];
   const uint8_t rest = in.U8();
