@@ -340,7 +340,7 @@ TEST_F(DamagedAudio, OddSampleCutsLoseNothing) {
   }
 }
 
-TEST_F(DamagedAudio, LpcmInOddSamplesEndsCleanly) {
+TEST_F(DamagedAudio, LpcmCutAtOddPlacesLosesNothing) {
   const Bytes stream = ReadFile(FixturePath("lpcm_48k_stereo.pcm"));
   const CMediaType type = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
   const AudioRun clean = Decode(type, CutFixed(stream, 2016));
@@ -350,8 +350,10 @@ TEST_F(DamagedAudio, LpcmInOddSamplesEndsCleanly) {
   odd.insert(odd.begin() + 3, Bytes{});
   const AudioRun run = Decode(type, odd);
   EXPECT_EQ(run.code, EC_COMPLETE);
-  // Cut at odd places, the first samples still come out.
-  EXPECT_GT(run.pcm.size(), 0u);
+  // Cut at odd places (a 16-bit sample split between two media samples), the sound is the
+  // same: 60000 bytes of 48 kHz stereo are 0.3125 s.
+  EXPECT_GT(run.pcm.size(), kOutputBytesPerSecond * 3 / 10);
+  EXPECT_TRUE(SamePrefix(run.pcm, clean.pcm, kOutputBytesPerSecond * 3 / 10 / 4 * 4));
 }
 
 // 48 kHz, then 44.1 kHz, on a connection that says 48 kHz: the second part is not lost.

@@ -7,11 +7,27 @@
 
 #include <dvdmedia.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "com/activation.h"
 #include "com/loader.h"
 #include "com/registry.h"
 #include "dshow/graph.h"
 #include "dshow/mapper.h"
+
+// The video decoder decodes with the codec library's slice threads. Their pool hands work
+// over through atomics and locks inside libavutil and libavcodec, which are not instrumented,
+// and ThreadSanitizer then misreads the pool's own locking (double locks, inverted orders,
+// destroyed locked mutexes, races on the library's own memory) though the pool is sound and
+// the AddressSanitizer run of the same storms sees nothing. The library's calls are left out
+// of the check; the filters, the platform and the tests are still checked in full.
+extern "C" const char *__tsan_default_suppressions() {
+  return "called_from_lib:libavutil.so\n"
+         "called_from_lib:libavcodec.so\n"
+         "race:^avpriv_slicethread_\n";
+}
 
 namespace tavrimo::reliability {
 
@@ -66,6 +82,8 @@ void Watchdog::Pet(const char *where) {
 // ---- Module and registry --------------------------------------------------------------------
 
 void ModuleTest::SetUp() {
+  // Damaged streams make the codec library complain at length; the tests look at results.
+  av_log_set_level(AV_LOG_QUIET);
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
   ASSERT_EQ(dshow::RegisterFilterMapperClass(), S_OK);
   HMODULE module = LoadLibraryA(ModulePath().c_str());
@@ -78,6 +96,11 @@ void ModuleTest::SetUp() {
 }
 
 void ModuleTest::TearDown() { CoUninitialize(); }
+
+void ModuleTest::ExpectModuleReleased() {
+  CoFreeUnusedLibraries();
+  EXPECT_FALSE(com::IsComModuleLoaded(ModulePath())) << "an object of the module is still referenced";
+}
 
 // ---- Media types ----------------------------------------------------------------------------
 
@@ -152,13 +175,14 @@ Graph::Graph() {
 }
 
 Branch &Graph::Add(const CLSID &decoderClass, const CMediaType &input, std::vector<TestSample> samples,
-                   std::optional<CMediaType> rendererType, bool rendererRefusesOwnAllocator) {
+                   std::optional<CMediaType> rendererType, bool rendererRefusesOwnAllocator,
+                   const AM_MEDIA_TYPE *outputType) {
   Branch &branch = branches.emplace_back();
   const std::wstring n = std::to_wstring(branches.size());
-  HRESULT hr = CoCreateInstance(decoderClass, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                branch.decoder.PutVoid());
-  EXPECT_EQ(hr, S_OK) << com::ActivationErrorText();
-  if (FAILED(hr) || !builder) return branch;
+  branch.create = CoCreateInstance(decoderClass, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   branch.decoder.PutVoid());
+  if (FAILED(branch.create)) branch.createText = com::ActivationErrorText();
+  if (FAILED(branch.create) || !builder) return branch;
   branch.source = TestSource::Create(input, std::move(samples));
   branch.renderer = TestRenderer::Create(*input.Type());
   if (rendererType) branch.renderer->SetAcceptedTypes({*rendererType});
@@ -166,13 +190,18 @@ Branch &Graph::Add(const CLSID &decoderClass, const CMediaType &input, std::vect
   EXPECT_EQ(builder->AddFilter(branch.source.Get(), (L"source " + n).c_str()), S_OK);
   EXPECT_EQ(builder->AddFilter(branch.decoder.Get(), (L"decoder " + n).c_str()), S_OK);
   EXPECT_EQ(builder->AddFilter(branch.renderer.Get(), (L"renderer " + n).c_str()), S_OK);
+  // A filter that could not make its pins answers FindPin with the reason.
   ComPtr<IPin> in, out;
-  EXPECT_EQ(branch.decoder->FindPin(L"In", in.Put()), S_OK);
-  EXPECT_EQ(branch.decoder->FindPin(L"Out", out.Put()), S_OK);
-  if (!in || !out) return branch;
+  branch.connectInput = branch.decoder->FindPin(L"In", in.Put());
+  if (SUCCEEDED(branch.connectInput)) branch.connectOutput = branch.decoder->FindPin(L"Out", out.Put());
+  if (!in || !out) {
+    if (SUCCEEDED(branch.connectInput)) branch.connectInput = E_FAIL;
+    return branch;
+  }
   branch.connectInput = builder->ConnectDirect(branch.source->Pin(), in.Get(), nullptr);
+  branch.connectOutput = E_FAIL;
   if (SUCCEEDED(branch.connectInput))
-    branch.connectOutput = builder->ConnectDirect(out.Get(), branch.renderer->Pin(), nullptr);
+    branch.connectOutput = builder->ConnectDirect(out.Get(), branch.renderer->Pin(), outputType);
   return branch;
 }
 

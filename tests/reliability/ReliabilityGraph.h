@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ protected:
   void SetUp() override;
   void TearDown() override;
 
+  // Once every filter, pin, sample and allocator the module made is released, COM lets the
+  // module go: a reference leaked anywhere keeps it loaded.
+  void ExpectModuleReleased();
+
   Watchdog watchdog{std::chrono::seconds(200)};
   test::TempRegistry registry;
 };
@@ -85,6 +90,8 @@ struct Branch {
   com::ComPtr<testfilters::TestSource> source;
   com::ComPtr<IBaseFilter> decoder;
   com::ComPtr<testfilters::TestRenderer> renderer;
+  HRESULT create = E_FAIL; // of the decoder, through the registry
+  std::string createText;  // why, when it failed
   HRESULT connectInput = E_FAIL;
   HRESULT connectOutput = E_FAIL;
   // Everything the renderer received, each sample's bytes.
@@ -97,11 +104,13 @@ class Graph {
 public:
   Graph();
   // Creates the decoder through the registry and connects the chain. `rendererType`, when
-  // given, is the only type the renderer takes. Failures stay in the branch's results.
+  // given, is the only type the renderer takes; `outputType`, when given, the one type the
+  // decoder's output is connected with. Failures stay in the branch's results.
   Branch &Add(const CLSID &decoder, const CMediaType &input,
               std::vector<testfilters::TestSample> samples,
               std::optional<CMediaType> rendererType = std::nullopt,
-              bool rendererRefusesOwnAllocator = false);
+              bool rendererRefusesOwnAllocator = false,
+              const AM_MEDIA_TYPE *outputType = nullptr);
   // Runs and waits, bounded, for the end. The event code (EC_COMPLETE, EC_ERRORABORT, ...) or
   // 0 when the wait ran out.
   LONG RunToEnd(LONG ms = kCompletionMs);
@@ -109,7 +118,7 @@ public:
   com::ComPtr<IGraphBuilder> builder;
   com::ComPtr<IMediaControl> control;
   com::ComPtr<IMediaEvent> events;
-  std::vector<Branch> branches;
+  std::deque<Branch> branches; // references to a branch stay valid as more are added
   HRESULT created = E_FAIL;
 };
 

@@ -4,10 +4,13 @@
 // this also shows that the storms race with nothing.
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ReliabilityGraph.h"
+#include "com/activation.h"
+#include "win32/debug.h"
 #include "Reference.h"
 #include "StreamDamage.h"
 
@@ -21,12 +24,14 @@ using test::ReadFile;
 
 struct Streams {
   Bytes video = ReadFile(FixturePath("m2v_noB.m2v"));
-  Bytes audio = ReadFile(FixturePath("mp2_48k.mp2"));
+  // At the output's rate: the converter's resampling phase goes on from run to run, so only
+  // then does a run after the storm give the same bytes as a first run.
+  Bytes audio = ReadFile(FixturePath("mp2_44k.mp2"));
   std::vector<Bytes> videoReference = test::DecodeVideoReference(video, AV_CODEC_ID_MPEG2VIDEO).pictures;
 };
 
 const CMediaType &Mp2Type() {
-  static const CMediaType type = AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 48000, 0);
+  static const CMediaType type = AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 44100, 0);
   return type;
 }
 
@@ -53,9 +58,17 @@ Bytes CleanAudio(const Bytes &audio) {
   return branch.AllBytes();
 }
 
-class Storm : public ModuleTest {};
+class Storm : public ModuleTest {
+protected:
+  void StormOnce();
+};
 
 TEST_F(Storm, StopRunPauseFlushSeekAndQualityFromSeveralThreads) {
+  StormOnce();
+  ExpectModuleReleased();
+}
+
+void Storm::StormOnce() {
   const Streams streams;
   const Bytes cleanAudio = CleanAudio(streams.audio);
   ASSERT_FALSE(cleanAudio.empty());
@@ -65,8 +78,14 @@ TEST_F(Storm, StopRunPauseFlushSeekAndQualityFromSeveralThreads) {
   Branch &audio = graph.Add(kAudioDecoder, Mp2Type(), Samples(CutFrames(streams.audio, AV_CODEC_ID_MP3)));
   ASSERT_EQ(video.connectOutput, S_OK);
   ASSERT_EQ(audio.connectOutput, S_OK);
+  ASSERT_TRUE(com::IsComModuleLoaded(ModulePath()));
   const size_t videoSamples = CutFixed(streams.video, 4096).size();
   const size_t audioSamples = CutFrames(streams.audio, AV_CODEC_ID_MP3).size();
+  // The video decoder says "skip" for each message late enough to act on.
+  std::atomic<int> skips{0};
+  const auto previousSink = win32::SetDebugSink([&](const std::string &text) {
+    if (text == "skip\n") ++skips;
+  });
   ASSERT_TRUE(SUCCEEDED(graph.control->Run()));
 
   std::atomic<int> running{0};
@@ -75,7 +94,7 @@ TEST_F(Storm, StopRunPauseFlushSeekAndQualityFromSeveralThreads) {
   for (uint32_t seed : {1u, 2u}) {
     threads.emplace_back([&, seed] {
       Damage random(seed);
-      for (int i = 0; i < 120; ++i) {
+      for (int i = 0; i < 400; ++i) {
         switch (random.Between(0, 5)) {
         case 0: graph.control->Stop(); break;
         case 1: case 2: graph.control->Pause(); break;
@@ -90,7 +109,7 @@ TEST_F(Storm, StopRunPauseFlushSeekAndQualityFromSeveralThreads) {
   // while the decoders flush.
   threads.emplace_back([&] {
     Damage random(3);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
       Branch &branch = random.Between(0, 1) ? video : audio;
       const size_t count = &branch == &video ? videoSamples : audioSamples;
       if (random.Between(0, 1)) {
@@ -105,7 +124,7 @@ TEST_F(Storm, StopRunPauseFlushSeekAndQualityFromSeveralThreads) {
   // Quality messages from both renderers: some late enough to make the video decoder skip.
   threads.emplace_back([&] {
     Damage random(4);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       Quality q{};
       q.Type = Famine;
       q.Proportion = 500;
@@ -119,6 +138,8 @@ TEST_F(Storm, StopRunPauseFlushSeekAndQualityFromSeveralThreads) {
   for (auto &thread : threads) thread.join();
   watchdog.Pet("storm over");
   ASSERT_EQ(running.load(), 4);
+  win32::SetDebugSink(previousSink);
+  EXPECT_GT(skips.load(), 0) << "no quality message reached the video decoder";
 
   // The same graph, from the beginning of both streams, once more.
   ASSERT_EQ(graph.control->Stop(), S_OK);
@@ -241,6 +262,7 @@ TEST_F(Storm, TwoGraphsDecodeAtOnceWithCorrectOutput) {
       EXPECT_TRUE(results[j].sound == jobs[j].cleanAudio);
     }
   }
+  ExpectModuleReleased();
 }
 
 } // namespace
