@@ -51,6 +51,14 @@ AVChannelLayout EffectiveLayout(const AVChannelLayout &layout) {
   return effective;
 }
 
+// What the raw PCM decoder is opened with: the rate the type states, and the channels the
+// stream carries, before they are brought down to the at most two that are recorded.
+WAVEFORMATEX CodedPcmFormat(const WAVEFORMATEX &input, WORD codedChannels) {
+  WAVEFORMATEX coded = input;
+  if (codedChannels > 0) coded.nChannels = codedChannels;
+  return coded;
+}
+
 // Decoded PCM in the layout of the recorded input format: only what the converter can take.
 bool DescribesDecodedPcm(const WAVEFORMATEX &f) {
   return (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
@@ -195,8 +203,9 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
   ReleaseDecoding();
   codecId = ac3Input ? AV_CODEC_ID_AC3 : lpcmInput ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_MP3;
   // The input format gives raw PCM its rate; its channels are the ones the stream carries.
-  WAVEFORMATEX coded = inputFormat;
-  if (codecId == AV_CODEC_ID_PCM_S16BE && codedChannels > 0) coded.nChannels = codedChannels;
+  const WAVEFORMATEX coded =
+      codecId == AV_CODEC_ID_PCM_S16BE ? CodedPcmFormat(inputFormat, codedChannels) : inputFormat;
+  pcmDecoderFormat = coded;
   HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &coded);
   if (FAILED(hr)) return hr;
   // LPCM has no parser: that is no failure.
@@ -230,7 +239,23 @@ AudioDecoderFilter::StreamFormat AudioDecoderFilter::RecordedFormat() {
   format.ac3 = ac3Input;
   format.lpcm = lpcmInput;
   format.input = inputFormat;
+  format.codedChannels = codedChannels;
   return format;
+}
+
+void AudioDecoderFilter::FollowPcmFormat(const StreamFormat &format) {
+  if (codecId != AV_CODEC_ID_PCM_S16BE) return;
+  const WAVEFORMATEX coded = CodedPcmFormat(format.input, format.codedChannels);
+  if (coded.nSamplesPerSec == pcmDecoderFormat.nSamplesPerSec &&
+      coded.nChannels == pcmDecoderFormat.nChannels &&
+      coded.wBitsPerSample == pcmDecoderFormat.wBitsPerSample)
+    return;
+  // Tried once for each new layout: a decoder that cannot take it stays closed until the next.
+  pcmDecoderFormat = coded;
+  // Part of a sample frame of the old layout cannot be completed by bytes of the new one.
+  EmptyFifo();
+  CloseDecoder(&decoderContext);
+  OpenAudioDecoder(&decoderContext, codecId, &coded);
 }
 
 HRESULT AudioDecoderFilter::Transform(IMediaSample *in, IMediaSample *out) {
@@ -242,11 +267,13 @@ HRESULT AudioDecoderFilter::Transform(IMediaSample *in, IMediaSample *out) {
   if (decoderContext == nullptr && !initializationFailed) {
     if (FAILED(InitializeDecoder()) || !DecoderReady()) initializationFailed = true;
   }
-  if (initializationFailed || !DecoderReady()) return S_FALSE;
+  if (initializationFailed) return S_FALSE;
 
   // A type check on another thread may change the recorded format at any time; this call
   // works from one copy of it throughout.
   const StreamFormat format = RecordedFormat();
+  FollowPcmFormat(format);
+  if (!DecoderReady()) return S_FALSE;
 
   BYTE *data = nullptr;
   LONG length = in->GetActualDataLength();
@@ -346,6 +373,10 @@ void AudioDecoderFilter::DecodeFrame(const StreamFormat &format, const uint8_t *
     const int sent = avcodec_send_packet(decoderContext, packet);
     if (sent >= 0) {
       while (avcodec_receive_frame(decoderContext, frame) >= 0) {
+        // The MPEG audio decoder gives the first frame after a change of rate the rate before
+        // it; by now its context holds the rate that frame was decoded at.
+        if (codecId == AV_CODEC_ID_MP3 && decoderContext->sample_rate > 0)
+          frame->sample_rate = decoderContext->sample_rate;
         samples += frame->nb_samples;
         AppendFrame(format, frame, delivery);
         av_frame_unref(frame);
@@ -367,21 +398,34 @@ void AudioDecoderFilter::DrainDecoder(const StreamFormat &format, Delivery &deli
   }
   // Ready for more after the end, should the stream go on without a flush.
   avcodec_flush_buffers(decoderContext);
+  FlushResampler(format, delivery);
+}
 
-  if (resampler != nullptr && DescribesDecodedPcm(format.input)) {
-    const uint32_t block = format.input.nBlockAlign;
+void AudioDecoderFilter::FlushResampler(const StreamFormat &format, Delivery &delivery) {
+  if (resampler == nullptr) return;
+  // The resampler holds samples in the layout it was made for, which an earlier call may have
+  // recorded; what waits in pcmBuffer is in this call's.
+  StreamFormat made = format;
+  made.input = resamplerTarget;
+  const bool sameLayout = std::memcmp(&made.input, &format.input, sizeof(WAVEFORMATEX)) == 0;
+  if (DescribesDecodedPcm(made.input)) {
+    if (!sameLayout) ConvertPcm(format, delivery);
+    const uint32_t block = made.input.nBlockAlign;
     const int delayed = swr_get_out_samples(resampler, 0);
     if (delayed > 0 && static_cast<uint64_t>(delayed) * block <= pcmCapacity) {
-      if (pcmLength + delayed * block > pcmCapacity) ConvertPcm(format, delivery);
+      if (pcmLength + static_cast<uint64_t>(delayed) * block > pcmCapacity)
+        ConvertPcm(made, delivery);
       uint8_t *target = pcmBuffer + pcmLength;
       const int n = swr_convert(resampler, &target, delayed, nullptr, 0);
       if (n > 0) pcmLength += static_cast<uint32_t>(n) * block;
     }
+    if (!sameLayout) ConvertPcm(made, delivery);
   }
   swr_free(&resampler);
 }
 
-bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFrame *decoded) {
+bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFrame *decoded,
+                                          Delivery &delivery) {
   const WAVEFORMATEX &target = format.input;
   AVChannelLayout inLayout = EffectiveLayout(decoded->ch_layout);
   const int inChannels = inLayout.nb_channels;
@@ -396,7 +440,7 @@ bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFr
   if (decoded->format == outFormat && inChannels == target.nChannels &&
       static_cast<DWORD>(decoded->sample_rate) == target.nSamplesPerSec) {
     av_channel_layout_uninit(&inLayout);
-    swr_free(&resampler);
+    FlushResampler(format, delivery);
     return true;
   }
   if (resampler != nullptr && resamplerInputFormat == decoded->format &&
@@ -407,7 +451,8 @@ bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFr
     return true;
   }
 
-  swr_free(&resampler);
+  // What the old one still holds goes out ahead of the new frames.
+  FlushResampler(format, delivery);
   AVChannelLayout outLayout{};
   av_channel_layout_default(&outLayout, target.nChannels);
   int result = swr_alloc_set_opts2(&resampler, &outLayout, outFormat,
@@ -433,7 +478,7 @@ void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *
                                      Delivery &delivery) {
   // Nothing the converter could take (20- or 24-bit LPCM, more than two channels recorded).
   if (!DescribesDecodedPcm(format.input) || decoded->nb_samples <= 0) return;
-  if (!PrepareResampler(format, decoded)) return;
+  if (!PrepareResampler(format, decoded, delivery)) return;
 
   const uint32_t block = format.input.nBlockAlign;
   const int most = resampler != nullptr ? swr_get_out_samples(resampler, decoded->nb_samples)
@@ -637,6 +682,9 @@ HRESULT AudioDecoderFilter::StopStreaming() {
     CAutoLock lock(&streamLock);
     ReleaseDecoding();
     initializationFailed = false;
+    // A flush ends with the stop, as it does for the pins, which go inactive without waiting
+    // for its end; a flag kept over would drop every sample of the next run.
+    flushing = false;
   }
   CTransformFilter::StopStreaming();
   return S_OK;

@@ -48,11 +48,13 @@ private:
     bool ac3 = false;
     bool lpcm = false;
     WAVEFORMATEX input{};
+    WORD codedChannels = 0;
   };
   // The output samples of one streaming call, filled in stream order.
   struct Delivery;
 
   bool DecoderReady() const;
+  void FollowPcmFormat(const StreamFormat &format);
   StreamFormat RecordedFormat();
   bool StoreInput(const BYTE *data, LONG length);
   LONG TakeInput();
@@ -61,7 +63,8 @@ private:
                    Delivery &delivery);
   void DrainDecoder(const StreamFormat &format, Delivery &delivery);
   void AppendFrame(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
-  bool PrepareResampler(const StreamFormat &format, const AVFrame *frame);
+  bool PrepareResampler(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
+  void FlushResampler(const StreamFormat &format, Delivery &delivery);
   void ConvertPcm(const StreamFormat &format, Delivery &delivery);
   void PlaceOutput(const BYTE *data, uint32_t length, Delivery &delivery);
   bool FinishSample(Delivery &delivery);
@@ -96,6 +99,9 @@ private:
   int codecId = 0;
   // A decoder that could not be set up is tried again in the next run, not on every sample.
   bool initializationFailed = false;
+  // What the raw PCM decoder was last opened for: the type is all that tells how its bytes
+  // are laid out, so a new type opens it again.
+  WAVEFORMATEX pcmDecoderFormat{};
   AVPacket *packet = nullptr;
   AVFrame *frame = nullptr;
   // Brings each decoded frame to the layout the recorded input format names; set up for the

@@ -2,6 +2,8 @@
 // size, held against an independent decode of the same bytes brought to 44100 Hz stereo by
 // the resampling rule worked out in the test.
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -282,6 +285,145 @@ TEST(AudioDecodeLpcm, TwentyAndTwentyFourBitsGiveNoOutput) {
   }
 }
 
+// ---- A new media type in the middle of a stream -------------------------------------------
+
+// Big-endian 16-bit PCM of `frames` frames, every sample its own value.
+std::vector<uint8_t> LpcmRamp(size_t frames, int channels, int first) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < frames * static_cast<size_t>(channels); ++i) {
+    const auto v = static_cast<uint16_t>(first + static_cast<int>(i) * 7);
+    bytes.push_back(static_cast<uint8_t>(v >> 8));
+    bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+  }
+  return bytes;
+}
+
+std::vector<int16_t> FromBigEndian(const std::vector<uint8_t> &bytes) {
+  std::vector<int16_t> values(bytes.size() / 2);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<int16_t>(static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]));
+  return values;
+}
+
+// The stream goes on from 48 kHz to 44.1 kHz, the first sample of the new part carrying its
+// type: each part is converted from its own rate, the new one from that sample on.
+class MpegTypeChange : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MpegTypeChange, EachPartIsConvertedFromItsOwnRate) {
+  const Stream &first = kStreams[1];  // MP2 at 48 kHz
+  const Stream &second = kStreams[2]; // MP2 at 44.1 kHz
+  const std::vector<uint8_t> a = ReadFile(FixturePath(first.file));
+  const std::vector<uint8_t> b = ReadFile(FixturePath(second.file));
+  const CMediaType secondType = AudioType(*first.subtype, 2, 44100, 0);
+
+  Chain chain(TypeOf(first));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  const size_t cut = GetParam();
+  const auto firstPieces = cut == 0 ? CutFrames(a, AV_CODEC_ID_MP3) : CutFixed(a, cut);
+  const auto secondPieces = cut == 0 ? CutFrames(b, AV_CODEC_ID_MP3) : CutFixed(b, cut);
+  for (const auto &piece : firstPieces) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->Push(secondPieces[0].data(), secondPieces[0].size(), {}, true,
+                               &secondType),
+            S_OK);
+  for (size_t i = 1; i < secondPieces.size(); ++i)
+    ASSERT_EQ(chain.source->Push(secondPieces[i]), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->endOfStreams, 1);
+  const WAVEFORMATEX recorded = Inspect::Input(*chain.decoder.Get());
+  EXPECT_EQ(recorded.nSamplesPerSec, 44100u);
+
+  // One decoder over both parts, as the filter has: the second part starts from the state the
+  // first left.
+  std::vector<uint8_t> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  const AudioReference ref = DecodeAudioReference(both, AV_CODEC_ID_MP3);
+  const AudioReference firstAlone = DecodeAudioReference(a, AV_CODEC_ID_MP3);
+  const size_t split = firstAlone.samples.size();
+  ASSERT_GT(ref.samples.size(), split);
+  std::vector<StereoFrame> expected =
+      ModelConvert({ref.samples.begin(), ref.samples.begin() + static_cast<long>(split)}, 2, 48000);
+  // At 44.1 kHz every frame goes out once, whatever phase the first part left.
+  const auto rest = audiotest::SourceFrames(
+      {ref.samples.begin() + static_cast<long>(split), ref.samples.end()}, 2);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+
+  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at output frame " << i;
+  ExpectGapless(chain.renderer->samples, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, MpegTypeChange, ::testing::Values(size_t{0}, size_t{2048}),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                           return info.param == 0 ? std::string("Frames")
+                                                  : "Cut" + std::to_string(info.param);
+                         });
+
+// A type that misstated the rate has had the decoded audio resampled to it; when the true
+// type comes, what the resampler still held goes out before the audio of the new type,
+// in the old type's layout: nothing of either is lost.
+TEST(MpegTypeChange, WhatTheResamplerHoldsIsNotLost) {
+  const Stream &s = kStreams[2]; // MP2 at 44.1 kHz, first said to be 48 kHz
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  const auto frames = CutFrames(bytes, AV_CODEC_ID_MP3);
+  const CMediaType truth = AudioType(*s.subtype, 2, 44100, 0);
+  Chain chain(AudioType(*s.subtype, 2, 48000, 0));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  const size_t change = frames.size() / 2;
+  for (size_t i = 0; i < frames.size(); ++i)
+    ASSERT_EQ(chain.source->Push(frames[i].data(), frames[i].size(), {}, false,
+                                 i == change ? &truth : nullptr),
+              S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+
+  const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
+  const size_t expected = ref.samples.size() / 2;
+  const size_t got = chain.renderer->AllBytes().size() / 4;
+  // Resampling there and back costs at most a frame at either end of the resampled part.
+  EXPECT_LE(got, expected + 2);
+  EXPECT_GE(got + 2, expected);
+  ExpectGapless(chain.renderer->samples, 0);
+}
+
+// Raw PCM says nothing of its own layout: the type is all there is. After a change from
+// 44.1 kHz mono to 48 kHz stereo, the new samples are read as stereo at 48 kHz; a type the
+// converter cannot take gives nothing until one it can take comes again.
+TEST(LpcmTypeChange, TheNewTypeSaysHowTheBytesAreRead) {
+  const CMediaType mono = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 1, 44100, 16, WAVE_FORMAT_PCM);
+  const CMediaType stereo = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
+  const CMediaType wide = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 24, WAVE_FORMAT_PCM);
+  const std::vector<uint8_t> monoBytes = LpcmRamp(1000, 1, -3000);
+  const std::vector<uint8_t> stereoBytes = LpcmRamp(1500, 2, 5000);
+  // 1000 frames of 24 bits and half of one more, which must not shift what follows.
+  const std::vector<uint8_t> wideBytes = LpcmRamp(1001, 3, 100);
+
+  Chain chain(mono);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  // 999 frames and a half: the half frame cannot be read as stereo.
+  ASSERT_EQ(chain.source->Push(monoBytes.data(), monoBytes.size() - 1), S_OK);
+  ASSERT_EQ(chain.source->Push(stereoBytes.data(), 2000, {}, true, &stereo), S_OK);
+  ASSERT_EQ(chain.source->Push(stereoBytes.data() + 2000, stereoBytes.size() - 2000), S_OK);
+  const size_t beforeWide = chain.renderer->samples.size();
+  ASSERT_EQ(chain.source->Push(wideBytes.data(), wideBytes.size() - 3, {}, true, &wide), S_OK);
+  EXPECT_EQ(chain.renderer->samples.size(), beforeWide);
+  ASSERT_EQ(chain.source->Push(stereoBytes.data(), stereoBytes.size(), {}, true, &stereo), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->endOfStreams, 1);
+
+  const std::vector<int16_t> monoValues = FromBigEndian(monoBytes);
+  std::vector<StereoFrame> expected =
+      audiotest::SourceFrames({monoValues.begin(), monoValues.end() - 1}, 1);
+  // The two stereo runs are one stream to the converter, its phase going on between them.
+  std::vector<int16_t> stereoValues = FromBigEndian(stereoBytes);
+  stereoValues.insert(stereoValues.end(), stereoValues.begin(), stereoValues.end());
+  const auto converted = ModelConvert(stereoValues, 2, 48000);
+  expected.insert(expected.end(), converted.begin(), converted.end());
+  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at output frame " << i;
+  ExpectGapless(chain.renderer->samples, 0);
+}
+
 // ---- Damaged input --------------------------------------------------------------------------
 
 struct DamageCase {
@@ -345,6 +487,54 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_Cut" +
              std::to_string(std::get<1>(info.param));
     });
+
+// A frame the MPEG audio decoder refuses is decoded once, not twice (only AC-3 frames get a
+// second attempt), and then dropped; nothing else is lost. The decoder says so on the
+// library's log, once per attempt. (The AC-3 decoder conceals damage instead of refusing a
+// frame its parser lets through, so no real stream shows its second attempt.)
+std::atomic<int> decoderErrors{0};
+
+void CountErrors(void *, int level, const char *, va_list) {
+  if (level <= AV_LOG_ERROR) ++decoderErrors;
+}
+
+template <typename Work> int ErrorsDuring(Work work) {
+  decoderErrors = 0;
+  av_log_set_callback(CountErrors);
+  work();
+  av_log_set_callback(av_log_default_callback);
+  return decoderErrors;
+}
+
+TEST(AudioDecodeDamage, ARefusedMpegFrameIsDecodedOnceAndDropped) {
+  const Stream &s = kStreams[3];
+  const std::vector<uint8_t> original = ReadFile(FixturePath(s.file));
+  const auto frames = CutFrames(original, s.parserCodec);
+  ASSERT_GT(frames.size(), 21u);
+  size_t at = 0;
+  for (size_t i = 0; i < 20; ++i) at += frames[i].size();
+  // Side information that cannot be: the frame is refused, its header still found.
+  std::vector<uint8_t> damaged = original;
+  damaged[at + 8] = 0xFF;
+
+  AudioReference hurt;
+  const int once = ErrorsDuring([&] { hurt = DecodeAudioReference(damaged, s.parserCodec); });
+  const AudioReference whole = DecodeAudioReference(original, s.parserCodec);
+  // The independent decoder refuses that frame: one frame less, and it says so.
+  ASSERT_EQ(hurt.samples.size() + 1152 * static_cast<size_t>(whole.channels),
+            whole.samples.size());
+  ASSERT_GT(once, 0);
+
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  const int errors = ErrorsDuring([&] {
+    for (const auto &piece : CutFixed(damaged, 777)) ASSERT_EQ(chain.source->Push(piece), S_OK);
+    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  });
+  EXPECT_EQ(errors, once);
+  ExpectAudio(Frames(chain.renderer->AllSamples()), hurt);
+  ExpectGapless(chain.renderer->samples, 0);
+}
 
 // Junk and broken streams: every sample is taken, nothing crashes or hangs, what comes out
 // is well-formed, and the end of stream gets through.
@@ -523,6 +713,49 @@ TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
   ExpectGapless(after, resume);
 }
 
+// The samples the renderer received from `first` on, and their audio as stereo frames.
+std::vector<audiotest::Received> SamplesFrom(const audiotest::RecordingRenderer &renderer,
+                                             size_t first) {
+  return {renderer.samples.begin() + static_cast<long>(first), renderer.samples.end()};
+}
+
+std::vector<StereoFrame> FramesOf(const std::vector<audiotest::Received> &samples) {
+  std::vector<int16_t> values;
+  for (const auto &r : samples)
+    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
+      values.push_back(static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
+  return Frames(values);
+}
+
+// A stop in the middle of a flush ends the flush, as it does for the pins: the next run
+// decodes and delivers, and its end of stream comes after all of its audio.
+TEST(AudioDecodeControl, AStopInTheMiddleOfAFlushEndsIt) {
+  const Stream &s = kStreams[2]; // 44.1 kHz: exact
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Run(), S_OK);
+  ASSERT_EQ(chain.source->Push(bytes.data(), 5000), S_OK);
+  ASSERT_GT(chain.renderer->samples.size(), 0u);
+
+  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+  EXPECT_EQ(chain.source->Push(bytes.data(), 3000), S_FALSE);
+  // No end of the flush: the graph stops instead, and runs again.
+  ASSERT_EQ(chain.Stop(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+
+  const size_t before = chain.renderer->samples.size();
+  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->endOfStreams, 1);
+  EXPECT_EQ(chain.renderer->samplesAtEndOfStream, chain.renderer->samples.size());
+
+  const auto after = SamplesFrom(*chain.renderer.Get(), before);
+  ASSERT_FALSE(after.empty());
+  ExpectAudio(FramesOf(after), DecodeAudioReference(FixturePath(s.file)));
+  // The flush began the time line anew, and the stop keeps it.
+  ExpectGapless(after, 0);
+}
+
 TEST(AudioDecodeControl, ADecoderThatCannotOpenIsTriedAgainInTheNextRun) {
   // More channels than the decoder takes: it cannot be opened.
   Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 600, 48000, 16, WAVE_FORMAT_PCM));
@@ -533,6 +766,12 @@ TEST(AudioDecodeControl, ADecoderThatCannotOpenIsTriedAgainInTheNextRun) {
   EXPECT_TRUE(chain.renderer->samples.empty());
   // The context of the failed attempt stays until the run ends.
   EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
+  // Not tried again on the samples of this run, not even once the type would let it open.
+  const CMediaType stereoType =
+      AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
+  ASSERT_EQ(chain.decoder->GetPin(0)->QueryAccept(&stereoType), S_OK);
+  EXPECT_EQ(chain.source->Push(silence), S_OK);
+  EXPECT_TRUE(chain.renderer->samples.empty());
   ASSERT_EQ(chain.Stop(), S_OK);
   EXPECT_FALSE(Inspect::HasDecoder(*chain.decoder.Get()));
 

@@ -73,7 +73,7 @@ PushSource::~PushSource() { delete pin; }
 CBasePin *PushSource::GetPin(int n) { return n == 0 ? pin : nullptr; }
 
 HRESULT PushSource::Push(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start,
-                         bool discontinuity) {
+                         bool discontinuity, const CMediaType *newType) {
   IMediaSample *sample = nullptr;
   HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
@@ -88,6 +88,8 @@ HRESULT PushSource::Push(const uint8_t *data, size_t size, std::optional<REFEREN
   }
   sample->SetSyncPoint(TRUE);
   sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
+  // The sample keeps a copy of its own.
+  if (newType != nullptr) sample->SetMediaType(const_cast<CMediaType *>(newType));
   hr = pin->Deliver(sample);
   sample->Release();
   return hr;
@@ -199,6 +201,13 @@ HRESULT Chain::Pause() {
   HRESULT hr = renderer->Pause();
   if (SUCCEEDED(hr)) hr = decoder->Pause();
   if (SUCCEEDED(hr)) hr = source->Pause();
+  return hr;
+}
+
+HRESULT Chain::Run() {
+  HRESULT hr = renderer->Run(0);
+  if (SUCCEEDED(hr)) hr = decoder->Run(0);
+  if (SUCCEEDED(hr)) hr = source->Run(0);
   return hr;
 }
 

@@ -46,9 +46,10 @@ public:
   int GetPinCount() override { return 1; }
   CBasePin *GetPin(int n) override;
 
-  // Delivers one sample; its start time when given (stop = start + 1), flags as given.
+  // Delivers one sample; its start time when given (stop = start + 1), flags as given, and
+  // the new media type it carries when given.
   HRESULT Push(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start = {},
-               bool discontinuity = false);
+               bool discontinuity = false, const CMediaType *newType = nullptr);
   HRESULT Push(const std::vector<uint8_t> &bytes, std::optional<REFERENCE_TIME> start = {}) {
     return Push(bytes.data(), bytes.size(), start);
   }
@@ -124,6 +125,7 @@ public:
   ~Chain();
 
   HRESULT Pause();
+  HRESULT Run();
   HRESULT Stop();
 
   tavrimo::com::ComPtr<PushSource> source;

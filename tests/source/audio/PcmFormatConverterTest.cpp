@@ -2,10 +2,36 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <new>
+
+namespace {
+
+// While set, every allocation that is allowed to fail does: the converter takes its output
+// buffer from the non-throwing array new.
+std::atomic<bool> heapExhausted{false};
+
+struct ExhaustedHeap {
+  ExhaustedHeap() { heapExhausted = true; }
+  ~ExhaustedHeap() { heapExhausted = false; }
+};
+
+} // namespace
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  if (heapExhausted) return nullptr;
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -339,6 +365,47 @@ TEST(PcmFormatConverter, OutputBufferGrowsAndIsKept) {
   ASSERT_TRUE(small.ok);
   EXPECT_EQ(small.data, big.data) << "the grown buffer is used again";
   EXPECT_EQ(small.bytes(), Bytes({1, 1, 2, 2}, 16));
+}
+
+// No buffer, no conversion: false, the outputs and the phase left alone, and the object
+// still usable once memory is there again.
+TEST(PcmFormatConverter, AnOutputBufferThatCannotBeAllocatedGivesFalse) {
+  double phase = 0.25;
+  std::vector<int> samples(200000, 1000);
+  const std::vector<BYTE> large = Bytes(samples, 16);
+  const WAVEFORMATEX mono = Format(1, 22050, 16);
+  const WAVEFORMATEX stereo = Format(2, 44100, 16);
+  const BYTE marker = 0;
+  const BYTE *data = &marker;
+  uint32_t length = 7;
+
+  PcmFormatConverter grown(&phase);
+  ASSERT_TRUE(grown.SetSource(&mono, large.data(), static_cast<uint32_t>(large.size())));
+  {
+    ExhaustedHeap exhausted;
+    EXPECT_FALSE(grown.Convert(&stereo, &data, &length));
+  }
+  EXPECT_EQ(data, &marker);
+  EXPECT_EQ(length, 7u);
+  EXPECT_EQ(phase, 0.25);
+  ASSERT_TRUE(grown.Convert(&stereo, &data, &length));
+  EXPECT_EQ(length, 200000u * 8);
+  EXPECT_EQ(FrameNumber(data, length / 4 - 1), 1000);
+
+  // Not even the first buffer: a block that would fit it is refused the same way.
+  std::unique_ptr<PcmFormatConverter> bare;
+  {
+    ExhaustedHeap exhausted;
+    bare = std::make_unique<PcmFormatConverter>(&phase);
+  }
+  const std::vector<BYTE> small = Bytes({5, 6}, 16);
+  ASSERT_TRUE(bare->SetSource(&mono, small.data(), static_cast<uint32_t>(small.size())));
+  {
+    ExhaustedHeap exhausted;
+    EXPECT_FALSE(bare->Convert(&stereo, &data, &length));
+  }
+  ASSERT_TRUE(bare->Convert(&stereo, &data, &length));
+  EXPECT_EQ(std::vector<BYTE>(data, data + length), Bytes({5, 5, 5, 5, 6, 6, 6, 6}, 16));
 }
 
 TEST(PcmFormatConverter, ConvertingAgainStartsAtTheBeginningOfTheSource) {
