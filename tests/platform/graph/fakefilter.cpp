@@ -250,6 +250,10 @@ STDMETHODIMP FakeFilter::GetSyncSource(IReferenceClock **clock) {
 
 STDMETHODIMP FakeFilter::EnumPins(IEnumPins **pins) {
   if (!pins) return E_POINTER;
+  if (FAILED(failEnumPins)) {
+    *pins = nullptr;
+    return failEnumPins;
+  }
   std::vector<ComPtr<IPin>> all;
   for (auto &pin : inputs_) all.emplace_back(pin.get());
   for (auto &pin : outputs_) all.emplace_back(pin.get());

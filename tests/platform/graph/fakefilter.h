@@ -130,6 +130,7 @@ public:
   HRESULT failJoin = S_OK;
   HRESULT failPause = S_OK;
   HRESULT failRun = S_OK;
+  HRESULT failEnumPins = S_OK;
   HRESULT stateResult = S_OK;
   std::function<void()> onStop;
   std::function<void()> onRun;

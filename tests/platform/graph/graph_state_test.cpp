@@ -149,6 +149,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"source_run_from_paused", "source", true, true}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// Without the filters' pins the graph cannot tell which filters feed which, so it must not
+// start any: an upstream filter started first would have its samples turned away.
+TEST(GraphState, AFilterThatCannotListItsPinsStopsTheStateChange) {
+  Topology t({"source", "decoder", "videoRenderer", "audioRenderer"});
+  for (const bool fromPaused : {false, true}) {
+    SCOPED_TRACE(fromPaused ? "from paused" : "from stopped");
+    if (fromPaused) {
+      ASSERT_EQ(t.graph.control->Pause(), S_OK);
+    }
+    t.filters["decoder"]->failEnumPins = E_OUTOFMEMORY;
+    EXPECT_EQ(t.graph.control->Run(), E_OUTOFMEMORY);
+    EXPECT_EQ(t.graph.State(), State_Stopped);
+    for (const auto &[tag, filter] : t.filters) EXPECT_EQ(filter->State(), State_Stopped) << tag;
+    t.filters["decoder"]->failEnumPins = S_OK;
+    EXPECT_EQ(t.graph.control->Run(), S_OK);
+    EXPECT_EQ(t.graph.State(), State_Running);
+    ASSERT_EQ(t.graph.control->Stop(), S_OK);
+  }
+}
+
 TEST(GraphState, UnconnectedFiltersChangeStateToo) {
   CallLog log;
   Graph graph;

@@ -22,10 +22,15 @@ ComPtr<IUnknown> IdentityOf(IUnknown *object) {
   return identity;
 }
 
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter *filter) {
+// `result`, where given, learns why a filter could not list its pins.
+std::vector<ComPtr<IPin>> PinsOf(IBaseFilter *filter, HRESULT *result = nullptr) {
   std::vector<ComPtr<IPin>> pins;
   ComPtr<IEnumPins> enumerator;
-  if (FAILED(filter->EnumPins(enumerator.Put())) || !enumerator) return pins;
+  const HRESULT hr = filter->EnumPins(enumerator.Put());
+  if (FAILED(hr) || !enumerator) {
+    if (result) *result = FAILED(hr) ? hr : E_UNEXPECTED;
+    return pins;
+  }
   for (;;) {
     IPin *pin = nullptr;
     ULONG fetched = 0;
@@ -221,10 +226,10 @@ STDMETHODIMP FilterGraph::FindFilterByName(LPCWSTR name, IBaseFilter **filter) {
 
 // ---- Topology ----
 
-std::vector<std::vector<int>> FilterGraph::DownstreamOf() {
+std::vector<std::vector<int>> FilterGraph::DownstreamOf(HRESULT *result) {
   std::vector<std::vector<int>> downstream(m_members.size());
   for (size_t i = 0; i < m_members.size(); ++i) {
-    for (const ComPtr<IPin> &pin : PinsOf(m_members[i].filter)) {
+    for (const ComPtr<IPin> &pin : PinsOf(m_members[i].filter, result)) {
       if (!DirectionIs(pin.Get(), PINDIR_OUTPUT)) continue;
       ComPtr<IPin> peer = PeerOf(pin.Get());
       if (!peer) continue;
@@ -253,8 +258,8 @@ bool FilterGraph::Reaches(const std::vector<std::vector<int>> &downstream, int f
 
 // Depth first, each filter placed after everything it feeds; a cycle (which ConnectDirect
 // refuses, but a filter may connect pins behind the graph's back) is broken where it is met.
-std::vector<IBaseFilter *> FilterGraph::DownstreamFirst() {
-  const std::vector<std::vector<int>> downstream = DownstreamOf();
+std::vector<IBaseFilter *> FilterGraph::DownstreamFirst(HRESULT *result) {
+  const std::vector<std::vector<int>> downstream = DownstreamOf(result);
   enum class Mark { None, Visiting, Done };
   std::vector<Mark> marks(m_members.size(), Mark::None);
   std::vector<IBaseFilter *> order;
@@ -462,7 +467,11 @@ STDMETHODIMP FilterGraph::ShouldOperationContinue() {
 
 HRESULT FilterGraph::PauseLocked() {
   if (m_State == State_Paused) return S_OK;
-  const std::vector<IBaseFilter *> order = DownstreamFirst();
+  // Without the order, upstream filters could start before the ones they feed: refuse the
+  // change rather than start a graph whose samples would be turned away.
+  HRESULT ordered = S_OK;
+  const std::vector<IBaseFilter *> order = DownstreamFirst(&ordered);
+  if (FAILED(ordered)) return ordered;
   if (m_State == State_Stopped) m_events.BeginRun(Renderers());
   HRESULT total = S_OK;
   for (IBaseFilter *filter : order) {
@@ -499,7 +508,13 @@ STDMETHODIMP FilterGraph::Run() {
     total = PauseLocked();
     if (FAILED(total)) return total;
   }
-  for (IBaseFilter *filter : DownstreamFirst()) {
+  HRESULT ordered = S_OK;
+  const std::vector<IBaseFilter *> order = DownstreamFirst(&ordered);
+  if (FAILED(ordered)) {
+    StopLocked();
+    return ordered;
+  }
+  for (IBaseFilter *filter : order) {
     HRESULT hr = filter->Run(0);
     if (FAILED(hr)) {
       StopLocked();

@@ -89,10 +89,10 @@ private:
   bool NameTaken(const std::wstring &name);
   std::wstring UniqueName(LPCWSTR requested, bool *renamed);
   // The members fed by each member's output pins.
-  std::vector<std::vector<int>> DownstreamOf();
+  std::vector<std::vector<int>> DownstreamOf(HRESULT *result = nullptr);
   bool Reaches(const std::vector<std::vector<int>> &downstream, int from, int to);
   // Every member, each after all the members downstream of it.
-  std::vector<IBaseFilter *> DownstreamFirst();
+  std::vector<IBaseFilter *> DownstreamFirst(HRESULT *result = nullptr);
   // Members with input pins, at least one connected, and no output pins: the filters that
   // will send EC_COMPLETE.
   std::vector<IBaseFilter *> Renderers();
