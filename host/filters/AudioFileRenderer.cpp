@@ -8,10 +8,36 @@ namespace tavrimo::host {
 
 namespace {
 
-void PutU32(std::vector<BYTE> &out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(value >> (8 * i)));
-}
-void PutTag(std::vector<BYTE> &out, const char *tag) { out.insert(out.end(), tag, tag + 4); }
+// Fields of a header whose size is known before it is written, little-endian as RIFF has them.
+// (Growing a vector tag by tag makes GCC 12 report a false overflow under ThreadSanitizer.)
+class HeaderWriter {
+public:
+  explicit HeaderWriter(size_t size) : bytes_(size) {}
+  void Tag(const char *tag) { Put(tag, 4); }
+  void U32(uint32_t value) {
+    const BYTE le[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                        static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
+    Put(le, sizeof le);
+  }
+  void Append(const std::vector<BYTE> &bytes) { Put(bytes.data(), bytes.size()); }
+  size_t Offset() const { return at_; }
+  // Every byte written, and none left over.
+  bool Complete() const { return fits_ && at_ == bytes_.size(); }
+  const std::vector<BYTE> &Bytes() const { return bytes_; }
+
+private:
+  void Put(const void *data, size_t size) {
+    if (size > bytes_.size() - at_) {
+      fits_ = false;
+      return;
+    }
+    if (size) std::memcpy(bytes_.data() + at_, data, size);
+    at_ += size;
+  }
+  std::vector<BYTE> bytes_;
+  size_t at_ = 0;
+  bool fits_ = true;
+};
 
 const WAVEFORMATEX *WaveFormatOf(const AM_MEDIA_TYPE &mt) {
   if (mt.formattype != FORMAT_WaveFormatEx || !mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX))
@@ -59,19 +85,21 @@ HRESULT AudioFileRenderer::WriteWavHeader(OutputFile &file, bool sizesKnown) {
   // writers do.
   const uint32_t dataSize = sizesKnown ? static_cast<uint32_t>(dataBytes_) : 0xFFFFFFFFu;
   const uint64_t riffSize = 4 + 8 + formatChunk_.size() + 8 + uint64_t{dataSize};
-  std::vector<BYTE> header;
-  PutTag(header, "RIFF");
-  PutU32(header, sizesKnown ? static_cast<uint32_t>(std::min<uint64_t>(riffSize, 0xFFFFFFFFu))
-                            : 0xFFFFFFFFu);
-  PutTag(header, "WAVE");
-  PutTag(header, "fmt ");
-  PutU32(header, static_cast<uint32_t>(formatChunk_.size()));
-  header.insert(header.end(), formatChunk_.begin(), formatChunk_.end());
-  PutTag(header, "data");
-  dataSizeOffset_ = static_cast<uint32_t>(header.size());
-  PutU32(header, dataSize);
-  if (!sizesKnown) return file.Write(header.data(), header.size());
-  return file.WriteAt(0, header.data(), header.size());
+  HeaderWriter header(4 + 4 + 4 + 4 + 4 + formatChunk_.size() + 4 + 4);
+  header.Tag("RIFF");
+  header.U32(sizesKnown ? static_cast<uint32_t>(std::min<uint64_t>(riffSize, 0xFFFFFFFFu))
+                        : 0xFFFFFFFFu);
+  header.Tag("WAVE");
+  header.Tag("fmt ");
+  header.U32(static_cast<uint32_t>(formatChunk_.size()));
+  header.Append(formatChunk_);
+  header.Tag("data");
+  dataSizeOffset_ = static_cast<uint32_t>(header.Offset());
+  header.U32(dataSize);
+  if (!header.Complete()) return E_UNEXPECTED;
+  const std::vector<BYTE> &bytes = header.Bytes();
+  if (!sizesKnown) return file.Write(bytes.data(), bytes.size());
+  return file.WriteAt(0, bytes.data(), bytes.size());
 }
 
 HRESULT AudioFileRenderer::WriteHeader(OutputFile &file) {

@@ -10,8 +10,11 @@
 namespace tavrimo::host {
 
 namespace {
-// Large enough that a picture or a second of sound goes out in a few system calls.
+// Small pieces (a header, a block of sound) are gathered so that they go out in a few system
+// calls; a piece this large is worth a system call of its own, and copying it into the buffer
+// first would only cost time (a 1080-line picture is 3 MB).
 constexpr size_t kBufferSize = 4 << 20;
+constexpr size_t kDirectWriteSize = 256 << 10;
 } // namespace
 
 OutputFile::~OutputFile() { Close(); }
@@ -62,9 +65,13 @@ HRESULT OutputFile::Write(const void *data, size_t size) {
   if (!error_.empty()) return E_FAIL;
   const auto *bytes = static_cast<const uint8_t *>(data);
   written_ += size;
+  // What is buffered goes first either way, so that the bytes stay in order.
+  if (size >= kDirectWriteSize) {
+    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+    return WriteAll(bytes, size);
+  }
   if (buffer_.size() + size > kBufferSize) {
     if (HRESULT hr = Flush(); FAILED(hr)) return hr;
-    if (size >= kBufferSize) return WriteAll(bytes, size);
   }
   buffer_.insert(buffer_.end(), bytes, bytes + size);
   return S_OK;

@@ -29,33 +29,52 @@ struct SourceSample {
 class SourceSampleQueue {
 public:
   // Full at maxItems samples or maxBytes bytes, whichever comes first; one sample always fits.
-  SourceSampleQueue(size_t maxItems, size_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
+  // Once full, the queue takes more only when it is down to half of both bounds.
+  SourceSampleQueue(size_t maxItems, size_t maxBytes)
+      : maxItems_(maxItems), maxBytes_(maxBytes), lowItems_(maxItems / 2),
+        lowBytes_(maxBytes / 2) {}
 
   // Waits while the queue is full. False once the queue is closed. A discarding queue takes
   // the sample and drops it at once, so that a pin that gave up never holds the reader back.
   bool Push(SourceSample &&sample) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] {
-      return closed_ || discarding_ || items_.empty() ||
-             (items_.size() < maxItems_ && bytes_ + sample.PayloadSize() <= maxBytes_);
-    });
+    const size_t size = sample.PayloadSize();
+    // A queue found full takes nothing more until it has drained to its low-water mark: the
+    // reader then fills it in one go instead of the two threads taking turns for every packet.
+    // An empty queue takes any sample, so the wait always ends.
+    while (!closed_ && !discarding_ && !items_.empty() &&
+           (draining_ || items_.size() >= maxItems_ || bytes_ + size > maxBytes_)) {
+      draining_ = true;
+      // The flag and the count change under the lock only, so no wake-up can be missed.
+      ++pushersWaiting_;
+      room_.wait(lock);
+      --pushersWaiting_;
+    }
     if (closed_) return false;
     if (discarding_) return true;
-    bytes_ += sample.PayloadSize();
+    bytes_ += size;
     items_.push_back(std::move(sample));
-    data_.notify_one();
+    if (items_.size() >= maxItems_ || bytes_ >= maxBytes_) draining_ = true;
+    Wake(data_, poppersWaiting_);
     return true;
   }
 
   // Waits while the queue is empty. False once the queue is closed.
   bool Pop(SourceSample *sample) {
     std::unique_lock<std::mutex> lock(mutex_);
-    data_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) {
+      ++poppersWaiting_;
+      data_.wait(lock);
+      --poppersWaiting_;
+    }
     if (closed_) return false;
     *sample = std::move(items_.front());
     items_.pop_front();
     bytes_ -= sample->PayloadSize();
-    room_.notify_all();
+    if (draining_ && (items_.empty() || (items_.size() <= lowItems_ && bytes_ <= lowBytes_))) {
+      draining_ = false;
+      Wake(room_, pushersWaiting_);
+    }
     return true;
   }
 
@@ -65,6 +84,7 @@ public:
     closed_ = true;
     items_.clear();
     bytes_ = 0;
+    draining_ = false;
     data_.notify_all();
     room_.notify_all();
   }
@@ -74,6 +94,7 @@ public:
     discarding_ = true;
     items_.clear();
     bytes_ = 0;
+    draining_ = false;
     room_.notify_all();
   }
 
@@ -84,11 +105,22 @@ public:
     discarding_ = false;
     items_.clear();
     bytes_ = 0;
+    draining_ = false;
+    room_.notify_all();
   }
 
 private:
+  // The source has one reader thread and a pin one streaming thread, so there is one waiter at
+  // most on either side; should there be more, all of them look again.
+  static void Wake(std::condition_variable &condition, int waiting) {
+    if (waiting == 1) condition.notify_one();
+    else if (waiting > 1) condition.notify_all();
+  }
+
   const size_t maxItems_;
   const size_t maxBytes_;
+  const size_t lowItems_;
+  const size_t lowBytes_;
   std::mutex mutex_;
   std::condition_variable data_;
   std::condition_variable room_;
@@ -96,6 +128,9 @@ private:
   size_t bytes_ = 0;
   bool closed_ = false;
   bool discarding_ = false;
+  bool draining_ = false; // full until drained to the low-water mark
+  int pushersWaiting_ = 0;
+  int poppersWaiting_ = 0;
 };
 
 } // namespace tavrimo::host

@@ -188,11 +188,12 @@ TEST(VideoFileRenderer, RawFramesGoBackToBackAndBottomUpRgbIsTurnedOver) {
   chain.source->DeliverEndOfStream();
   chain.Stop();
   renderer->Close();
-  std::vector<uint8_t> topDown;
-  for (int row = 2; row >= 0; --row)
-    topDown.insert(topDown.end(), picture.begin() + row * 8, picture.begin() + row * 8 + 8);
-  std::vector<uint8_t> expected = topDown;
-  expected.insert(expected.end(), topDown.begin(), topDown.end());
+  // Both frames, rows turned over; sized up front (growing it row by row makes GCC 12 at -O3
+  // report a false overflow).
+  std::vector<uint8_t> expected(2 * picture.size());
+  for (size_t frame = 0; frame < 2; ++frame)
+    for (size_t row = 0; row < 3; ++row)
+      std::memcpy(expected.data() + frame * 24 + row * 8, picture.data() + (2 - row) * 8, 8);
   EXPECT_EQ(ReadBytes(dir.Path("out.rgb")), expected);
 }
 

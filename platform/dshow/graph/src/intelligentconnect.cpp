@@ -1,5 +1,7 @@
 #include "intelligentconnect.h"
 
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,17 @@ namespace tavrimo::dshow {
 namespace {
 
 thread_local std::string t_lastError;
+
+// Messages are put together piece by piece into one string sized up front. (A chain of
+// "text" + std::string makes GCC 12 at -O3 report a false overlap inside std::string.)
+std::string Join(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
 
 // Filters inside filters inside filters: deeper than this, a chain is taken for a loop of
 // filters that keep offering each other's types.
@@ -95,7 +108,7 @@ std::string FilterName(IBaseFilter *filter) {
   if (!filter || FAILED(filter->QueryFilterInfo(&info))) return "a filter";
   if (info.pGraph) info.pGraph->Release();
   info.achName[MAX_FILTER_NAME - 1] = 0;
-  return "'" + win32::Utf8FromWide(info.achName) + "'";
+  return Join({"'", win32::Utf8FromWide(info.achName), "'"});
 }
 
 // "pin 'Video' of 'source'", for the messages.
@@ -104,7 +117,7 @@ std::string PinName(IPin *pin) {
   if (FAILED(pin->QueryPinInfo(&info))) return "a pin";
   auto owner = ComPtr<IBaseFilter>::Attach(info.pFilter);
   info.achName[MAX_PIN_NAME - 1] = 0;
-  return "pin '" + win32::Utf8FromWide(info.achName) + "' of " + FilterName(owner.Get());
+  return Join({"pin '", win32::Utf8FromWide(info.achName), "' of ", FilterName(owner.Get())});
 }
 
 // The pin's offers, as major type / subtype pairs for the mapper, and a name for the message.
@@ -158,7 +171,7 @@ std::vector<Candidate> CandidatesFor(const Offers &offers, std::string *problem)
   HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IFilterMapper2, mapper.PutVoid());
   if (FAILED(hr) || !mapper) {
-    *problem = "the filter mapper is not available (" + com::ActivationErrorText() + ")";
+    *problem = Join({"the filter mapper is not available (", com::ActivationErrorText(), ")"});
     return found;
   }
   ComPtr<IEnumMoniker> monikers;
@@ -222,8 +235,8 @@ HRESULT ConnectVia(IGraphBuilder *graph, IPin *out, IPin *in, int depth, std::st
     HRESULT hr = CoCreateInstance(candidate.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                   filter.PutVoid());
     if (FAILED(hr) || !filter) {
-      problem = "'" + win32::Utf8FromWide(candidate.name) +
-                "' could not be created: " + com::ActivationErrorText();
+      problem = Join({"'", win32::Utf8FromWide(candidate.name), "' could not be created: ",
+                      com::ActivationErrorText()});
       continue;
     }
     if (FAILED(graph->AddFilter(filter.Get(), candidate.name.c_str()))) continue;
@@ -238,8 +251,8 @@ HRESULT ConnectVia(IGraphBuilder *graph, IPin *out, IPin *in, int depth, std::st
     }
   }
   if (!anyTook)
-    *why = "no filter connects " + PinName(out) + " (" + offers.name + ") to " + PinName(in) +
-           (problem.empty() ? "" : ": " + problem);
+    *why = Join({"no filter connects ", PinName(out), " (", offers.name, ") to ", PinName(in),
+                 problem.empty() ? "" : ": ", problem});
   return VFW_E_CANNOT_CONNECT;
 }
 
@@ -261,8 +274,8 @@ HRESULT TryFilter(IGraphBuilder *graph, IPin *out, IBaseFilter *filter, IPin *ta
         if (SUCCEEDED(hr)) break;
       }
       if (FAILED(hr) && why->empty())
-        *why = FilterName(filter) + " takes " + PinName(out) + " but cannot feed " +
-               PinName(target);
+        *why = Join({FilterName(filter), " takes ", PinName(out), " but cannot feed ",
+                     PinName(target)});
     }
     if (SUCCEEDED(hr)) return S_OK;
     DisconnectAll(graph, filter);
@@ -272,7 +285,7 @@ HRESULT TryFilter(IGraphBuilder *graph, IPin *out, IBaseFilter *filter, IPin *ta
 
 HRESULT RenderAt(IGraphBuilder *graph, IPin *out, int depth, std::string *why) {
   if (depth >= kMostDepth) {
-    *why = "too many filters in a row behind " + PinName(out);
+    *why = Join({"too many filters in a row behind ", PinName(out)});
     return VFW_E_CANNOT_RENDER;
   }
   ComPtr<IBaseFilter> owner = OwnerOf(out);
@@ -314,8 +327,8 @@ HRESULT RenderAt(IGraphBuilder *graph, IPin *out, int depth, std::string *why) {
     HRESULT hr = CoCreateInstance(candidate.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                   filter.PutVoid());
     if (FAILED(hr) || !filter) {
-      problem = "'" + win32::Utf8FromWide(candidate.name) +
-                "' could not be created: " + com::ActivationErrorText();
+      problem = Join({"'", win32::Utf8FromWide(candidate.name), "' could not be created: ",
+                      com::ActivationErrorText()});
       continue;
     }
     if (FAILED(graph->AddFilter(filter.Get(), candidate.name.c_str()))) continue;
@@ -332,9 +345,10 @@ HRESULT RenderAt(IGraphBuilder *graph, IPin *out, int depth, std::string *why) {
   if (anyTook) {
     *why = inner;
   } else {
-    *why = "no filter takes " + PinName(out) + " (" + offers.name + ")";
-    if (candidates.empty() && problem.empty()) *why += ": no registered filter accepts it";
-    else if (!problem.empty()) *why += ": " + problem;
+    std::string_view cause = problem;
+    if (cause.empty() && candidates.empty()) cause = "no registered filter accepts it";
+    *why = Join({"no filter takes ", PinName(out), " (", offers.name, ")",
+                 cause.empty() ? "" : ": ", cause});
   }
   return VFW_E_CANNOT_RENDER;
 }
@@ -352,18 +366,18 @@ std::string GuidName(REFGUID guid) {
 }
 
 std::string MediaTypeName(const AM_MEDIA_TYPE &mt) {
-  return GuidName(mt.majortype) + " / " + GuidName(mt.subtype);
+  return Join({GuidName(mt.majortype), " / ", GuidName(mt.subtype)});
 }
 
 HRESULT RenderPin(IGraphBuilder *graph, IPin *out) {
   if (!graph || !out) return E_POINTER;
   PIN_DIRECTION dir;
   if (FAILED(out->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) {
-    SetGraphBuildError(PinName(out) + " is not an output pin");
+    SetGraphBuildError(Join({PinName(out), " is not an output pin"}));
     return VFW_E_INVALID_DIRECTION;
   }
   if (IsConnected(out)) {
-    SetGraphBuildError(PinName(out) + " is already connected");
+    SetGraphBuildError(Join({PinName(out), " is already connected"}));
     return VFW_E_ALREADY_CONNECTED;
   }
   std::string why;

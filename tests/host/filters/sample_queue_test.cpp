@@ -1,0 +1,223 @@
+// The queue between the source's reader thread and a pin's thread: every sample arrives once and
+// in order whatever bounds hold the reader back, nothing is left waiting after a stop, and a
+// full queue takes more only once it has drained to half.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "filters/SourceSampleQueue.h"
+
+namespace tavrimo::host::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+SourceSample Sample(int64_t number, size_t size) {
+  SourceSample sample;
+  sample.packet.reset(av_packet_alloc());
+  if (!sample.packet) {
+    ADD_FAILURE() << "no packet";
+    return sample;
+  }
+  if (size) {
+    EXPECT_EQ(av_new_packet(sample.packet.get(), static_cast<int>(size)), 0);
+  }
+  sample.packet->pts = number;
+  return sample;
+}
+
+SourceSample End() {
+  SourceSample end;
+  end.endOfStream = true;
+  return end;
+}
+
+// Closes the queue when the test does not finish in time, so that a lost wake-up fails the test
+// instead of hanging it.
+class Watchdog {
+public:
+  explicit Watchdog(SourceSampleQueue *queue) : thread_([this, queue] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_cv_.wait_for(lock, 60s, [&] { return done_; })) {
+        fired_ = true;
+        queue->Close();
+      }
+    }) {}
+  ~Watchdog() { Finish(); }
+  // True when the queue had to be closed.
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+// A thread on one side of a queue; leaving the test early closes the queue and joins it.
+class SideThread {
+public:
+  template <typename F>
+  SideThread(SourceSampleQueue *queue, F body) : queue_(queue), thread_(std::move(body)) {}
+  ~SideThread() {
+    queue_->Close();
+    Join();
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  SourceSampleQueue *queue_;
+  std::thread thread_;
+};
+
+struct Traffic {
+  const char *name;
+  size_t maxItems;
+  size_t maxBytes;
+  std::vector<size_t> sizes; // payload sizes, used in turn
+  int count;
+  bool slowPopper; // the pin falls behind, so that the reader keeps finding the queue full
+};
+
+class SampleQueueTraffic : public ::testing::TestWithParam<Traffic> {};
+
+TEST_P(SampleQueueTraffic, EverySampleArrivesOnceAndInOrder) {
+  const Traffic &traffic = GetParam();
+  SourceSampleQueue queue(traffic.maxItems, traffic.maxBytes);
+  Watchdog watchdog(&queue);
+  std::atomic<int> pushed{0};
+  SideThread reader(&queue, [&] {
+    for (int i = 0; i < traffic.count; ++i) {
+      if (!queue.Push(Sample(i, traffic.sizes[i % traffic.sizes.size()]))) return;
+      ++pushed;
+    }
+    queue.Push(End());
+  });
+  int next = 0;
+  SourceSample sample;
+  bool ended = false;
+  while (queue.Pop(&sample)) {
+    if (sample.endOfStream) {
+      ended = true;
+      break;
+    }
+    ASSERT_TRUE(sample.packet);
+    EXPECT_EQ(sample.packet->pts, next);
+    EXPECT_EQ(sample.PayloadSize(), traffic.sizes[next % traffic.sizes.size()]);
+    ++next;
+    if (traffic.slowPopper && next % 8 == 0) std::this_thread::sleep_for(20us);
+  }
+  queue.Close();
+  reader.Join();
+  EXPECT_FALSE(watchdog.Finish()) << "stalled after " << next << " samples, " << pushed
+                                  << " pushed";
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(next, traffic.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SampleQueueTraffic,
+    ::testing::Values(
+        Traffic{"ItemBoundFastPin", 64, 16 << 20, {100}, 4000, false},
+        Traffic{"ItemBoundSlowPin", 64, 16 << 20, {100}, 2000, true},
+        Traffic{"ByteBound", 64, 64 << 10, {10 << 10}, 1500, true},
+        // A sample above the byte bound still goes in once the queue is empty.
+        Traffic{"SampleLargerThanTheBound", 8, 32 << 10, {1 << 10, 100 << 10, 3}, 600, true},
+        Traffic{"OneItem", 1, 1 << 20, {50}, 1500, false},
+        Traffic{"MixedSizes", 16, 256 << 10, {1, 60 << 10, 7 << 10, 0, 130 << 10}, 1500, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SampleQueue, AFullQueueTakesMoreOnlyOnceDrainedToHalf) {
+  constexpr size_t kItems = 16;
+  SourceSampleQueue queue(kItems, 1 << 20);
+  Watchdog watchdog(&queue);
+  for (size_t i = 0; i < kItems; ++i) ASSERT_TRUE(queue.Push(Sample(static_cast<int64_t>(i), 10)));
+  SourceSample sample;
+  // Room for a few is not enough to let the reader on...
+  for (size_t i = 0; i < kItems / 2 - 1; ++i) {
+    ASSERT_TRUE(queue.Pop(&sample));
+    EXPECT_EQ(sample.packet->pts, static_cast<int64_t>(i));
+  }
+  std::atomic<bool> pushed{false};
+  SideThread reader(&queue, [&] {
+    queue.Push(Sample(static_cast<int64_t>(kItems), 10));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pushed);
+  // ...half is.
+  ASSERT_TRUE(queue.Pop(&sample));
+  reader.Join();
+  EXPECT_TRUE(pushed);
+  for (size_t i = kItems / 2; i <= kItems; ++i) {
+    ASSERT_TRUE(queue.Pop(&sample));
+    EXPECT_EQ(sample.packet->pts, static_cast<int64_t>(i));
+  }
+  EXPECT_FALSE(watchdog.Finish());
+}
+
+TEST(SampleQueue, CloseReleasesBothSides) {
+  SourceSampleQueue empty(4, 1 << 20);
+  std::atomic<int> popResult{-1};
+  SideThread popper(&empty, [&] {
+    SourceSample sample;
+    popResult = empty.Pop(&sample) ? 1 : 0;
+  });
+
+  SourceSampleQueue full(2, 1 << 20);
+  ASSERT_TRUE(full.Push(Sample(0, 1)));
+  ASSERT_TRUE(full.Push(Sample(1, 1)));
+  std::atomic<int> pushResult{-1};
+  SideThread pusher(&full, [&] { pushResult = full.Push(Sample(2, 1)) ? 1 : 0; });
+
+  std::this_thread::sleep_for(20ms); // most likely both wait by now; the outcome is the same
+  empty.Close();
+  full.Close();
+  popper.Join();
+  pusher.Join();
+  EXPECT_EQ(popResult, 0);
+  EXPECT_EQ(pushResult, 0);
+  SourceSample sample;
+  EXPECT_FALSE(full.Pop(&sample)); // what was queued is given up
+  EXPECT_FALSE(full.Push(Sample(3, 1)));
+}
+
+TEST(SampleQueue, DiscardReleasesTheReaderAndResetOpensTheQueueAgain) {
+  SourceSampleQueue queue(2, 1 << 20);
+  ASSERT_TRUE(queue.Push(Sample(0, 1)));
+  ASSERT_TRUE(queue.Push(Sample(1, 1)));
+  std::atomic<int> pushResult{-1};
+  std::thread pusher([&] { pushResult = queue.Push(Sample(2, 1)) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  queue.Discard();
+  pusher.join();
+  EXPECT_EQ(pushResult, 1);
+  for (int i = 3; i < 10; ++i) EXPECT_TRUE(queue.Push(Sample(i, 1))); // dropped, never waits
+
+  queue.Close();
+  queue.Reset();
+  ASSERT_TRUE(queue.Push(Sample(42, 1)));
+  SourceSample sample;
+  ASSERT_TRUE(queue.Pop(&sample));
+  EXPECT_EQ(sample.packet->pts, 42);
+}
+
+} // namespace
+} // namespace tavrimo::host::test
