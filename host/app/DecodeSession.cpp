@@ -38,37 +38,9 @@ constexpr auto kStallTime = std::chrono::seconds(60);
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
-// The graph manager is a class of the platform itself; the application makes it creatable
-// once per process, as the system's registration would.
-class GraphClassFactory final : public IClassFactory {
-public:
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory *>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    ComPtr<IGraphBuilder> graph;
-    HRESULT hr = dshow::CreateFilterGraph(graph.Put());
-    if (FAILED(hr)) return hr;
-    return graph->QueryInterface(riid, ppv);
-  }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
 HRESULT CreateGraph(ComPtr<IGraphBuilder> *graph) {
-  static GraphClassFactory factory;
-  static const HRESULT registered = com::RegisterSystemClass(CLSID_FilterGraph, &factory);
-  (void)registered; // already registered by an earlier session: E_INVALIDARG, still usable
+  // The graph manager is a class of the platform, creatable once its library is loaded.
+  dshow::RegisterFilterGraphClass();
   return CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                           graph->PutVoid());
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "com/guid.h"
 #include "com/loader.h"
 #include "com/registry.h"
+#include "win32/synch.h"
 #include "win32/text.h"
 #include "win32/winerror.h"
 
@@ -224,6 +226,51 @@ HRESULT RegisterSystemClass(REFCLSID clsid, IClassFactory *factory) {
   if (!state.systemClasses.emplace(clsid, factory).second) return E_INVALIDARG;
   factory->AddRef();
   return S_OK;
+}
+
+namespace {
+
+class CreatorClassFactory final : public IClassFactory {
+public:
+  explicit CreatorClassFactory(SystemObjectCreator create) : create_(create) {}
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory *>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs_); }
+  STDMETHODIMP_(ULONG) Release() override {
+    const LONG left = InterlockedDecrement(&refs_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+  STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return create_(riid, ppv);
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+
+private:
+  SystemObjectCreator create_;
+  LONG refs_ = 1;
+};
+
+} // namespace
+
+HRESULT RegisterSystemClass(REFCLSID clsid, SystemObjectCreator create) {
+  if (!create) return E_POINTER;
+  auto *factory = new (std::nothrow) CreatorClassFactory(create);
+  if (!factory) return E_OUTOFMEMORY;
+  const HRESULT hr = RegisterSystemClass(clsid, factory);
+  factory->Release();
+  return hr;
 }
 
 HRESULT RevokeSystemClass(REFCLSID clsid) {

@@ -257,6 +257,36 @@ TEST_F(ActivationTest, ASystemClassComesBeforeTheRegistry) {
   EXPECT_EQ(tavrimo::com::RevokeSystemClass(CLSID_Probe), E_INVALIDARG);
 }
 
+// A class made by a function: COM's own class object asks the function for the interface and
+// refuses aggregation, and the class goes again when it is revoked.
+TEST_F(ActivationTest, ASystemClassMadeByAFunction) {
+  static int made = 0;
+  made = 0;
+  const auto create = [](REFIID riid, void **ppv) -> HRESULT {
+    ++made;
+    *ppv = nullptr;
+    return riid == IID_IUnknown ? E_ABORT : E_NOINTERFACE;
+  };
+  ASSERT_EQ(tavrimo::com::RegisterSystemClass(CLSID_Probe, +create), S_OK);
+  EXPECT_EQ(tavrimo::com::RegisterSystemClass(CLSID_Probe, +create), E_INVALIDARG);
+  EXPECT_EQ(tavrimo::com::RegisterSystemClass(CLSID_Probe, tavrimo::com::SystemObjectCreator{}),
+            E_POINTER);
+  void *object = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+            E_ABORT);
+  EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, &object),
+            E_NOINTERFACE);
+  EXPECT_EQ(made, 2);
+  IUnknown *outer = reinterpret_cast<IUnknown *>(&made); // never called: aggregation is refused
+  EXPECT_EQ(CoCreateInstance(CLSID_Probe, outer, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+            CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(object, nullptr);
+  ASSERT_EQ(tavrimo::com::RevokeSystemClass(CLSID_Probe), S_OK);
+  EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+            REGDB_E_CLASSNOTREG);
+}
+
 TEST_F(ActivationTest, LoadingCountsAndARefusedAttachClosesTheModuleAgain) {
   HMODULE first = LoadLibraryA(kProbe.c_str());
   ASSERT_NE(first, nullptr) << tavrimo::com::LoaderErrorText();

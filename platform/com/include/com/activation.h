@@ -44,6 +44,10 @@ namespace tavrimo::com {
 // process, ahead of the registry. The factory is held with a reference until it is revoked.
 // E_INVALIDARG when the class is already registered.
 HRESULT RegisterSystemClass(REFCLSID clsid, IClassFactory *factory);
+// The same for a class whose objects a function makes: COM supplies the class object, which
+// refuses aggregation and asks `create` for the interface wanted.
+using SystemObjectCreator = HRESULT (*)(REFIID iid, void **object);
+HRESULT RegisterSystemClass(REFCLSID clsid, SystemObjectCreator create);
 HRESULT RevokeSystemClass(REFCLSID clsid);
 
 // Why the last failed CoGetClassObject or CoCreateInstance on this thread failed, in words

@@ -1,9 +1,11 @@
 #include "filtergraph.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <utility>
 
+#include "com/activation.h"
 #include "dshow/errors.h"
 #include "dshow/graph.h"
 #include "dshow/graphbuild.h"
@@ -607,4 +609,27 @@ HRESULT CreateFilterGraph(IGraphBuilder **graph) {
   return object->NonDelegatingQueryInterface(IID_IGraphBuilder, reinterpret_cast<void **>(graph));
 }
 
+namespace {
+HRESULT CreateGraphObject(REFIID riid, void **ppv) {
+  ComPtr<IGraphBuilder> graph;
+  const HRESULT hr = CreateFilterGraph(graph.Put());
+  if (FAILED(hr)) return hr;
+  return graph->QueryInterface(riid, ppv);
+}
+} // namespace
+
+HRESULT RegisterFilterGraphClass() {
+  static std::mutex lock;
+  static bool registered = false;
+  std::lock_guard guard(lock);
+  if (registered) return S_OK;
+  const HRESULT hr = tavrimo::com::RegisterSystemClass(CLSID_FilterGraph, &CreateGraphObject);
+  registered = SUCCEEDED(hr);
+  return hr;
+}
+
 } // namespace tavrimo::dshow
+
+namespace {
+[[maybe_unused]] const HRESULT graphClassRegistered = tavrimo::dshow::RegisterFilterGraphClass();
+} // namespace

@@ -432,33 +432,14 @@ public:
   }
 };
 
-class MapperClassFactory final : public IClassFactory {
-public:
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory *>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  // A process-wide object: its references are not counted.
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    IFilterMapper2 *mapper = nullptr;
-    HRESULT hr = tavrimo::dshow::CreateFilterMapper(&mapper);
-    if (FAILED(hr)) return hr;
-    hr = mapper->QueryInterface(riid, ppv);
-    mapper->Release();
-    return hr;
-  }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
+HRESULT CreateMapperObject(REFIID riid, void **ppv) {
+  IFilterMapper2 *mapper = nullptr;
+  HRESULT hr = tavrimo::dshow::CreateFilterMapper(&mapper);
+  if (FAILED(hr)) return hr;
+  hr = mapper->QueryInterface(riid, ppv);
+  mapper->Release();
+  return hr;
+}
 
 } // namespace
 
@@ -497,12 +478,11 @@ HRESULT CreateFilterMapper(IFilterMapper2 **mapper) {
 }
 
 HRESULT RegisterFilterMapperClass() {
-  static MapperClassFactory factory;
   static std::mutex lock;
   static bool registered = false;
   std::lock_guard guard(lock);
   if (registered) return S_OK;
-  HRESULT hr = tavrimo::com::RegisterSystemClass(CLSID_FilterMapper2, &factory);
+  HRESULT hr = tavrimo::com::RegisterSystemClass(CLSID_FilterMapper2, &CreateMapperObject);
   registered = SUCCEEDED(hr);
   return hr;
 }

@@ -11,4 +11,7 @@
 namespace tavrimo::dshow {
 // Creates an empty filter graph; CoCreateInstance(CLSID_FilterGraph) is to reach the same.
 HRESULT CreateFilterGraph(IGraphBuilder **graph);
+// Makes CLSID_FilterGraph creatable in this process. The library does it when it is loaded, as
+// the system registers its graph manager once for all; later calls change nothing.
+HRESULT RegisterFilterGraphClass();
 } // namespace tavrimo::dshow
