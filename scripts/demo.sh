@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 build=${1:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same configuration as the test command's optimised build, so that the two share it.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DTAVRIMO_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target Transform tavrimo-regsvr tavrimo-decode
 
 [[ -f samples/sample.mpg ]] || samples/make_sample.sh

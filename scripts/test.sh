@@ -11,18 +11,22 @@ run_suite() {
   local name=$1 target=$2; shift 2
   local dir=build/$name
   echo "== $name"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIMO_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTAVRIMO_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" --target "$target"
 }
 
-run_suite release all
+# The optimised build is checked without debug information, the sanitizer builds with little
+# optimisation: compiling the tests under the sanitizers at -O2 costs several times as long.
+run_suite release all -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 
-run_suite asan all -DTAVRIMO_SANITIZE=address,undefined
+run_suite asan all -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
+  -DTAVRIMO_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
-run_suite tsan threaded_tests -DTAVRIMO_SANITIZE=thread
+run_suite tsan threaded_tests -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
+  -DTAVRIMO_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L threaded --no-tests=ignore
