@@ -1,17 +1,69 @@
 #include "CodecLibraryGuard.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/fifo.h>
+#include <libavutil/log.h>
 }
+
+namespace {
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIMO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIMO_THREAD_SANITIZER 1
+#endif
+#endif
+
+// The thread sanitizer cannot see how the codec library's slice threads hand work back (the
+// library is not instrumented and counts finished slices with atomics), so it would report every
+// picture as a race; a build under it decodes each picture on the calling thread alone.
+#if defined(TAVRIMO_THREAD_SANITIZER)
+constexpr int ThreadLimit = 1;
+#else
+constexpr int ThreadLimit = VideoDecoderThreadLimit;
+#endif
+} // namespace
 
 // codecLibraryGuard itself is defined by the module, whose static initialisation orders it
 // before everything else that runs at load.
+
+CodecLibraryGuard::CodecLibraryGuard() { av_log_set_callback(RouteCodecLibraryLog); }
+
+// The library outlives the module in the process: a callback left behind would point into
+// code that is no longer there.
+CodecLibraryGuard::~CodecLibraryGuard() { av_log_set_callback(av_log_default_callback); }
+
+void RouteCodecLibraryLog(void *context, int level, const char *format, va_list arguments) {
+  // The bits above the level carry a colour hint for terminals.
+  const int severity = level & 0xff;
+  // A host that silenced the library (av_log_set_level) keeps it silent here too.
+  if (severity > AV_LOG_WARNING || severity > av_log_get_level()) return;
+  // Whether the next text starts a line and so gets the "[decoder @ address]" prefix; a line
+  // may be logged in pieces, never across threads.
+  thread_local int printPrefix = 1;
+  char line[1024];
+  va_list copy;
+  va_copy(copy, arguments);
+  const int length = av_log_format_line2(context, level, format, copy, line, sizeof line,
+                                         &printPrefix);
+  va_end(copy);
+  // A longer line arrives cut short, still terminated.
+  if (length > 0) OutputDebugStringA(line);
+}
+
+int VideoDecoderThreadCount() {
+  // The cores this process may run on, as the library counts them for itself: a host pinned
+  // to fewer cores than the machine has would only make its slice threads take turns.
+  return std::clamp(av_cpu_count(), 1, ThreadLimit);
+}
 
 namespace {
 constexpr int defaultChannels = 2;
@@ -45,6 +97,13 @@ HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int he
   const AVCodec *codec = FindDecoder(codecId);
   if (!codec) return E_FAIL;
   context->pix_fmt = AV_PIX_FMT_YUV420P;
+  // Frame threads would hold pictures back and hand them out a call later; slice threads
+  // decode the one frame given, which needs the whole picture in one packet (the parser's).
+  context->thread_type = FF_THREAD_SLICE;
+  // No more threads than rows of macroblocks, which are the most slices a picture can have.
+  int threads = VideoDecoderThreadCount();
+  if (DescribesPicture(width, height)) threads = std::min(threads, std::max(1, (height + 15) / 16));
+  context->thread_count = threads;
   if (avcodec_open2(context, codec, nullptr) < 0) return E_FAIL;
 
   // After opening, as the decoder would size its pictures: the aligned size is the one the

@@ -6,19 +6,35 @@
 // called any number of times. A null FIFO handle stands for "never initialised or released".
 #pragma once
 
+#include <cstdarg>
+
 #include <mmreg.h>
 #include <windows.h>
 
 struct AVCodecContext;
 struct AVFifo;
 
+constexpr int VideoDecoderThreadLimit = 8;
+
+// The thread count OpenVideoDecoder asks for: the number of cores the process may use, from 1
+// to the limit (1 in a build under the thread sanitizer).
+int VideoDecoderThreadCount();
+
+// What the guard makes of one line of the codec library's log: a debugger text at warning
+// level and above (unless the library's own level is set lower), nothing otherwise.
+// `context` and `format` are av_log's arguments.
+void RouteCodecLibraryLog(void *context, int level, const char *format, va_list arguments);
+
 // Exists once per module, built during static initialisation before any filter. The codec
-// library in use registers its codecs and parsers by itself and keeps no static data to free,
-// so the guard makes no call; it keeps the place where module-wide set-up belongs.
+// library in use registers its codecs and parsers by itself and keeps no static data to free.
+// What the guard does set up is the library's log: a module prints nothing of its own to the
+// host's standard error, so the library's warnings and errors become debugger texts and its
+// chatter below that goes nowhere. The destructor gives the log back to the library's default
+// before the module's code leaves the process.
 class CodecLibraryGuard {
 public:
-  CodecLibraryGuard() = default;
-  virtual ~CodecLibraryGuard() = default;
+  CodecLibraryGuard();
+  virtual ~CodecLibraryGuard();
   CodecLibraryGuard(const CodecLibraryGuard &) = delete;
   CodecLibraryGuard &operator=(const CodecLibraryGuard &) = delete;
 };
@@ -28,7 +44,10 @@ public:
 extern CodecLibraryGuard codecLibraryGuard;
 
 // Opens a decoder for planar YUV 4:2:0 pictures. Any context the handle still holds is
-// released first. S_OK with an open context whose dimensions are `width` x `height` aligned the
+// released first. The decoder splits each picture's slices among threads (one per core, at most
+// VideoDecoderThreadLimit) but never decodes several pictures at once, so one frame in gives at
+// most one picture out, as with a single thread, and the same bytes. A picture too small to
+// have a slice per thread gets fewer threads. S_OK with an open context whose dimensions are `width` x `height` aligned the
 // way the decoder allocates pictures (1080 lines become 1088); dimensions that describe no
 // picture are left for the decoder to take from the stream. S_OK with a null handle when no
 // context could be allocated. E_FAIL when no decoder exists for `codecId` or it does not open:

@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/fifo.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -95,13 +96,20 @@ int64_t OfferedImageSize(int row, int64_t width, int64_t height) {
 }
 
 // Copies rows of one plane, never past either side: rows beyond the source or the buffer, and
-// bytes beyond the shorter of source row, buffer stride and wanted width, are left out.
+// bytes beyond the shorter of source row, buffer stride and wanted width, are left out. Rows
+// that lie back to back on both sides go in one copy.
 void CopyPlane(BYTE *buffer, int64_t bufferSize, int64_t planeOffset, int64_t stride,
                int64_t rows, bool bottomUp, const uint8_t *source, int64_t sourceStride,
-               int64_t sourceRows, int64_t wanted) {
-  const int64_t bytes = std::min({wanted, sourceStride, stride});
+               int64_t sourceRowBytes, int64_t sourceRows, int64_t wanted) {
+  const int64_t bytes = std::min({wanted, sourceRowBytes, stride});
   if (!source || bytes <= 0) return;
   const int64_t count = std::min(rows, sourceRows);
+  if (count <= 0) return;
+  if (!bottomUp && bytes == stride && bytes == sourceStride && planeOffset >= 0 &&
+      planeOffset + count * stride <= bufferSize) {
+    std::memcpy(buffer + planeOffset, source, static_cast<size_t>(count * stride));
+    return;
+  }
   for (int64_t r = 0; r < count; ++r) {
     const int64_t at = planeOffset + (bottomUp ? rows - 1 - r : r) * stride;
     if (at < 0 || at + bytes > bufferSize) continue;
@@ -299,6 +307,7 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
 void VideoDecoderFilter::ReleaseDecoderResources() {
   av_frame_free(&decodedFrame);
   av_packet_free(&packet);
+  av_buffer_unref(&packetBuffer);
   if (convertedPicture) {
     av_freep(&convertedPicture->data[0]);
     delete convertedPicture;
@@ -679,9 +688,21 @@ VideoDecoderFilter::StepResult VideoDecoderFilter::DecodeStep(KMediaSample *copy
 
 bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size) {
   gotPicture = 0;
-  // A packet of its own, so that FFmpeg's zeroed padding follows the frame's bytes.
-  if (av_new_packet(packet, size) < 0) return false;
-  std::memcpy(packet->data, data, static_cast<size_t>(size));
+  // A packet of its own, so that FFmpeg's zeroed padding follows the frame's bytes. Its buffer
+  // is used again for the next frame unless the decoder still holds a reference to it.
+  const size_t needed = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (!packetBuffer || packetBuffer->size < needed || !av_buffer_is_writable(packetBuffer)) {
+    const size_t previous = packetBuffer ? packetBuffer->size : 0;
+    av_buffer_unref(&packetBuffer);
+    packetBuffer = av_buffer_alloc(std::max(needed, previous));
+    if (!packetBuffer) return false;
+  }
+  std::memcpy(packetBuffer->data, data, static_cast<size_t>(size));
+  std::memset(packetBuffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet->buf = av_buffer_ref(packetBuffer);
+  if (!packet->buf) return false;
+  packet->data = packetBuffer->data;
+  packet->size = size;
   int sent = avcodec_send_packet(decoderContext, packet);
   bool got = false;
   if (sent == AVERROR(EAGAIN)) {
@@ -695,26 +716,59 @@ bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size) {
   return got;
 }
 
-bool VideoDecoderFilter::ConvertDecodedPicture() {
+bool VideoDecoderFilter::DecodedPictureAsIs(PictureView *view) const {
   const AVFrame *frame = decodedFrame;
   const int width = decodeBitmapHeader.biWidth;
   const int height = RowsOf(decodeBitmapHeader.biHeight);
   const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
+  if (frame->format != to || to != AV_PIX_FMT_YUV420P || frame->width != width ||
+      frame->height != height)
+    return false;
+  const int64_t chromaWidth = (int64_t{width} + 1) / 2;
+  const int64_t rowBytes[3] = {width, chromaWidth, chromaWidth};
+  for (int plane = 0; plane < 3; ++plane) {
+    if (!frame->data[plane] || frame->linesize[plane] < rowBytes[plane]) return false;
+    view->data[plane] = frame->data[plane];
+    view->stride[plane] = frame->linesize[plane];
+    view->rowBytes[plane] = rowBytes[plane];
+  }
+  return true;
+}
+
+bool VideoDecoderFilter::PrepareConversion() {
+  const AVFrame *frame = decodedFrame;
   const auto from = static_cast<AVPixelFormat>(frame->format);
   if (frame->width <= 0 || frame->height <= 0 || from == AV_PIX_FMT_NONE) return false;
-  if (from == to && frame->width == width && frame->height == height) {
-    const uint8_t *planes[4] = {frame->data[0], frame->data[1], frame->data[2], frame->data[3]};
-    av_image_copy(convertedPicture->data, convertedPicture->linesize, planes, frame->linesize,
-                  to, width, height);
-    return true;
-  }
-  // From the picture as decoded (its own size and chroma format) to the negotiated ones.
-  scaleContext = sws_getCachedContext(scaleContext, frame->width, frame->height, from, width,
-                                      height, to, ScaleFlags, nullptr, nullptr, nullptr);
-  if (!scaleContext) return false;
-  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, convertedPicture->data,
-            convertedPicture->linesize);
-  return true;
+  // From the picture as decoded (its own size and chroma format) to the negotiated ones; the
+  // context is made again only when one of them changes.
+  const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
+  scaleContext = sws_getCachedContext(scaleContext, frame->width, frame->height, from,
+                                      decodeBitmapHeader.biWidth, RowsOf(decodeBitmapHeader.biHeight),
+                                      to, ScaleFlags, nullptr, nullptr, nullptr);
+  return scaleContext != nullptr;
+}
+
+void VideoDecoderFilter::ConvertDecodedPicture() {
+  sws_scale(scaleContext, decodedFrame->data, decodedFrame->linesize, 0, decodedFrame->height,
+            convertedPicture->data, convertedPicture->linesize);
+}
+
+LONG VideoDecoderFilter::ConvertInto(BYTE *buffer, LONG size) {
+  // Packed rows only, top down, at the very stride of the conversion picture and with whole
+  // rows wanted: the converter then writes the bytes the copy would have moved, where the
+  // copy would have put them, and nothing else.
+  if (IsPlanar(decodeFormatIndex) || bottomUp || !buffer || size <= 0) return -1;
+  const int64_t stride = convertedPicture->linesize[0];
+  const int64_t height = RowsOf(decodeBitmapHeader.biHeight);
+  if (stride <= 0 || outputStride != stride || int64_t{rowCount} < height || height <= 0) return -1;
+  if (CopiedRowBytes() < stride) return -1;
+  const int64_t length = int64_t{rowCount} * outputStride;
+  if (height * stride > size) return -1;
+  uint8_t *planes[4] = {buffer, nullptr, nullptr, nullptr};
+  int strides[4] = {static_cast<int>(stride), 0, 0, 0};
+  sws_scale(scaleContext, decodedFrame->data, decodedFrame->linesize, 0, decodedFrame->height,
+            planes, strides);
+  return static_cast<LONG>(std::min<int64_t>(length, size));
 }
 
 HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer) {
@@ -737,16 +791,35 @@ HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **b
 }
 
 void VideoDecoderFilter::DeliverPicture(IMediaSample *copy, uint32_t generation) {
-  const bool converted = ConvertDecodedPicture();
-  av_frame_unref(decodedFrame);
-  if (!converted) return;
+  // A picture that is already what the buffer wants is copied from the decoder's own planes;
+  // any other is converted, straight into the buffer where its rows allow that.
+  PictureView asDecoded{};
+  const bool asIs = DecodedPictureAsIs(&asDecoded);
+  if (!asIs && !PrepareConversion()) {
+    av_frame_unref(decodedFrame);
+    return;
+  }
   IMediaSample *buffer = nullptr;
-  if (FAILED(GetOutputBuffer(copy, &buffer))) return;
+  if (FAILED(GetOutputBuffer(copy, &buffer))) {
+    av_frame_unref(decodedFrame);
+    return;
+  }
   UpdateOutputLayout(buffer);
   BYTE *data = nullptr;
   LONG length = 0;
-  if (layoutValid && SUCCEEDED(buffer->GetPointer(&data)) && data)
-    length = CopyPictureInto(data, buffer->GetSize());
+  if (layoutValid && SUCCEEDED(buffer->GetPointer(&data)) && data) {
+    const LONG size = buffer->GetSize();
+    if (asIs) {
+      length = CopyPictureInto(data, size, asDecoded);
+    } else {
+      length = ConvertInto(data, size);
+      if (length < 0) {
+        ConvertDecodedPicture();
+        length = CopyPictureInto(data, size);
+      }
+    }
+  }
+  av_frame_unref(decodedFrame);
   if (length > 0) {
     buffer->SetActualDataLength(length);
     buffer->SetSyncPoint(TRUE);
@@ -851,8 +924,32 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
   return bottomUp;
 }
 
+VideoDecoderFilter::PictureView VideoDecoderFilter::ConvertedView() const {
+  // The conversion picture's planes lie back to back: a row is its whole stride.
+  PictureView view{};
+  for (int plane = 0; plane < 3; ++plane) {
+    view.data[plane] = convertedPicture->data[plane];
+    view.stride[plane] = convertedPicture->linesize[plane];
+    view.rowBytes[plane] = convertedPicture->linesize[plane];
+  }
+  return view;
+}
+
+int64_t VideoDecoderFilter::CopiedRowBytes() const {
+  // A 4:2:2 row of an odd width ends in a whole U Y V Y group, or its last pixel loses its
+  // colour; the stride, rounded up to four bytes, always has room for it.
+  if (IsPacked422(decodeFormatIndex) && rowBytes == 2 * int64_t{pictureRowWidth})
+    return (int64_t{pictureRowWidth} + 1) / 2 * 4;
+  return rowBytes;
+}
+
 LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
-  if (!buffer || size <= 0 || !convertedPicture) return 0;
+  if (!convertedPicture) return 0;
+  return CopyPictureInto(buffer, size, ConvertedView());
+}
+
+LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const {
+  if (!buffer || size <= 0) return 0;
   const int64_t sourceRows = std::llabs(int64_t{decodeBitmapHeader.biHeight});
   const int64_t rows = rowCount;
   int64_t length = 0;
@@ -867,21 +964,16 @@ LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
     const int64_t uOffset = lumaStride * rows;
     const int64_t vOffset = uOffset + chromaStride * chromaRows;
     length = vOffset + chromaStride * chromaRows;
-    CopyPlane(buffer, size, 0, lumaStride, rows, false, convertedPicture->data[0],
-              convertedPicture->linesize[0], sourceRows, pictureRowWidth);
-    CopyPlane(buffer, size, uOffset, chromaStride, chromaRows, false, convertedPicture->data[1],
-              convertedPicture->linesize[1], sourceChromaRows, chromaWidth);
-    CopyPlane(buffer, size, vOffset, chromaStride, chromaRows, false, convertedPicture->data[2],
-              convertedPicture->linesize[2], sourceChromaRows, chromaWidth);
+    CopyPlane(buffer, size, 0, lumaStride, rows, false, picture.data[0], picture.stride[0],
+              picture.rowBytes[0], sourceRows, pictureRowWidth);
+    CopyPlane(buffer, size, uOffset, chromaStride, chromaRows, false, picture.data[1],
+              picture.stride[1], picture.rowBytes[1], sourceChromaRows, chromaWidth);
+    CopyPlane(buffer, size, vOffset, chromaStride, chromaRows, false, picture.data[2],
+              picture.stride[2], picture.rowBytes[2], sourceChromaRows, chromaWidth);
   } else {
     length = rows * outputStride;
-    // A 4:2:2 row of an odd width ends in a whole U Y V Y group, or its last pixel loses its
-    // colour; the stride, rounded up to four bytes, always has room for it.
-    int64_t wanted = rowBytes;
-    if (IsPacked422(decodeFormatIndex) && rowBytes == 2 * int64_t{pictureRowWidth})
-      wanted = (int64_t{pictureRowWidth} + 1) / 2 * 4;
-    CopyPlane(buffer, size, 0, outputStride, rows, bottomUp, convertedPicture->data[0],
-              convertedPicture->linesize[0], sourceRows, wanted);
+    CopyPlane(buffer, size, 0, outputStride, rows, bottomUp, picture.data[0], picture.stride[0],
+              picture.rowBytes[0], sourceRows, CopiedRowBytes());
   }
   return static_cast<LONG>(std::min<int64_t>(length, size));
 }

@@ -12,6 +12,7 @@
 
 #include "dshow/transform.h"
 
+struct AVBufferRef;
 struct AVCodecContext;
 struct AVCodecParserContext;
 struct AVFifo;
@@ -55,6 +56,13 @@ protected:
     int linesize[4];
   };
   using SampleQueue = std::deque<KMediaSample *>; // each entry holds one reference
+  // A picture to copy out: planes with their strides, and the bytes of picture data in a row
+  // of each plane (never more than its stride).
+  struct PictureView {
+    const uint8_t *data[3];
+    int64_t stride[3];
+    int64_t rowBytes[3];
+  };
 
   // What one decode step did, for the drain at the end of stream.
   struct StepResult {
@@ -104,10 +112,25 @@ protected:
   void ResetParserAndDecoder();
   void DiscardHeldPictures();
   bool DecodeFrame(const uint8_t *data, int size);
-  bool ConvertDecodedPicture();
+  // The decoded picture as it can be copied out without conversion: planar 4:2:0 of the
+  // negotiated size, wanted as planar 4:2:0. False when it needs converting.
+  bool DecodedPictureAsIs(PictureView *view) const;
+  // Readies the conversion of the decoded picture (from its own size and pixel format);
+  // false when it cannot be converted.
+  bool PrepareConversion();
+  // Converts straight into the output buffer when the picture's rows land there exactly as a
+  // copy from the conversion picture would put them; returns the data length, or -1 when the
+  // layout asks for the copy.
+  LONG ConvertInto(BYTE *buffer, LONG size);
+  void ConvertDecodedPicture();
+  PictureView ConvertedView() const;
+  // Bytes of each packed row taken from the picture.
+  int64_t CopiedRowBytes() const;
   void DeliverPicture(IMediaSample *copy, uint32_t generation);
   HRESULT GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer);
+  // Copies the conversion picture, or `picture`, into the buffer by the current layout.
   LONG CopyPictureInto(BYTE *buffer, LONG size) const;
+  LONG CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const;
   bool StopRequested() const;
   void ReportStreamError(HRESULT hr);
 
@@ -159,6 +182,7 @@ protected:
   int32_t pictureRowWidth = 0;    // biWidth of the reference header (pixels per row)
   SwsContext *scaleContext = nullptr;
   AVPacket *packet = nullptr;
+  AVBufferRef *packetBuffer = nullptr; // the packets' bytes, kept from frame to frame
   size_t accumulatorLimit = MaximumAccumulatorBytes;
   // A flush asks the worker to reset parser and decoder at its next step, so that only the
   // worker ever touches them.

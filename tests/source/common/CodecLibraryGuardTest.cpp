@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -14,8 +20,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/fifo.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
+
+#include "win32/debug.h"
 
 static_assert(std::has_virtual_destructor_v<CodecLibraryGuard>);
 
@@ -332,6 +341,299 @@ TEST(ReleaseFifo, NeverInitialisedReleasedAndMissing) {
   EXPECT_EQ(nullptr, fifo);
   EXPECT_EQ(S_OK, ReleaseFifo(&fifo));
   EXPECT_EQ(nullptr, fifo);
+}
+
+// ---- Slice threads -------------------------------------------------------------------------
+
+// What a decoder gives for each frame of a stream: whether a picture came out right after the
+// frame went in, and that picture's planes.
+struct PictureTrace {
+  std::vector<bool> pictureAfterFrame;
+  std::vector<std::vector<uint8_t>> pictures;
+};
+
+std::vector<uint8_t> PictureBytes(const AVFrame *frame) {
+  std::vector<uint8_t> bytes;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int width = plane == 0 ? frame->width : (frame->width + 1) / 2;
+    const int height = plane == 0 ? frame->height : (frame->height + 1) / 2;
+    for (int row = 0; row < height; ++row) {
+      const uint8_t *from = frame->data[plane] + static_cast<ptrdiff_t>(row) * frame->linesize[plane];
+      bytes.insert(bytes.end(), from, from + width);
+    }
+  }
+  return bytes;
+}
+
+// Cuts the stream into frames with the parser and decodes them one by one, then drains.
+PictureTrace Trace(AVCodecContext *context, const std::vector<uint8_t> &stream) {
+  PictureTrace trace;
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> parser(av_parser_init(context->codec_id));
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!parser || !packet || !frame) return trace;
+  std::vector<uint8_t> padded(stream);
+  padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  auto decode = [&](const uint8_t *data, int size) {
+    if (av_new_packet(packet.get(), size) < 0) return;
+    std::memcpy(packet->data, data, static_cast<size_t>(size));
+    const int sent = avcodec_send_packet(context, packet.get());
+    av_packet_unref(packet.get());
+    bool got = false;
+    while (sent >= 0 && avcodec_receive_frame(context, frame.get()) == 0) {
+      got = true;
+      trace.pictures.push_back(PictureBytes(frame.get()));
+      av_frame_unref(frame.get());
+    }
+    trace.pictureAfterFrame.push_back(got);
+  };
+  size_t offset = 0;
+  for (;;) {
+    uint8_t *out = nullptr;
+    int outSize = 0;
+    const bool end = offset >= stream.size();
+    const int used = av_parser_parse2(parser.get(), context, &out, &outSize,
+                                      end ? nullptr : padded.data() + offset,
+                                      end ? 0 : static_cast<int>(stream.size() - offset),
+                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (used < 0) break;
+    offset += static_cast<size_t>(used);
+    if (outSize > 0) decode(out, outSize);
+    if (end) break;
+  }
+  if (avcodec_send_packet(context, nullptr) >= 0) {
+    while (avcodec_receive_frame(context, frame.get()) == 0) {
+      trace.pictures.push_back(PictureBytes(frame.get()));
+      av_frame_unref(frame.get());
+    }
+  }
+  return trace;
+}
+
+// The cores the calling thread may run on.
+int AllowedCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int ThreadLimit = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int ThreadLimit = 1;
+#else
+constexpr int ThreadLimit = VideoDecoderThreadLimit;
+#endif
+#else
+constexpr int ThreadLimit = VideoDecoderThreadLimit;
+#endif
+
+TEST(OpenVideoDecoder, SliceThreadsOnlyOneThreadPerCoreAtMost) {
+  const int threads = VideoDecoderThreadCount();
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, VideoDecoderThreadLimit);
+  if (AllowedCores() > 0) {
+    EXPECT_EQ(std::min(AllowedCores(), ThreadLimit), threads);
+  }
+
+  // Pinned to one core, as a host under taskset: one thread.
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  if (sched_getaffinity(0, sizeof was, &was) == 0) {
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &was)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    EXPECT_EQ(1, VideoDecoderThreadCount());
+    Handle pinned;
+    EXPECT_EQ(S_OK, OpenVideoDecoder(&pinned.context, AV_CODEC_ID_MPEG2VIDEO, 1920, 1080));
+    sched_setaffinity(0, sizeof was, &was);
+    ASSERT_NE(nullptr, pinned.context);
+    EXPECT_EQ(1, pinned.context->thread_count);
+  }
+
+  Handle handle;
+  ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 1920, 1080));
+  EXPECT_EQ(FF_THREAD_SLICE, handle.context->thread_type);
+  EXPECT_EQ(threads, handle.context->thread_count);
+  // What the decoder really runs with: never frame threads.
+  EXPECT_EQ(threads > 1 ? FF_THREAD_SLICE : 0, handle.context->active_thread_type);
+
+  // 61 rows are four rows of macroblocks: four slices at most.
+  Handle small;
+  ASSERT_EQ(S_OK, OpenVideoDecoder(&small.context, AV_CODEC_ID_MPEG2VIDEO, 101, 61));
+  EXPECT_EQ(std::min(threads, 4), small.context->thread_count);
+}
+
+TEST(OpenVideoDecoder, SliceThreadsGiveWhatOneThreadGives) {
+  // The same pictures, each out after the same frame as from a decoder on one thread.
+  for (const char *name : {"m2v_1080i.m2v", "m2v_480i.m2v", "m1v_240p.m1v", "m2v_101x61.m2v"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> stream = ReadFile(std::string(TAVRIMO_FIXTURE_DIR) + "/" + name);
+    ASSERT_FALSE(stream.empty());
+
+    Handle threaded;
+    ASSERT_EQ(S_OK, OpenVideoDecoder(&threaded.context, AV_CODEC_ID_MPEG2VIDEO, 720, 480));
+    const PictureTrace ours = Trace(threaded.context, stream);
+
+    Handle single;
+    single.context = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(nullptr, single.context);
+    single.context->thread_count = 1;
+    ASSERT_EQ(0, avcodec_open2(single.context, avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO), nullptr));
+    const PictureTrace reference = Trace(single.context, stream);
+
+    ASSERT_GT(reference.pictures.size(), 1u);
+    EXPECT_EQ(reference.pictureAfterFrame, ours.pictureAfterFrame);
+    ASSERT_EQ(reference.pictures.size(), ours.pictures.size());
+    for (size_t i = 0; i < reference.pictures.size(); ++i)
+      EXPECT_TRUE(reference.pictures[i] == ours.pictures[i]) << "picture " << i;
+  }
+}
+
+// ---- The library's log ----------------------------------------------------------------------
+
+// Collects the debugger texts and what reaches standard error while it lives; TAVRIMO_DEBUG is
+// unset meanwhile, so that the debugger output itself writes nothing to standard error.
+class LogCapture {
+public:
+  LogCapture() {
+    if (const char *was = std::getenv("TAVRIMO_DEBUG")) debugWas = was;
+    unsetenv("TAVRIMO_DEBUG");
+    previous = tavrimo::win32::SetDebugSink([this](const std::string &text) {
+      std::lock_guard<std::mutex> guard(lock);
+      texts.push_back(text);
+    });
+    testing::internal::CaptureStderr();
+  }
+  ~LogCapture() {
+    if (!stderrTaken) testing::internal::GetCapturedStderr();
+    tavrimo::win32::SetDebugSink(std::move(previous));
+    if (debugWas) setenv("TAVRIMO_DEBUG", debugWas->c_str(), 1);
+  }
+  // Ends the capture of standard error and answers what reached it.
+  std::string StandardError() {
+    stderrTaken = true;
+    return testing::internal::GetCapturedStderr();
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> guard(lock);
+    return texts;
+  }
+
+private:
+  std::optional<std::string> debugWas;
+  tavrimo::win32::DebugSink previous;
+  std::mutex lock;
+  std::vector<std::string> texts;
+  bool stderrTaken = false;
+};
+
+// Keeps the library's level as the test found it.
+struct LogLevelKept {
+  ~LogLevelKept() { av_log_set_level(level); }
+  int level = av_log_get_level();
+};
+
+TEST(CodecLibraryGuard, LibraryWarningsAndErrorsBecomeDebuggerTexts) {
+  LogLevelKept kept;
+  av_log_set_level(AV_LOG_INFO);
+  struct Case {
+    int level;
+    bool routed;
+  };
+  const Case cases[] = {{AV_LOG_PANIC, true},   {AV_LOG_FATAL, true},   {AV_LOG_ERROR, true},
+                        {AV_LOG_WARNING, true}, {AV_LOG_INFO, false},   {AV_LOG_VERBOSE, false},
+                        {AV_LOG_DEBUG, false},  {AV_LOG_TRACE, false}};
+  std::vector<std::string> texts;
+  std::string standardError;
+  {
+    LogCapture capture;
+    CodecLibraryGuard guard;
+    for (const Case &c : cases) av_log(nullptr, c.level, "level %d says %s\n", c.level, "this");
+    texts = capture.Texts();
+    standardError = capture.StandardError();
+  }
+  std::vector<std::string> expected;
+  for (const Case &c : cases)
+    if (c.routed) expected.push_back("level " + std::to_string(c.level) + " says this\n");
+  EXPECT_EQ(expected, texts);
+  EXPECT_EQ("", standardError);
+}
+
+TEST(CodecLibraryGuard, LinesNameTheirContextAndComeWholeWhenLoggedInPieces) {
+  LogLevelKept kept;
+  av_log_set_level(AV_LOG_INFO);
+  Handle handle;
+  ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 720, 480));
+  std::vector<std::string> texts;
+  {
+    LogCapture capture;
+    CodecLibraryGuard guard;
+    av_log(handle.context, AV_LOG_ERROR, "first piece, ");
+    av_log(handle.context, AV_LOG_ERROR, "second piece\n");
+    // Far longer than a line the guard formats: cut short, never past its buffer.
+    av_log(handle.context, AV_LOG_WARNING, "%s\n", std::string(5000, 'x').c_str());
+    texts = capture.Texts();
+  }
+  ASSERT_EQ(3u, texts.size());
+  EXPECT_EQ(0u, texts[0].find("[mpeg2video @ 0x")) << texts[0];
+  EXPECT_NE(std::string::npos, texts[0].find("] first piece, ")) << texts[0];
+  // The second piece continues the line: no second prefix.
+  EXPECT_EQ("second piece\n", texts[1]);
+  EXPECT_EQ(0u, texts[2].find("[mpeg2video @ 0x"));
+  EXPECT_GT(texts[2].size(), 500u);
+  EXPECT_LT(texts[2].size(), 5000u);
+}
+
+TEST(CodecLibraryGuard, HostThatSilencedTheLibraryHearsNothing) {
+  LogLevelKept kept;
+  av_log_set_level(AV_LOG_QUIET);
+  LogCapture capture;
+  CodecLibraryGuard guard;
+  av_log(nullptr, AV_LOG_ERROR, "not wanted\n");
+  EXPECT_TRUE(capture.Texts().empty());
+  EXPECT_EQ("", capture.StandardError());
+}
+
+TEST(CodecLibraryGuard, DamagedStreamIsReportedToTheDebuggerOnly) {
+  LogLevelKept kept;
+  av_log_set_level(AV_LOG_INFO);
+  std::vector<uint8_t> stream = ReadFile(std::string(TAVRIMO_FIXTURE_DIR) + "/m2v_1080i.m2v");
+  ASSERT_GT(stream.size(), 60000u);
+  // Slice data of the first pictures overwritten; bytes of all ones make no start code, so the
+  // parser still finds every frame.
+  for (size_t i = 20000; i < 20400; ++i) stream[i] = 0xFF;
+  for (size_t i = 50000; i < 50400; ++i) stream[i] = 0xFF;
+  std::vector<std::string> texts;
+  std::string standardError;
+  size_t pictures = 0;
+  {
+    LogCapture capture;
+    CodecLibraryGuard guard;
+    Handle handle;
+    ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 1920, 1080));
+    pictures = Trace(handle.context, stream).pictures.size();
+    texts = capture.Texts();
+    standardError = capture.StandardError();
+  }
+  EXPECT_GT(pictures, 0u);
+  ASSERT_FALSE(texts.empty());
+  for (const std::string &text : texts) EXPECT_EQ(0u, text.find("[mpeg2video @ 0x")) << text;
+  EXPECT_EQ("", standardError);
+}
+
+TEST(CodecLibraryGuard, DestructorGivesTheLogBackToTheLibrary) {
+  LogLevelKept kept;
+  av_log_set_level(AV_LOG_INFO);
+  { CodecLibraryGuard guard; }
+  LogCapture capture;
+  av_log(nullptr, AV_LOG_ERROR, "to standard error again\n");
+  EXPECT_TRUE(capture.Texts().empty());
+  EXPECT_NE(std::string::npos, capture.StandardError().find("to standard error again"));
 }
 
 } // namespace
