@@ -19,13 +19,21 @@ extern "C" {
 
 namespace {
 
-// The FIFO starts small and grows with what one sample brings, up to a bound that no sensible
-// demultiplexer reaches.
+// The FIFO holds what the parser left over and one round of a sample; it grows past its first
+// size only if the parser stops taking bytes, and never past the bound.
 constexpr size_t kFifoInitialSize = 65536;
 constexpr size_t kFifoLimit = 4 * 1024 * 1024;
+// A sample is taken in pieces of at most this size, each parsed and decoded before the next is
+// stored, so that a sample of any size goes through buffers of a fixed size.
+constexpr LONG kInputRound = 65536;
 // LPCM has no frames; it is decoded in pieces of about this size.
 constexpr int kLpcmPiece = 8192;
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
+// The rates an input type may state. The decoded audio is converted to 44100 Hz stereo: from
+// 8000 Hz mono one decoded byte already becomes eleven output bytes, and from 1 Hz one 64 KiB
+// sample would become gigabytes. No codec the filter takes goes above 192000 Hz.
+constexpr DWORD kLowestInputRate = 8000;
+constexpr DWORD kHighestInputRate = 192000;
 
 WAVEFORMATEX OutputWaveFormat() {
   WAVEFORMATEX f{};
@@ -64,6 +72,21 @@ bool DescribesDecodedPcm(const WAVEFORMATEX &f) {
   return (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
          (f.nChannels == 1 || f.nChannels == 2) && f.nSamplesPerSec > 0 &&
          f.nSamplesPerSec <= INT_MAX;
+}
+
+// The decoded audio as the converter is to read it: plain PCM in the recorded layout. The
+// recorded format keeps the coded format's tag and extra size, which the decoded bytes do not
+// have; with them the converter could never see that 44100 Hz stereo needs no conversion.
+WAVEFORMATEX DecodedPcmFormat(const WAVEFORMATEX &recorded) {
+  WAVEFORMATEX pcm{};
+  pcm.wFormatTag = WAVE_FORMAT_PCM;
+  pcm.nChannels = recorded.nChannels;
+  pcm.nSamplesPerSec = recorded.nSamplesPerSec;
+  pcm.wBitsPerSample = recorded.wBitsPerSample;
+  pcm.nBlockAlign = static_cast<WORD>(pcm.nChannels * (pcm.wBitsPerSample / 8));
+  pcm.nAvgBytesPerSec = pcm.nSamplesPerSec * pcm.nBlockAlign;
+  pcm.cbSize = 0;
+  return pcm;
 }
 
 } // namespace
@@ -131,6 +154,8 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   // stream states none, and at most two channels.
   WAVEFORMATEX adjusted;
   std::memcpy(&adjusted, mtIn->Format(), sizeof(WAVEFORMATEX));
+  if (adjusted.nSamplesPerSec < kLowestInputRate || adjusted.nSamplesPerSec > kHighestInputRate)
+    return S_FALSE;
   const WORD coded = adjusted.nChannels;
   if (adjusted.wBitsPerSample == 0) adjusted.wBitsPerSample = 16;
   if (adjusted.nChannels > 2) adjusted.nChannels = 2;
@@ -218,6 +243,11 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
   packet = av_packet_alloc();
   frame = av_frame_alloc();
   if (packet == nullptr || frame == nullptr) return E_POINTER;
+  if (converter == nullptr) {
+    // Kept from run to run with the buffer it has grown to; the phase stays the filter's.
+    converter.reset(new (std::nothrow) PcmFormatConverter(&resamplePhase));
+    if (converter == nullptr) return E_POINTER;
+  }
   if (pcmBuffer == nullptr) {
     // Streaming without an agreed allocator still needs somewhere to decode to.
     pcmBuffer = new (std::nothrow) BYTE[outputFormat.nAvgBytesPerSec];
@@ -230,7 +260,8 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
 
 bool AudioDecoderFilter::DecoderReady() const {
   return decoderContext != nullptr && avcodec_is_open(decoderContext) && streamFifo != nullptr &&
-         workBuffer != nullptr && packet != nullptr && frame != nullptr && pcmBuffer != nullptr;
+         workBuffer != nullptr && packet != nullptr && frame != nullptr && pcmBuffer != nullptr &&
+         converter != nullptr;
 }
 
 AudioDecoderFilter::StreamFormat AudioDecoderFilter::RecordedFormat() {
@@ -278,25 +309,33 @@ HRESULT AudioDecoderFilter::Transform(IMediaSample *in, IMediaSample *out) {
   BYTE *data = nullptr;
   LONG length = in->GetActualDataLength();
   if (FAILED(in->GetPointer(&data)) || data == nullptr || length < 0) length = 0;
-  StoreInput(data, length);
 
   REFERENCE_TIME start = 0;
   REFERENCE_TIME stop = 0;
   if (SUCCEEDED(in->GetTime(&start, &stop))) nextStartTime = start;
 
+  // In rounds: what one round leaves over (part of a frame) waits in the FIFO for the next.
   Delivery delivery;
   delivery.given = out;
-  DecodePending(format, TakeInput(), delivery);
+  LONG taken = 0;
+  do {
+    const LONG piece = std::min(length - taken, kInputRound);
+    if (piece > 0 && !StoreInput(data + taken, piece)) break;
+    taken += piece;
+    DecodePending(format, TakeInput(), delivery);
+  } while (taken < length && !flushing);
   ConvertPcm(format, delivery);
   return EndDelivery(delivery);
 }
 
 bool AudioDecoderFilter::StoreInput(const BYTE *data, LONG length) {
   if (length <= 0) return true;
+  // Transform stores a sample a round at a time behind what the parser left (less than a
+  // frame), so only a failed allocation, or a parser that stops taking bytes, finds no room.
   const size_t pending = av_fifo_can_read(streamFifo);
   if (pending + static_cast<size_t>(length) > kFifoLimit ||
       av_fifo_write(streamFifo, data, static_cast<size_t>(length)) < 0) {
-    OutputDebugStringA("the sample does not fit the stream buffer, skip it\n");
+    OutputDebugStringA("no room in the stream buffer, skip the rest of the sample\n");
     return false;
   }
   return true;
@@ -506,11 +545,11 @@ void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *
 
 void AudioDecoderFilter::ConvertPcm(const StreamFormat &format, Delivery &delivery) {
   if (pcmLength == 0) return;
-  PcmFormatConverter converter(&resamplePhase);
+  const WAVEFORMATEX decoded = DecodedPcmFormat(format.input);
   const BYTE *converted = nullptr;
   uint32_t convertedLength = 0;
-  if (converter.SetSource(&format.input, pcmBuffer, pcmLength) &&
-      converter.Convert(&outputFormat, &converted, &convertedLength))
+  if (converter != nullptr && converter->SetSource(&decoded, pcmBuffer, pcmLength) &&
+      converter->Convert(&outputFormat, &converted, &convertedLength))
     PlaceOutput(converted, convertedLength, delivery);
   pcmLength = 0;
 }

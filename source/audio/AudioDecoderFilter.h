@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <mmreg.h>
 #include <streams.h>
 
 #include <dshow/transform.h>
+
+#include "audio/PcmFormatConverter.h"
 
 struct AVCodecContext;
 struct AVCodecParserContext;
@@ -114,6 +117,8 @@ private:
   WAVEFORMATEX resamplerTarget{};
   // This filter's own resampling phase, so that streams in one process stay apart.
   double resamplePhase = 0.0;
+  // One converter for the filter's life: its output buffer is made once, not for every call.
+  std::unique_ptr<PcmFormatConverter> converter;
   // Keeps a flush, a streaming call and a type check from using the FIFO, the parser, the
   // decoder, the time members and the recorded format at once; taken inside the framework's
   // locks.

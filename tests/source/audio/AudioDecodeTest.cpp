@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,11 @@ std::vector<StereoFrame> Expected(const AudioReference &ref) {
 void ExpectAudio(const std::vector<StereoFrame> &got, const AudioReference &ref) {
   const std::vector<StereoFrame> expected = Expected(ref);
   ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at output frame " << i;
+  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin());
+  if (differ.first == got.end()) return;
+  const auto at = differ.first - got.begin();
+  ASSERT_EQ(got[static_cast<size_t>(at)], expected[static_cast<size_t>(at)])
+      << "at output frame " << at;
 }
 
 // Each sample starts where the one before it stopped, from `first` on, and lasts what its
@@ -785,26 +790,112 @@ TEST(AudioDecodeControl, ADecoderThatCannotOpenIsTriedAgainInTheNextRun) {
   EXPECT_EQ(chain.renderer->samples[0].bytes.size(), 1102u * 4);
 }
 
-TEST(AudioDecodeControl, AnInputSampleLargerThanTheStreamBufferIsDropped) {
-  const Stream &s = kStreams[3];
+// A sample larger than the whole stream buffer is valid data all the same: it is parsed and
+// decoded in rounds within its call, every frame of it delivered, and the buffers stay at
+// their size.
+TEST(AudioDecodeControl, AnInputSampleLargerThanTheStreamBufferIsDecodedWhole) {
+  const Stream &s = kStreams[2]; // 44.1 kHz: exact
   const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  const auto frames = CutFrames(bytes, s.parserCodec);
   std::vector<uint8_t> huge;
   while (huge.size() <= 4 * 1024 * 1024) huge.insert(huge.end(), bytes.begin(), bytes.end());
+
+  // Frames before it, the sample, frames after it: one stream to the parser.
+  std::vector<std::vector<uint8_t>> pieces(frames.begin(), frames.begin() + 20);
+  pieces.push_back(huge);
+  pieces.insert(pieces.end(), frames.begin() + 20, frames.end());
+  std::vector<uint8_t> all;
+  for (const auto &piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
 
   Chain chain(TypeOf(s), static_cast<LONG>(huge.size()));
   ASSERT_EQ(chain.Pause(), S_OK);
   std::vector<std::string> texts;
   auto previous = tavrimo::win32::SetDebugSink([&](const std::string &t) { texts.push_back(t); });
-  EXPECT_EQ(chain.source->Push(huge), S_OK);
+  for (const auto &piece : pieces) ASSERT_EQ(chain.source->Push(piece), S_OK);
   tavrimo::win32::SetDebugSink(previous);
-  EXPECT_TRUE(chain.renderer->samples.empty());
-  EXPECT_EQ(texts, std::vector<std::string>{"the sample does not fit the stream buffer, skip it\n"});
-
-  // The stream behind it decodes as if the sample had never come.
-  for (const auto &piece : CutFixed(bytes, 65536)) ASSERT_EQ(chain.source->Push(piece), S_OK);
   ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-  const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
-  ExpectAudio(Frames(chain.renderer->AllSamples()), ref);
+  EXPECT_EQ(texts, std::vector<std::string>{});
+  EXPECT_LE(Inspect::WorkBufferBytes(*chain.decoder.Get()), size_t{2 * 65536});
+
+  ExpectAudio(Frames(chain.renderer->AllSamples()), DecodeAudioReference(all, s.parserCodec));
+  ExpectGapless(chain.renderer->samples, 0);
+  for (const auto &r : chain.renderer->samples) EXPECT_LE(r.bytes.size(), 176400u);
+}
+
+// The same for raw PCM, the sample starting in the middle of a sample frame: each round leaves
+// the part of a frame it ends in for the next one.
+TEST(AudioDecodeControl, AnLpcmSampleLargerThanTheStreamBufferIsDecodedWhole) {
+  const std::vector<uint8_t> bytes = LpcmRamp(1100000, 2, -5000);
+  ASSERT_GT(bytes.size(), size_t{4 * 1024 * 1024 + 8000});
+  const size_t head = 4001;
+  const size_t tail = 3999;
+  Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM),
+              static_cast<LONG>(bytes.size()));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  ASSERT_EQ(chain.source->Push(bytes.data(), head), S_OK);
+  ASSERT_EQ(chain.source->Push(bytes.data() + head, bytes.size() - head - tail), S_OK);
+  ASSERT_EQ(chain.source->Push(bytes.data() + bytes.size() - tail, tail), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_LE(Inspect::WorkBufferBytes(*chain.decoder.Get()), size_t{2 * 65536});
+  EXPECT_EQ(Frames(chain.renderer->AllSamples()), ModelConvert(FromBigEndian(bytes), 2, 48000));
+  ExpectGapless(chain.renderer->samples, 0);
+}
+
+// A rate that no stream has is refused, at connection and in the middle of a stream: from 1 Hz
+// to 44100 Hz one small sample would make tens of thousands of output samples. The sample
+// that carries such a type ends the stream, and nothing of it comes out.
+TEST(AudioDecodeControl, AnImplausibleRateIsRefused) {
+  Chain refused(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 1, 16, WAVE_FORMAT_PCM));
+  EXPECT_NE(refused.connectInput, S_OK);
+
+  const CMediaType stereo = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
+  for (DWORD rate : {DWORD{1}, DWORD{100}, DWORD{7999}, DWORD{400000}}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    Chain chain(stereo);
+    ASSERT_EQ(chain.connectInput, S_OK);
+    ASSERT_EQ(chain.Pause(), S_OK);
+    const std::vector<uint8_t> before = LpcmRamp(1200, 2, 10);
+    ASSERT_EQ(chain.source->Push(before), S_OK);
+    const CMediaType slow = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, rate, 16, WAVE_FORMAT_PCM);
+    EXPECT_EQ(chain.decoder->GetPin(0)->QueryAccept(&slow), S_FALSE);
+    const std::vector<uint8_t> flood = LpcmRamp(100, 2, 20);
+    EXPECT_EQ(chain.source->Push(flood.data(), flood.size(), {}, true, &slow),
+              VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(chain.renderer->endOfStreams, 1);
+    EXPECT_EQ(Inspect::Input(*chain.decoder.Get()).nSamplesPerSec, 48000u);
+    // What came before, converted from 48000 Hz, and nothing else.
+    const std::vector<StereoFrame> expected = ModelConvert(FromBigEndian(before), 2, 48000);
+    EXPECT_EQ(Frames(chain.renderer->AllSamples()), expected);
+  }
+}
+
+// 44.1 kHz stereo needs no conversion, whatever tag and extra size the coded format's type
+// carries (here an MPEG layer III one): the decoded audio goes out as it is, and the
+// resampling phase, which a frame-by-frame pass at a ratio of 1 would round, stays untouched.
+TEST(AudioDecodeOutput, FortyFourKilohertzStereoIsNotConvertedWhateverTheCodedFormat) {
+  const Stream &s = kStreams[3];
+  CMediaType type = TypeOf(s);
+  WAVEFORMATEX wave;
+  std::memcpy(&wave, type.Format(), sizeof(wave));
+  wave.wFormatTag = 0x0055;
+  wave.cbSize = 12;
+  std::vector<BYTE> block(sizeof(WAVEFORMATEX) + 12, 0);
+  std::memcpy(block.data(), &wave, sizeof(wave));
+  ASSERT_TRUE(type.SetFormat(block.data(), static_cast<ULONG>(block.size())));
+
+  Chain chain(type);
+  ASSERT_EQ(chain.connectOutput, S_OK);
+  // A phase that (phase + 1) - 1 does not give back.
+  const double phase = 0.1;
+  ASSERT_NE((phase + 1.0) - 1.0, phase);
+  Inspect::SetPhase(*chain.decoder.Get(), phase);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  for (const auto &piece : CutFixed(ReadFile(FixturePath(s.file)), 2048))
+    ASSERT_EQ(chain.source->Push(piece), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), phase);
+  ExpectAudio(Frames(chain.renderer->AllSamples()), DecodeAudioReference(FixturePath(s.file)));
+  ExpectGapless(chain.renderer->samples, 0);
 }
 
 } // namespace

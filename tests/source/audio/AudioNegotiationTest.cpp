@@ -126,6 +126,23 @@ const InputCase kInputCases[] = {
      Wave(0, 2, 48000, 0, 0, 16), E_INVALIDARG, false, false, {}},
     {"ShortFormatBlock", MEDIATYPE_Audio, MEDIASUBTYPE_DVD_LPCM_AUDIO, FORMAT_WaveFormatEx, 16,
      Wave(1, 2, 48000, 0, 0, 16), E_INVALIDARG, false, false, {}},
+    // Rates no stream has: converted to 44100 Hz, one small sample would become a flood.
+    {"LpcmAtOneHertz", MEDIATYPE_Audio, MEDIASUBTYPE_DVD_LPCM_AUDIO, FORMAT_WaveFormatEx, 18,
+     Wave(1, 2, 1, 4, 4, 16), S_FALSE, false, false, {}},
+    {"RateZero", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG2_AUDIO, FORMAT_WaveFormatEx, 18,
+     Wave(0x50, 2, 0, 0, 0, 0), S_FALSE, false, false, {}},
+    {"MpegJustBelowTheLowestRate", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG1AudioPayload,
+     FORMAT_WaveFormatEx, 18, Wave(0x55, 1, 7999, 0, 0, 0), S_FALSE, false, false, {}},
+    {"Ac3AboveTheHighestRate", MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3, FORMAT_WaveFormatEx, 18,
+     Wave(0x2000, 2, 192001, 0, 0, 0), S_FALSE, false, false, {}},
+    {"LpcmFarAboveTheHighestRate", MEDIATYPE_Audio, MEDIASUBTYPE_DVD_LPCM_AUDIO,
+     FORMAT_WaveFormatEx, 18, Wave(1, 2, 0xFFFFFFFF, 0, 4, 16), S_FALSE, false, false, {}},
+    // The lowest and the highest rate a stream may have are taken.
+    {"MpegAtTheLowestRate", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG2_AUDIO, FORMAT_WaveFormatEx, 18,
+     Wave(0x50, 1, 8000, 1000, 1, 0), S_OK, false, false, Wave(0x50, 1, 8000, 16000, 2, 16)},
+    {"LpcmAtTheHighestRate", MEDIATYPE_Audio, MEDIASUBTYPE_DVD_LPCM_AUDIO, FORMAT_WaveFormatEx,
+     18, Wave(1, 2, 192000, 768000, 4, 16), S_OK, false, true,
+     Wave(1, 2, 192000, 768000, 4, 16)},
 };
 
 class CheckInput : public ::testing::TestWithParam<InputCase> {};

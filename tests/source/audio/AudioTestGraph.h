@@ -151,5 +151,8 @@ struct AudioDecoderFilterInspector {
   static bool HasParser(AudioDecoderFilter &f) { return f.parserContext != nullptr; }
   static REFERENCE_TIME NextStart(AudioDecoderFilter &f) { return f.nextStartTime; }
   static double Phase(AudioDecoderFilter &f) { return f.resamplePhase; }
+  static void SetPhase(AudioDecoderFilter &f, double phase) { f.resamplePhase = phase; }
+  // Bytes the buffer that the FIFO's contents are parsed from can hold.
+  static size_t WorkBufferBytes(AudioDecoderFilter &f) { return f.workCapacity; }
   static size_t FifoBytes(AudioDecoderFilter &f);
 };

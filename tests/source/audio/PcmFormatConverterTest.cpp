@@ -1,6 +1,7 @@
 #include "audio/PcmFormatConverter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -406,6 +407,106 @@ TEST(PcmFormatConverter, AnOutputBufferThatCannotBeAllocatedGivesFalse) {
   }
   ASSERT_TRUE(bare->Convert(&stereo, &data, &length));
   EXPECT_EQ(std::vector<BYTE>(data, data + length), Bytes({5, 5, 5, 5, 6, 6, 6, 6}, 16));
+}
+
+// The conversion as the rules state it, frame by frame with two cleared working frames, written
+// here without any shortcut: what the converter's faster paths must give, byte for byte, with
+// the phase left exactly where this leaves it.
+std::vector<BYTE> RuleByRule(const WAVEFORMATEX &source, const std::vector<BYTE> &input,
+                             const WAVEFORMATEX &target, double &phase) {
+  auto read = [](const BYTE *frame, int channel, int bits) {
+    if (bits == 8) return static_cast<int>(frame[channel]);
+    return static_cast<int>(static_cast<int16_t>(
+        static_cast<uint16_t>(frame[2 * channel] | (frame[2 * channel + 1] << 8))));
+  };
+  auto width = [](int sample, int from, int to) {
+    if (from == to) return sample;
+    return from == 16 ? sample / 256 + 128 : (sample - 128) * 256;
+  };
+  auto write = [](BYTE *frame, int channel, int bits, int value) {
+    if (bits == 8) {
+      frame[channel] = static_cast<BYTE>(value);
+    } else {
+      frame[2 * channel] = static_cast<BYTE>(value & 0xFF);
+      frame[2 * channel + 1] = static_cast<BYTE>((value >> 8) & 0xFF);
+    }
+  };
+  const double ratio =
+      static_cast<double>(target.nSamplesPerSec) / static_cast<double>(source.nSamplesPerSec);
+  std::vector<BYTE> out;
+  for (size_t at = 0; at + source.nBlockAlign <= input.size(); at += source.nBlockAlign) {
+    BYTE in[12] = {};
+    BYTE frame[12] = {};
+    phase += ratio;
+    std::memcpy(in, input.data() + at, source.nBlockAlign);
+    if (phase < 1.0) continue;
+    int left = read(in, 0, source.wBitsPerSample);
+    int right = read(in, 1, source.wBitsPerSample);
+    if (source.nChannels == 1 && target.nChannels == 2) {
+      right = left;
+    } else if (source.nChannels == 2 && target.nChannels == 1) {
+      left = static_cast<int>(std::floor((left + right) / 2.0));
+      right = 0;
+    }
+    const int from = source.wBitsPerSample;
+    const int to = target.wBitsPerSample;
+    write(frame, 0, to, width(left, from, to));
+    write(frame, 1, to, width(right, from, to));
+    while (phase >= 1.0) {
+      out.insert(out.end(), frame, frame + target.nBlockAlign);
+      phase -= 1.0;
+    }
+  }
+  return out;
+}
+
+// Every layout pair the format test lets through, at rates down, up and level, in blocks of
+// several sizes from two starting phases.
+TEST(PcmFormatConverter, EveryPathGivesWhatTheRulesGive) {
+  uint32_t seed = 99;
+  std::vector<BYTE> input(120 * 12);
+  for (BYTE &b : input) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<BYTE>(seed >> 24);
+  }
+  for (int sourceChannels : {1, 2, 6})
+    for (int sourceBits : {8, 16})
+      for (DWORD sourceRate : {DWORD{8000}, DWORD{22050}, DWORD{44100}, DWORD{48000}})
+        for (int targetChannels : {1, 2, 6})
+          for (int targetBits : {8, 16})
+            for (DWORD targetRate : {DWORD{44100}, DWORD{48000}}) {
+              const WAVEFORMATEX source = Format(sourceChannels, sourceRate, sourceBits, 0);
+              const WAVEFORMATEX target = Format(targetChannels, targetRate, targetBits);
+              for (size_t frames : {size_t{1}, size_t{7}, size_t{120}})
+                for (double start : {0.0, 0.3}) {
+                  SCOPED_TRACE(std::to_string(sourceChannels) + "x" + std::to_string(sourceBits) +
+                               " at " + std::to_string(sourceRate) + " to " +
+                               std::to_string(targetChannels) + "x" +
+                               std::to_string(targetBits) + " at " +
+                               std::to_string(targetRate) + ", blocks of " +
+                               std::to_string(frames) + ", phase " + std::to_string(start));
+                  double phase = start;
+                  double expectedPhase = start;
+                  PcmFormatConverter converter(&phase);
+                  std::vector<BYTE> got;
+                  std::vector<BYTE> expected;
+                  const size_t block = frames * source.nBlockAlign;
+                  const size_t total = 120u * source.nBlockAlign;
+                  for (size_t at = 0; at < total; at += block) {
+                    const size_t end = std::min(at + block, total);
+                    const std::vector<BYTE> piece(input.begin() + static_cast<long>(at),
+                                                  input.begin() + static_cast<long>(end));
+                    const Result r = ConvertBlock(converter, source, piece, target);
+                    ASSERT_TRUE(r.ok);
+                    const std::vector<BYTE> bytes = r.bytes();
+                    got.insert(got.end(), bytes.begin(), bytes.end());
+                    const std::vector<BYTE> rule = RuleByRule(source, piece, target, expectedPhase);
+                    expected.insert(expected.end(), rule.begin(), rule.end());
+                  }
+                  ASSERT_EQ(got, expected);
+                  ASSERT_EQ(phase, expectedPhase);
+                }
+            }
 }
 
 TEST(PcmFormatConverter, ConvertingAgainStartsAtTheBeginningOfTheSource) {
