@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite three ways: a normal build, AddressSanitizer with
-# UndefinedBehaviorSanitizer (any report fails), and ThreadSanitizer for the threaded tests.
+# UndefinedBehaviorSanitizer (any report fails), and ThreadSanitizer for the threaded tests;
+# then replays the fuzz targets' saved inputs and corpora and fuzzes each for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -30,3 +31,7 @@ run_suite tsan threaded_tests -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="
   -DTAVRIMO_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L threaded --no-tests=ignore
+
+# A short, bounded run: the saved crashes and corpora must pass, and a few seconds of fuzzing
+# each catch what a change broke on the way in. Longer runs: scripts/fuzz.sh SECONDS.
+FUZZ_OPT=-O1 JOBS=$jobs scripts/fuzz.sh 5
