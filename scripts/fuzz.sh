@@ -53,6 +53,8 @@ for target in "${targets[@]}"; do
   # No single allocation of 2 GiB or more: no input of these sizes needs one. The whole
   # process may grow further, as the sanitizer keeps freed memory for a while.
   common=(-timeout=30 -rss_limit_mb=3072 -malloc_limit_mb=2048 -max_len="$(max_len "$target")")
+  # FUZZ_SEED fixes libFuzzer's choices, so that a short run goes the same way every time.
+  [[ -n ${FUZZ_SEED:-} ]] && common+=(-seed="$FUZZ_SEED")
 
   echo "== $target: replay"
   inputs=()

@@ -34,4 +34,4 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 # A short, bounded run: the saved crashes and corpora must pass, and a few seconds of fuzzing
 # each catch what a change broke on the way in. Longer runs: scripts/fuzz.sh SECONDS.
-FUZZ_OPT=-O1 JOBS=$jobs scripts/fuzz.sh 5
+FUZZ_OPT=-O1 FUZZ_SEED=1 JOBS=$jobs scripts/fuzz.sh 5
