@@ -23,6 +23,7 @@
 #include "ConnectPins.h"
 #include "FuzzGraph.h"
 #include "FuzzInput.h"
+#include "MediaTypes.h"
 #include "TestRenderer.h"
 #include "audio/AudioDecoderFilter.h"
 
@@ -32,6 +33,7 @@
 
 using tavrimo::com::ComPtr;
 using namespace tavrimo::fuzz;
+using tavrimo::testfilters::AudioType;
 using tavrimo::testfilters::ConnectPins;
 using tavrimo::testfilters::TestRenderer;
 
@@ -77,15 +79,6 @@ WAVEFORMATEX WaveFormat(FuzzInput &in) {
   }
   wfx.wFormatTag = (rest & 2) || TAVRIMO_FUZZ_CODEC == 2 ? 1 : 0;
   return wfx;
-}
-
-CMediaType AudioType(const GUID &subtype, const WAVEFORMATEX &wfx) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Audio);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  mt.SetFormat(reinterpret_cast<const BYTE *>(&wfx), sizeof(wfx));
-  return mt;
 }
 
 struct Chain {

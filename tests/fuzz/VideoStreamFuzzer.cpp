@@ -29,12 +29,14 @@
 #include "ConnectPins.h"
 #include "FuzzGraph.h"
 #include "FuzzInput.h"
+#include "MediaTypes.h"
 #include "TestRenderer.h"
 #include "video/VideoDecoderFilter.h"
 
 using tavrimo::com::ComPtr;
 using namespace tavrimo::fuzz;
 using tavrimo::testfilters::ConnectPins;
+using tavrimo::testfilters::MpegVideoType;
 using tavrimo::testfilters::TestRenderer;
 
 namespace {
@@ -43,29 +45,10 @@ constexpr LONG kMaxSample = 1 << 16;
 // Far beyond what a drain needs here; reaching it means the decoder hangs.
 constexpr auto kPatience = std::chrono::seconds(20);
 
+// Planes left at 0, as a demultiplexer that fills in only the size leaves them.
 CMediaType InputType(bool mpeg1, LONG width, LONG height, REFERENCE_TIME avgTime) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  BITMAPINFOHEADER *bmi = nullptr;
-  if (mpeg1) {
-    mt.SetSubtype(&MEDIASUBTYPE_MPEG1Payload);
-    mt.SetFormatType(&FORMAT_MPEGVideo);
-    auto *info = reinterpret_cast<MPEG1VIDEOINFO *>(mt.AllocFormatBuffer(sizeof(MPEG1VIDEOINFO)));
-    std::memset(info, 0, sizeof(MPEG1VIDEOINFO));
-    info->hdr.AvgTimePerFrame = avgTime;
-    bmi = &info->hdr.bmiHeader;
-  } else {
-    mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
-    mt.SetFormatType(&FORMAT_MPEG2Video);
-    auto *info = reinterpret_cast<MPEG2VIDEOINFO *>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
-    std::memset(info, 0, sizeof(MPEG2VIDEOINFO));
-    info->hdr.AvgTimePerFrame = avgTime;
-    bmi = &info->hdr.bmiHeader;
-  }
-  bmi->biSize = sizeof(BITMAPINFOHEADER);
-  bmi->biWidth = width;
-  bmi->biHeight = height;
-  return mt;
+  return mpeg1 ? MpegVideoType(MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, width, height, avgTime, -1, 0)
+               : MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, width, height, avgTime, -1, 0);
 }
 
 struct Chain {

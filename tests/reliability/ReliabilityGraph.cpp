@@ -104,36 +104,6 @@ void ModuleTest::ExpectModuleReleased() {
 
 // ---- Media types ----------------------------------------------------------------------------
 
-CMediaType Mpeg2VideoType(int width, int height) {
-  MPEG2VIDEOINFO info{};
-  info.hdr.AvgTimePerFrame = 333667;
-  info.hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.hdr.bmiHeader.biWidth = width;
-  info.hdr.bmiHeader.biHeight = height;
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
-  mt.SetFormatType(&FORMAT_MPEG2Video);
-  mt.SetFormat(reinterpret_cast<BYTE *>(&info), sizeof info);
-  return mt;
-}
-
-CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits, WORD formatTag) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Audio);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  WAVEFORMATEX wfx{};
-  wfx.wFormatTag = formatTag;
-  wfx.nChannels = channels;
-  wfx.nSamplesPerSec = rate;
-  wfx.wBitsPerSample = bits;
-  wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-  wfx.nAvgBytesPerSec = wfx.nBlockAlign * rate;
-  mt.SetFormat(reinterpret_cast<const BYTE *>(&wfx), sizeof(wfx));
-  return mt;
-}
-
 CMediaType IyuvType() {
   CMediaType mt;
   mt.SetType(&MEDIATYPE_Video);

@@ -21,6 +21,7 @@
 #include <objbase.h>
 #include <streams.h>
 
+#include "MediaTypes.h"
 #include "TestRenderer.h"
 #include "TestSource.h"
 #include "com/comptr.h"
@@ -73,11 +74,9 @@ protected:
   test::TempRegistry registry;
 };
 
-// The video input type an MPEG-2 demultiplexer offers for a picture size.
-CMediaType Mpeg2VideoType(int width, int height);
-// The audio input type for a subtype, as a demultiplexer offers it.
-CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits,
-                     WORD formatTag = 0);
+// The input types a demultiplexer offers, shared with the other harnesses.
+using testfilters::AudioType;
+using testfilters::Mpeg2VideoType;
 // The renderer's accepted video type: I420 (IYUV), so that pictures compare with the
 // reference's YUV 4:2:0 bytes.
 CMediaType IyuvType();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "MediaTypes.h"
+
 namespace tavrimo::host::test {
 
 namespace {
@@ -269,60 +271,37 @@ HRESULT BufferSource::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME sto
 
 // Media types
 
+namespace {
+BITMAPINFOHEADER FilledHeader(DWORD compression, WORD bitCount, LONG width, LONG height) {
+  BITMAPINFOHEADER header = testfilters::BitmapHeader(width, height, bitCount, compression);
+  header.biSizeImage = static_cast<DWORD>(bitCount * width * std::abs(height) / 8);
+  return header;
+}
+} // namespace
+
 CMediaType VideoType(const GUID &subtype, DWORD compression, WORD bitCount, LONG width,
                      LONG height, REFERENCE_TIME avgTimePerFrame) {
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_VideoInfo);
-  VIDEOINFOHEADER vih{};
-  vih.AvgTimePerFrame = avgTimePerFrame;
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = width;
-  vih.bmiHeader.biHeight = height;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = bitCount;
-  vih.bmiHeader.biCompression = compression;
-  vih.bmiHeader.biSizeImage = static_cast<DWORD>(bitCount * width * std::abs(height) / 8);
-  mt.SetFormat(reinterpret_cast<const BYTE *>(&vih), sizeof vih);
-  mt.SetSampleSize(vih.bmiHeader.biSizeImage);
+  const BITMAPINFOHEADER header = FilledHeader(compression, bitCount, width, height);
+  CMediaType mt = testfilters::VideoInfoType(subtype, FORMAT_VideoInfo, header, -1, avgTimePerFrame);
+  mt.SetSampleSize(header.biSizeImage);
   return mt;
 }
 
 CMediaType VideoType2(const GUID &subtype, DWORD compression, WORD bitCount, LONG width,
                       LONG height, REFERENCE_TIME avgTimePerFrame, DWORD interlaceFlags,
                       DWORD aspectX, DWORD aspectY) {
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_VideoInfo2);
-  VIDEOINFOHEADER2 vih{};
-  vih.AvgTimePerFrame = avgTimePerFrame;
-  vih.dwInterlaceFlags = interlaceFlags;
-  vih.dwPictAspectRatioX = aspectX;
-  vih.dwPictAspectRatioY = aspectY;
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = width;
-  vih.bmiHeader.biHeight = height;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = bitCount;
-  vih.bmiHeader.biCompression = compression;
-  vih.bmiHeader.biSizeImage = static_cast<DWORD>(bitCount * width * std::abs(height) / 8);
-  mt.SetFormat(reinterpret_cast<const BYTE *>(&vih), sizeof vih);
+  CMediaType mt = testfilters::VideoInfoType(subtype, FORMAT_VideoInfo2,
+                                             FilledHeader(compression, bitCount, width, height),
+                                             -1, avgTimePerFrame);
+  auto *vih = reinterpret_cast<VIDEOINFOHEADER2 *>(mt.Format());
+  vih->dwInterlaceFlags = interlaceFlags;
+  vih->dwPictAspectRatioX = aspectX;
+  vih->dwPictAspectRatioY = aspectY;
   return mt;
 }
 
 CMediaType PcmType(WORD channels, DWORD rate, WORD bits) {
-  CMediaType mt(&MEDIATYPE_Audio);
-  mt.SetSubtype(&MEDIASUBTYPE_PCM);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  WAVEFORMATEX wfx{};
-  wfx.wFormatTag = WAVE_FORMAT_PCM;
-  wfx.nChannels = channels;
-  wfx.nSamplesPerSec = rate;
-  wfx.wBitsPerSample = bits;
-  wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-  wfx.nAvgBytesPerSec = wfx.nBlockAlign * rate;
-  mt.SetFormat(reinterpret_cast<const BYTE *>(&wfx), sizeof wfx);
-  return mt;
+  return testfilters::AudioType(MEDIASUBTYPE_PCM, channels, rate, bits, WAVE_FORMAT_PCM);
 }
 
 // Files

@@ -19,22 +19,6 @@ namespace audiotest {
 
 using tavrimo::com::ComPtr;
 
-CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits, WORD formatTag) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Audio);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  WAVEFORMATEX wfx{};
-  wfx.wFormatTag = formatTag;
-  wfx.nChannels = channels;
-  wfx.nSamplesPerSec = rate;
-  wfx.wBitsPerSample = bits;
-  wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-  wfx.nAvgBytesPerSec = wfx.nBlockAlign * rate;
-  mt.SetFormat(reinterpret_cast<const BYTE *>(&wfx), sizeof(wfx));
-  return mt;
-}
-
 // ---- Source ------------------------------------------------------------------------------
 
 PushPin::PushPin(PushSource *filter, CCritSec *lock, HRESULT *phr)

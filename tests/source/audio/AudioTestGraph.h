@@ -15,6 +15,7 @@
 #include <mmreg.h>
 #include <streams.h>
 
+#include "MediaTypes.h"
 #include "audio/AudioDecoderFilter.h"
 #include "com/comptr.h"
 
@@ -22,8 +23,7 @@ namespace audiotest {
 
 // The audio input type a demultiplexer would offer: MEDIATYPE_Audio, the subtype,
 // FORMAT_WaveFormatEx with an 18-byte block.
-CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits,
-                     WORD formatTag = 0);
+using tavrimo::testfilters::AudioType;
 
 class PushSource;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "MediaTypes.h"
 #include "ModuleTestSupport.h"
 #include "Reference.h"
 #include "TestRenderer.h"
@@ -18,20 +19,6 @@ using com::ComPtr;
 using testfilters::TestRenderer;
 using testfilters::TestSample;
 using testfilters::TestSource;
-
-CMediaType Mpeg2Input(int width, int height) {
-  MPEG2VIDEOINFO info{};
-  info.hdr.AvgTimePerFrame = 333667;
-  info.hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.hdr.bmiHeader.biWidth = width;
-  info.hdr.bmiHeader.biHeight = height;
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
-  mt.SetFormatType(&FORMAT_MPEG2Video);
-  mt.SetFormat(reinterpret_cast<BYTE *>(&info), sizeof info);
-  return mt;
-}
 
 void Register() {
   HMODULE module = LoadLibraryA(ModulePath().c_str());
@@ -75,7 +62,7 @@ TEST(ModuleDecodeTest, ADecoderCreatedFromTheRegistryDecodesAStreamAndTheModuleL
 
     ComPtr<IGraphBuilder> graph;
     ASSERT_EQ(dshow::CreateFilterGraph(graph.Put()), S_OK);
-    auto source = TestSource::Create(Mpeg2Input(reference.width, reference.height), samples);
+    auto source = TestSource::Create(testfilters::Mpeg2VideoType(reference.width, reference.height), samples);
     auto renderer = TestRenderer::Create(MEDIATYPE_Video);
     CMediaType i420;
     i420.SetType(&MEDIATYPE_Video);

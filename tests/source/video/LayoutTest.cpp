@@ -56,7 +56,7 @@ struct Connected {
 
 CMediaType VideoType(const GUID &subtype, LONG width, LONG height, WORD bitCount,
                      const GUID &format = FORMAT_VideoInfo) {
-  return MakeVideoType(subtype, format, MakeBitmapHeader(width, height, bitCount));
+  return VideoInfoType(subtype, format, BitmapHeader(width, height, bitCount));
 }
 
 TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
@@ -141,7 +141,7 @@ TEST(OutputLayout, TypeWithoutAHeaderKeepsThePreviousLayout) {
   Connected connected(720, 480, 3);
   VideoDecoderProbe *decoder = connected.graph.decoder;
   CMediaType mpeg = FixtureInputType(false, 16, 16);
-  CMediaType shortBlock = MakeVideoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, MakeBitmapHeader(16, 16, 16), 60);
+  CMediaType shortBlock = VideoInfoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, BitmapHeader(16, 16, 16), 60);
   for (CMediaType *type : {&mpeg, &shortBlock}) {
     // Nothing derived yet: the derivation stays pending, and the picture has no layout.
     Buffer buffer(type);
@@ -160,9 +160,9 @@ TEST(OutputLayout, TypeWithoutAHeaderKeepsThePreviousLayout) {
 }
 
 TEST(OutputLayout, BitmapHeaderOf) {
-  const BITMAPINFOHEADER header = MakeBitmapHeader(320, 200, 24);
-  CMediaType info = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
-  CMediaType info2 = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo2, header);
+  const BITMAPINFOHEADER header = BitmapHeader(320, 200, 24);
+  CMediaType info = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
+  CMediaType info2 = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo2, header);
   ASSERT_NE(VideoDecoderProbe::BitmapHeaderOf(&info), nullptr);
   EXPECT_EQ(reinterpret_cast<const BYTE *>(VideoDecoderProbe::BitmapHeaderOf(&info)), info.Format() + 48);
   EXPECT_EQ(reinterpret_cast<const BYTE *>(VideoDecoderProbe::BitmapHeaderOf(&info2)), info2.Format() + 72);

@@ -52,9 +52,9 @@ TEST_F(Negotiation, InputTypesAcceptedAndRefused) {
   for (const InputCase &c : cases) {
     SCOPED_TRACE(c.name);
     // A size the case cannot produce, so that a refused check shows whether it wrote.
-    CMediaType before = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 33, 44, 5555);
+    CMediaType before = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 33, 44, 5555);
     ASSERT_EQ(decoder->CheckInputType(&before), S_OK);
-    CMediaType mt = MakeInputType(c.subtype, c.format, 720, 576, 400000, c.blockSize);
+    CMediaType mt = MpegVideoType(c.subtype, c.format, 720, 576, 400000, c.blockSize);
     mt.SetType(&c.major);
     EXPECT_EQ(decoder->CheckInputType(&mt), c.expected);
     if (c.expected == S_OK) {
@@ -80,7 +80,7 @@ TEST_F(Negotiation, RecordsTheHeaderAndTheFrameDurationFromTheHeight) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::to_string(c.height) + (mpeg1 ? " MPEG-1" : " MPEG-2"));
       // The average frame time plays no part in the duration.
-      CMediaType mt = MakeInputType(mpeg1 ? MEDIASUBTYPE_MPEG1Payload : MEDIASUBTYPE_MPEG2_VIDEO,
+      CMediaType mt = MpegVideoType(mpeg1 ? MEDIASUBTYPE_MPEG1Payload : MEDIASUBTYPE_MPEG2_VIDEO,
                                     mpeg1 ? FORMAT_MPEGVideo : FORMAT_MPEG2Video, 352, c.height, 417083);
       ASSERT_EQ(decoder->CheckInputType(&mt), S_OK);
       EXPECT_EQ(decoder->frameDuration, c.duration);
@@ -93,7 +93,7 @@ TEST_F(Negotiation, RecordsTheHeaderAndTheFrameDurationFromTheHeight) {
 }
 
 TEST_F(Negotiation, OffersFiveOutputTypesWithTheirHeaders) {
-  CMediaType input = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 720, 480, 417083);
+  CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 720, 480, 417083);
   reinterpret_cast<MPEG2VIDEOINFO *>(input.Format())->hdr.bmiHeader.biClrUsed = 7;
   reinterpret_cast<MPEG2VIDEOINFO *>(input.Format())->hdr.bmiHeader.biXPelsPerMeter = 99;
   ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
@@ -145,7 +145,7 @@ TEST_F(Negotiation, OffersFiveOutputTypesWithTheirHeaders) {
 
 TEST_F(Negotiation, OfferedSizesHoldPicturesOfOddSizes) {
   // Chroma planes of (w + 1) / 2 x (h + 1) / 2 and packed rows of whole four-byte groups.
-  CMediaType input = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 101, 61);
+  CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 101, 61);
   ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
   const DWORD sizes[] = {101 * 61 + 2 * 51 * 31, 101 * 61 + 2 * 51 * 31, 204 * 61, 204 * 61, 404 * 61};
   for (int position = 0; position < 5; ++position) {
@@ -162,7 +162,7 @@ TEST_F(Negotiation, SizesBeyondAnyBufferAreOfferedWithoutOne) {
   } cases[] = {{0x7FFFFFFF, 0x7FFFFFFF}, {0x7FFFFFFF, INT32_MIN}, {70000, 70000}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    CMediaType input = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, c.width, c.height);
+    CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, c.width, c.height);
     ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
     for (int position = 0; position < 5; ++position) {
       CMediaType mt;
@@ -173,7 +173,7 @@ TEST_F(Negotiation, SizesBeyondAnyBufferAreOfferedWithoutOne) {
 }
 
 TEST_F(Negotiation, FormatBlockThatCannotBeAllocated) {
-  CMediaType input = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 720, 480);
+  CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 720, 480);
   ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
   CMediaType mt;
   com::FailNextTaskAllocations(1);
@@ -185,9 +185,9 @@ TEST_F(Negotiation, FormatBlockThatCannotBeAllocated) {
 }
 
 TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
-  CMediaType input = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 720, 480);
+  CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 720, 480);
   ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
-  const BITMAPINFOHEADER header = MakeBitmapHeader(720, 480, 24);
+  const BITMAPINFOHEADER header = BitmapHeader(720, 480, 24);
   const struct {
     const char *name;
     GUID major, subtype, format;
@@ -201,7 +201,7 @@ TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    CMediaType out = MakeVideoType(c.subtype, c.format, header);
+    CMediaType out = VideoInfoType(c.subtype, c.format, header);
     out.SetType(&c.major);
     EXPECT_EQ(decoder->CheckTransform(&input, &out), c.expected);
   }
@@ -211,8 +211,8 @@ TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
     EXPECT_EQ(decoder->CheckTransform(&input, &offered), S_OK) << position;
   }
   // The input's header is read again, its frame duration not.
-  CMediaType other = MakeInputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 352, 576, 1234);
-  CMediaType out = MakeVideoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, header);
+  CMediaType other = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 352, 576, 1234);
+  CMediaType out = VideoInfoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, header);
   ASSERT_EQ(decoder->CheckTransform(&other, &out), S_OK);
   EXPECT_EQ(decoder->inputBitmapHeader.biWidth, 352);
   EXPECT_EQ(decoder->inputAvgTimePerFrame, 1234);
@@ -301,7 +301,7 @@ TEST(DecideBufferSize, UnconnectedOutputAnswersTheConnectionFailure) {
 
 TEST(DecideBufferSize, OutputFormatBlocksTooShortForTheirHeader) {
   const BITMAPINFOHEADER header = [] {
-    BITMAPINFOHEADER h = MakeBitmapHeader(720, 480, 16, MAKEFOURCC('Y', 'U', 'Y', '2'));
+    BITMAPINFOHEADER h = BitmapHeader(720, 480, 16, MAKEFOURCC('Y', 'U', 'Y', '2'));
     h.biSizeImage = 720 * 480 * 2;
     return h;
   }();
@@ -315,7 +315,7 @@ TEST(DecideBufferSize, OutputFormatBlocksTooShortForTheirHeader) {
     SCOPED_TRACE(c.blockSize);
     VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_YUY2);
     ASSERT_EQ(graph.ConnectInput(), S_OK);
-    CMediaType out = MakeVideoType(MEDIASUBTYPE_YUY2, c.format, header, c.blockSize);
+    CMediaType out = VideoInfoType(MEDIASUBTYPE_YUY2, c.format, header, c.blockSize);
     EXPECT_EQ(SUCCEEDED(graph.ConnectOutput(&out)), c.connects);
     EXPECT_EQ(graph.decoder->GetPin(1)->IsConnected() != FALSE, c.connects);
   }
@@ -331,7 +331,7 @@ TEST(DecideBufferSize, SizeLeftToTheHeaderThatNoBufferHolds) {
     SCOPED_TRACE(c.width);
     VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_RGB24);
     ASSERT_EQ(graph.ConnectInput(), S_OK);
-    CMediaType out = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, MakeBitmapHeader(c.width, c.height, 24));
+    CMediaType out = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, BitmapHeader(c.width, c.height, 24));
     EXPECT_EQ(SUCCEEDED(graph.ConnectOutput(&out)), c.connects);
     if (!c.connects) continue;
     com::ComPtr<IMemAllocator> allocator;
@@ -357,9 +357,9 @@ TEST(CompleteConnect, PicksTheRowOfTheConnectionSubtype) {
     if (c.position >= 0) {
       ASSERT_EQ(graph.decoder->GetMediaType(c.position, &out), S_OK);
     } else {
-      BITMAPINFOHEADER h = MakeBitmapHeader(720, 480, 24);
+      BITMAPINFOHEADER h = BitmapHeader(720, 480, 24);
       h.biSizeImage = 720 * 480 * 3;
-      out = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, h);
+      out = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, h);
     }
     ASSERT_EQ(graph.ConnectOutput(&out), S_OK);
     EXPECT_EQ(graph.decoder->outputFormatIndex, c.row);

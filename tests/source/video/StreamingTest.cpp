@@ -344,9 +344,9 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
     int position;
     CMediaType surface;
   } cases[] = {
-      {"RGB32 bottom-up", 4, MakeVideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, MakeBitmapHeader(128, 60, 32))},
-      {"I420 wider", 0, MakeVideoType(MEDIASUBTYPE_IYUV, FORMAT_VideoInfo,
-                                      MakeBitmapHeader(128, 60, 12, MAKEFOURCC('I', '4', '2', '0')))},
+      {"RGB32 bottom-up", 4, VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(128, 60, 32))},
+      {"I420 wider", 0, VideoInfoType(MEDIASUBTYPE_IYUV, FORMAT_VideoInfo,
+                                      BitmapHeader(128, 60, 12, MAKEFOURCC('I', '4', '2', '0')))},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,8 +398,8 @@ TEST(Layout, SurfacesTheBufferCannotHoldOrThatHaveNoRows) {
     CMediaType surface;
     bool delivers;
   } cases[] = {
-      {"a surface larger than the buffer", MakeVideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, MakeBitmapHeader(256, 60, 32)), true},
-      {"a height of 0", MakeVideoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, MakeBitmapHeader(100, 0, 32)), false},
+      {"a surface larger than the buffer", VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(256, 60, 32)), true},
+      {"a height of 0", VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(100, 0, 32)), false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,9 +421,9 @@ TEST(Layout, SurfacesTheBufferCannotHoldOrThatHaveNoRows) {
 
 TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
   const Stream stream("m2v_odd.m2v");
-  BITMAPINFOHEADER header = MakeBitmapHeader(100, 60, 24);
+  BITMAPINFOHEADER header = BitmapHeader(100, 60, 24);
   header.biSizeImage = 300 * 60;
-  CMediaType rgb24 = MakeVideoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
+  CMediaType rgb24 = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
   for (const bool connectedBefore : {false, true}) {
     SCOPED_TRACE(connectedBefore ? "after a connection with a row" : "first connection");
     VideoGraph graph(stream.InputType(), stream.largest, GUID_NULL);

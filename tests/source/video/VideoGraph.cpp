@@ -383,7 +383,7 @@ std::vector<uint8_t> TightPicture(const std::vector<uint8_t> &received, int row,
 }
 
 CMediaType FixtureInputType(bool mpeg1, int width, int height) {
-  return MakeInputType(mpeg1 ? MEDIASUBTYPE_MPEG1Payload : MEDIASUBTYPE_MPEG2_VIDEO,
+  return MpegVideoType(mpeg1 ? MEDIASUBTYPE_MPEG1Payload : MEDIASUBTYPE_MPEG2_VIDEO,
                        mpeg1 ? FORMAT_MPEGVideo : FORMAT_MPEG2Video, width, height);
 }
 

@@ -8,6 +8,7 @@
 #include <dvdmedia.h>
 #include <streams.h>
 
+#include "MediaTypes.h"
 #include "video/VideoDecoderFilter.h"
 #include "video/VideoOutputFormatTable.h"
 
@@ -84,65 +85,9 @@ private:
   T *object;
 };
 
-inline BITMAPINFOHEADER MakeBitmapHeader(LONG width, LONG height, WORD bitCount = 0,
-                                         DWORD compression = 0) {
-  BITMAPINFOHEADER header{};
-  header.biSize = sizeof(BITMAPINFOHEADER);
-  header.biWidth = width;
-  header.biHeight = height;
-  header.biPlanes = 1;
-  header.biBitCount = bitCount;
-  header.biCompression = compression;
-  return header;
-}
-
-// An MPEG input type: FORMAT_MPEG2Video carries an MPEG2VIDEOINFO, FORMAT_MPEGVideo an
-// MPEG1VIDEOINFO. blockSize 0 means no format block at all; -1 the structure's own size.
-inline CMediaType MakeInputType(const GUID &subtype, const GUID &formatType, LONG width,
-                                LONG height, REFERENCE_TIME avgTimePerFrame = 333667,
-                                long blockSize = -1) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&formatType);
-  const bool mpeg2 = formatType == FORMAT_MPEG2Video;
-  const size_t full = mpeg2 ? sizeof(MPEG2VIDEOINFO) : sizeof(MPEG1VIDEOINFO);
-  if (blockSize == 0) return mt;
-  std::vector<BYTE> block(blockSize < 0 ? full : static_cast<size_t>(blockSize), 0);
-  std::vector<BYTE> whole(full, 0);
-  if (mpeg2) {
-    auto *info = reinterpret_cast<MPEG2VIDEOINFO *>(whole.data());
-    info->hdr.AvgTimePerFrame = avgTimePerFrame;
-    info->hdr.bmiHeader = MakeBitmapHeader(width, height);
-  } else {
-    auto *info = reinterpret_cast<MPEG1VIDEOINFO *>(whole.data());
-    info->hdr.AvgTimePerFrame = avgTimePerFrame;
-    info->hdr.bmiHeader = MakeBitmapHeader(width, height);
-  }
-  std::memcpy(block.data(), whole.data(), std::min(block.size(), whole.size()));
-  mt.SetFormat(block.data(), static_cast<ULONG>(block.size()));
-  return mt;
-}
-
-// A video type with a VIDEOINFOHEADER (FORMAT_VideoInfo) or VIDEOINFOHEADER2 block around
-// the header; blockSize -1 is the structure's own size.
-inline CMediaType MakeVideoType(const GUID &subtype, const GUID &formatType,
-                                const BITMAPINFOHEADER &header, long blockSize = -1) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&formatType);
-  std::vector<BYTE> whole;
-  if (formatType == FORMAT_VideoInfo2) {
-    whole.resize(sizeof(VIDEOINFOHEADER2));
-    reinterpret_cast<VIDEOINFOHEADER2 *>(whole.data())->bmiHeader = header;
-  } else {
-    whole.resize(sizeof(VIDEOINFOHEADER));
-    reinterpret_cast<VIDEOINFOHEADER *>(whole.data())->bmiHeader = header;
-  }
-  if (blockSize >= 0) whole.resize(static_cast<size_t>(blockSize));
-  mt.SetFormat(whole.data(), static_cast<ULONG>(whole.size()));
-  return mt;
-}
+// The media types as a demultiplexer or a renderer proposes them, shared with the other harnesses.
+using testfilters::BitmapHeader;
+using testfilters::MpegVideoType;
+using testfilters::VideoInfoType;
 
 } // namespace tavrimo::test
