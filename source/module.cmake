@@ -14,7 +14,7 @@ if(NOT TAVRIMO_SANITIZE)
 endif()
 # Unique symbols (inline statics of templates) would pin the module in memory for good; the
 # module must leave the process when it is freed, so its static objects are destroyed then.
-target_compile_options(Transform PRIVATE -fno-gnu-unique)
+target_compile_options(Transform PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 set_property(TARGET Transform APPEND PROPERTY LINK_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/Transform.exports)
 tavrimo_warnings(Transform)
