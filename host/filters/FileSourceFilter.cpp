@@ -364,7 +364,13 @@ HRESULT FileSourceFilter::Seek(REFERENCE_TIME start, REFERENCE_TIME stop) {
 
 HRESULT FileSourceFilter::SetStartTime(REFERENCE_TIME start) { return Seek(start, stop_.load()); }
 
-void FileSourceFilter::SampleDelivered(REFERENCE_TIME start) { position_ = start; }
+// The pins deliver on threads of their own, so the last sample delivered may lie behind what
+// another pin has already delivered: the position is the furthest time delivered since the start.
+void FileSourceFilter::SampleDelivered(REFERENCE_TIME start) {
+  REFERENCE_TIME seen = position_.load();
+  while (start > seen && !position_.compare_exchange_weak(seen, start)) {
+  }
+}
 
 FileSourcePin *FileSourceFilter::PinFor(Reader &reader, const AVPacket *packet) {
   const int index = packet->stream_index;
