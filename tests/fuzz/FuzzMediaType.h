@@ -33,10 +33,10 @@ inline GUID PickGuid(FuzzInput &in, std::initializer_list<const GUID *> known) {
 // 4 + 4 bytes of width and height follow), then the block's bytes from the input (zeros
 // once the input ends).
 inline void FillFormat(FuzzInput &in, CMediaType &mt, size_t headerOffset) {
-  const uint16_t spec = in.U16();
-  const ULONG length = spec & 0x0fff;
+  const uint16_t lengthField = in.U16();
+  const ULONG length = lengthField & 0x0fff;
   const uint8_t choices = in.U8();
-  if (spec & 0x8000) {
+  if (lengthField & 0x8000) {
     // What a careless upstream filter can hand over: a length without a block.
     mt.ResetFormatBuffer();
     mt.cbFormat = length;

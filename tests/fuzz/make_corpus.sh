@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/) from the real
+# Makes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/) from the committed
 # fixtures in tests/fixtures/data: a few KiB cut from each stream, wrapped in the input layout
 # that each target reads (see the comment at the top of its source). Re-runnable; it gives the
 # same bytes every time. Needs python3.
