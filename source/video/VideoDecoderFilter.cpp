@@ -133,7 +133,11 @@ VideoDecoderFilter::VideoDecoderFilter(LPUNKNOWN outer, HRESULT *phr)
   queueMutex = CreateMutex(nullptr, FALSE, nullptr);
   dataEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   roomEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  if ((!stopEvent || !queueMutex || !dataEvent || !roomEvent) && phr) *phr = E_OUTOFMEMORY;
+  handedEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  deliveryIdleEvent = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+  if ((!stopEvent || !queueMutex || !dataEvent || !roomEvent || !handedEvent || !deliveryIdleEvent) &&
+      phr)
+    *phr = E_OUTOFMEMORY;
 }
 
 VideoDecoderFilter::~VideoDecoderFilter() {
@@ -141,7 +145,7 @@ VideoDecoderFilter::~VideoDecoderFilter() {
   // not leave its worker behind.
   EndWorker();
   StopStreaming();
-  for (HANDLE *handle : {&stopEvent, &queueMutex, &dataEvent, &roomEvent}) {
+  for (HANDLE *handle : {&stopEvent, &queueMutex, &dataEvent, &roomEvent, &handedEvent, &deliveryIdleEvent}) {
     if (*handle) CloseHandle(*handle);
     *handle = nullptr;
   }
@@ -282,7 +286,8 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     if (!decoderContext) return S_OK;
     if (!parserContext) return E_POINTER;
     decodedFrame = av_frame_alloc();
-    if (!decodedFrame) return E_POINTER;
+    handedFrame = av_frame_alloc();
+    if (!decodedFrame || !handedFrame) return E_POINTER;
     packet = av_packet_alloc();
     if (!packet) return E_POINTER;
     convertedPicture = new (std::nothrow) ConvertedPicture{};
@@ -306,6 +311,7 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
 
 void VideoDecoderFilter::ReleaseDecoderResources() {
   av_frame_free(&decodedFrame);
+  av_frame_free(&handedFrame);
   av_packet_free(&packet);
   av_buffer_unref(&packetBuffer);
   if (convertedPicture) {
@@ -329,7 +335,7 @@ void VideoDecoderFilter::ReleaseDecoderResources() {
 bool VideoDecoderFilter::DecoderReady() const {
   // Resources of an earlier connection do not serve one whose type is in no row.
   return outputTypeKnown && SUCCEEDED(decoderStatus) && decoderContext && avcodec_is_open(decoderContext) &&
-         parserContext && decodedFrame && packet && convertedPicture && streamFifo && workBuffer;
+         parserContext && decodedFrame && handedFrame && packet && convertedPicture && streamFifo && workBuffer;
 }
 
 // ---- Streaming control and the input queue --------------------------------------------------
@@ -440,6 +446,10 @@ HRESULT VideoDecoderFilter::StartStreaming() {
   // Every run starts with fresh codec resources, created here before the worker exists, so
   // that only the worker touches them while it runs.
   if (!decoderContext) InitializeDecoder(inputBitmapHeader);
+  SetEvent(deliveryIdleEvent);
+  ResetEvent(handedEvent);
+  deliveryThread = CreateThread(nullptr, 0, DeliveryThreadProc, this, 0, nullptr);
+  if (!deliveryThread) return E_OUTOFMEMORY;
   workerThread = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
   if (!workerThread) return E_OUTOFMEMORY;
   gotPicture = 0;
@@ -455,17 +465,25 @@ STDMETHODIMP VideoDecoderFilter::Stop() {
 void VideoDecoderFilter::EndWorker() {
   // Also releases a Receive that waits for room.
   SetEvent(stopEvent);
-  if (!workerThread) return;
+  if (!workerThread && !deliveryThread) return;
   // A worker waiting for a free output buffer gets a failure once the allocator is
   // decommitted, and so reaches its wait for the stop event.
   if (m_pOutput) m_pOutput->Inactive();
-  WaitForSingleObject(workerThread, INFINITE);
-  CloseHandle(workerThread);
-  workerThread = nullptr;
+  for (HANDLE *thread : {&workerThread, &deliveryThread}) {
+    if (!*thread) continue;
+    WaitForSingleObject(*thread, INFINITE);
+    CloseHandle(*thread);
+    *thread = nullptr;
+  }
+  DropHandedPicture();
 }
 
 DWORD WINAPI VideoDecoderFilter::WorkerThreadProc(LPVOID filter) {
   return static_cast<VideoDecoderFilter *>(filter)->DecodeWorker();
+}
+
+DWORD WINAPI VideoDecoderFilter::DeliveryThreadProc(LPVOID filter) {
+  return static_cast<VideoDecoderFilter *>(filter)->DeliveryWorker();
 }
 
 bool VideoDecoderFilter::StopRequested() const {
@@ -485,6 +503,8 @@ DWORD VideoDecoderFilter::DecodeWorker() {
       ReleaseMutex(queueMutex);
       if (endOfStream) {
         DrainAtEndOfStream(generation);
+        // The end follows the last picture downstream.
+        if (!WaitForDeliveryIdle()) continue;
         CAutoLock delivery(&deliveryLock);
         if (generation == flushGeneration && !flushing && !StopRequested())
           m_pOutput->DeliverEndOfStream();
@@ -748,27 +768,27 @@ bool VideoDecoderFilter::PrepareConversion() {
   return scaleContext != nullptr;
 }
 
-void VideoDecoderFilter::ConvertDecodedPicture() {
-  sws_scale(scaleContext, decodedFrame->data, decodedFrame->linesize, 0, decodedFrame->height,
-            convertedPicture->data, convertedPicture->linesize);
+void VideoDecoderFilter::ConvertIntoPicture(const AVFrame *frame) {
+  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, convertedPicture->data,
+            convertedPicture->linesize);
 }
 
-LONG VideoDecoderFilter::ConvertInto(BYTE *buffer, LONG size) {
+bool VideoDecoderFilter::ConvertsInto(LONG size) const {
   // Packed rows only, top down, at the very stride of the conversion picture and with whole
   // rows wanted: the converter then writes the bytes the copy would have moved, where the
   // copy would have put them, and nothing else.
-  if (IsPlanar(decodeFormatIndex) || bottomUp || !buffer || size <= 0) return -1;
+  if (IsPlanar(decodeFormatIndex) || bottomUp || size <= 0) return false;
   const int64_t stride = convertedPicture->linesize[0];
   const int64_t height = RowsOf(decodeBitmapHeader.biHeight);
-  if (stride <= 0 || outputStride != stride || int64_t{rowCount} < height || height <= 0) return -1;
-  if (CopiedRowBytes() < stride) return -1;
-  const int64_t length = int64_t{rowCount} * outputStride;
-  if (height * stride > size) return -1;
+  if (stride <= 0 || outputStride != stride || int64_t{rowCount} < height || height <= 0) return false;
+  if (CopiedRowBytes() < stride) return false;
+  return height * stride <= size;
+}
+
+void VideoDecoderFilter::ConvertInto(const AVFrame *frame, BYTE *buffer) const {
   uint8_t *planes[4] = {buffer, nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(stride), 0, 0, 0};
-  sws_scale(scaleContext, decodedFrame->data, decodedFrame->linesize, 0, decodedFrame->height,
-            planes, strides);
-  return static_cast<LONG>(std::min<int64_t>(length, size));
+  int strides[4] = {convertedPicture->linesize[0], 0, 0, 0};
+  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, planes, strides);
 }
 
 HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer) {
@@ -791,6 +811,12 @@ HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **b
 }
 
 void VideoDecoderFilter::DeliverPicture(IMediaSample *copy, uint32_t generation) {
+  // The layout, the conversion context and the conversion picture are the delivery thread's
+  // while it fills a buffer: the next picture is readied only once it is done.
+  if (!WaitForDeliveryIdle()) {
+    av_frame_unref(decodedFrame);
+    return;
+  }
   // A picture that is already what the buffer wants is copied from the decoder's own planes;
   // any other is converted, straight into the buffer where its rows allow that.
   PictureView asDecoded{};
@@ -806,31 +832,79 @@ void VideoDecoderFilter::DeliverPicture(IMediaSample *copy, uint32_t generation)
   }
   UpdateOutputLayout(buffer);
   BYTE *data = nullptr;
+  LONG size = 0;
   LONG length = 0;
   if (layoutValid && SUCCEEDED(buffer->GetPointer(&data)) && data) {
-    const LONG size = buffer->GetSize();
-    if (asIs) {
-      length = CopyPictureInto(data, size, asDecoded);
-    } else {
-      length = ConvertInto(data, size);
-      if (length < 0) {
-        ConvertDecodedPicture();
-        length = CopyPictureInto(data, size);
-      }
-    }
+    size = buffer->GetSize();
+    length = LaidOutLength(size);
   }
-  av_frame_unref(decodedFrame);
-  if (length > 0) {
-    buffer->SetActualDataLength(length);
-    buffer->SetSyncPoint(TRUE);
-    REFERENCE_TIME start = nextStartTime;
-    outputStopTime = AddTime(start, OutputStopOffset);
-    buffer->SetTime(&start, &outputStopTime);
-    nextStartTime = AddTime(nextStartTime, decodeFrameDuration);
+  if (length <= 0) {
+    av_frame_unref(decodedFrame);
+    buffer->Release();
+    return;
+  }
+  buffer->SetActualDataLength(length);
+  buffer->SetSyncPoint(TRUE);
+  REFERENCE_TIME start = nextStartTime;
+  outputStopTime = AddTime(start, OutputStopOffset);
+  buffer->SetTime(&start, &outputStopTime);
+  nextStartTime = AddTime(nextStartTime, decodeFrameDuration);
+
+  // The handed frame keeps the decoder's picture alive while the worker decodes the next one.
+  av_frame_move_ref(handedFrame, decodedFrame);
+  handed.buffer = buffer;
+  handed.data = data;
+  handed.size = size;
+  handed.fill = asIs ? Fill::CopyDecoded : ConvertsInto(size) ? Fill::ConvertInto : Fill::ConvertThenCopy;
+  handed.view = asDecoded;
+  handed.generation = generation;
+  ResetEvent(deliveryIdleEvent);
+  SetEvent(handedEvent);
+}
+
+bool VideoDecoderFilter::WaitForDeliveryIdle() {
+  const HANDLE waits[2] = {stopEvent, deliveryIdleEvent};
+  return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+}
+
+DWORD VideoDecoderFilter::DeliveryWorker() {
+  const HANDLE waits[2] = {stopEvent, handedEvent};
+  while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    FillAndDeliver();
+    SetEvent(deliveryIdleEvent);
+  }
+  return 0;
+}
+
+void VideoDecoderFilter::FillAndDeliver() {
+  switch (handed.fill) {
+  case Fill::CopyDecoded:
+    CopyPictureInto(handed.data, handed.size, handed.view);
+    break;
+  case Fill::ConvertInto:
+    ConvertInto(handedFrame, handed.data);
+    break;
+  case Fill::ConvertThenCopy:
+    ConvertIntoPicture(handedFrame);
+    CopyPictureInto(handed.data, handed.size);
+    break;
+  }
+  av_frame_unref(handedFrame);
+  {
     CAutoLock delivery(&deliveryLock);
-    if (generation == flushGeneration && !flushing) m_pOutput->Deliver(buffer);
+    if (handed.generation == flushGeneration && !flushing) m_pOutput->Deliver(handed.buffer);
   }
-  buffer->Release();
+  handed.buffer->Release();
+  handed = HandedPicture{};
+}
+
+void VideoDecoderFilter::DropHandedPicture() {
+  // Only with both threads ended: a picture handed over but never filled.
+  if (handed.buffer) handed.buffer->Release();
+  handed = HandedPicture{};
+  if (handedFrame) av_frame_unref(handedFrame);
+  ResetEvent(handedEvent);
+  SetEvent(deliveryIdleEvent);
 }
 
 void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
@@ -948,11 +1022,23 @@ LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
   return CopyPictureInto(buffer, size, ConvertedView());
 }
 
+LONG VideoDecoderFilter::LaidOutLength(LONG size) const {
+  if (size <= 0) return 0;
+  const int64_t rows = rowCount;
+  int64_t length = rows * outputStride;
+  if (IsPlanar(decodeFormatIndex)) {
+    // Luma rows at the governing width, then two chroma planes at half that stride and half
+    // the rows.
+    const int64_t lumaStride = governingWidth;
+    length = lumaStride * rows + 2 * ((lumaStride + 1) / 2) * ((rows + 1) / 2);
+  }
+  return static_cast<LONG>(std::min<int64_t>(length, size));
+}
+
 LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const {
   if (!buffer || size <= 0) return 0;
   const int64_t sourceRows = std::llabs(int64_t{decodeBitmapHeader.biHeight});
   const int64_t rows = rowCount;
-  int64_t length = 0;
   if (IsPlanar(decodeFormatIndex)) {
     // Plane by plane: luma rows at the governing width, each chroma plane after it at half
     // that stride and half the rows.
@@ -963,7 +1049,6 @@ LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size, const PictureV
     const int64_t chromaWidth = (int64_t{pictureRowWidth} + 1) / 2;
     const int64_t uOffset = lumaStride * rows;
     const int64_t vOffset = uOffset + chromaStride * chromaRows;
-    length = vOffset + chromaStride * chromaRows;
     CopyPlane(buffer, size, 0, lumaStride, rows, false, picture.data[0], picture.stride[0],
               picture.rowBytes[0], sourceRows, pictureRowWidth);
     CopyPlane(buffer, size, uOffset, chromaStride, chromaRows, false, picture.data[1],
@@ -971,9 +1056,8 @@ LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size, const PictureV
     CopyPlane(buffer, size, vOffset, chromaStride, chromaRows, false, picture.data[2],
               picture.stride[2], picture.rowBytes[2], sourceChromaRows, chromaWidth);
   } else {
-    length = rows * outputStride;
     CopyPlane(buffer, size, 0, outputStride, rows, bottomUp, picture.data[0], picture.stride[0],
               picture.rowBytes[0], sourceRows, CopiedRowBytes());
   }
-  return static_cast<LONG>(std::min<int64_t>(length, size));
+  return LaidOutLength(size);
 }

@@ -1,6 +1,7 @@
 // The MPEG-1/2 video decoder filter. Receive only queues a copy of each sample; a worker thread
-// of the filter's own parses, decodes, converts and delivers the pictures, so that upstream is
-// held up by the queue's limit alone.
+// of the filter's own parses and decodes, so that upstream is held up by the queue's limit
+// alone. The worker hands each picture, in a buffer already stamped, to a delivery thread that
+// copies or converts it into the buffer and delivers it while the next picture is decoded.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,23 @@ protected:
     int64_t rowBytes[3];
   };
 
+  // How a delivery fills its buffer from the picture handed over.
+  enum class Fill {
+    CopyDecoded,     // the decoder's planes as they are
+    ConvertInto,     // converted straight into the buffer
+    ConvertThenCopy, // converted into the conversion picture, then copied by the layout
+  };
+  // A picture on its way from the worker to the delivery thread: the buffer, with its length
+  // and times set, and how to fill it from handedFrame. Only one is ever on its way.
+  struct HandedPicture {
+    IMediaSample *buffer = nullptr; // holds one reference
+    BYTE *data = nullptr;
+    LONG size = 0;
+    Fill fill = Fill::CopyDecoded;
+    PictureView view{}; // the planes of handedFrame, for CopyDecoded
+    uint32_t generation = 0;
+  };
+
   // What one decode step did, for the drain at the end of stream.
   struct StepResult {
     size_t bytesBefore = 0; // in the accumulator when the step began
@@ -92,9 +110,17 @@ protected:
   static const BITMAPINFOHEADER *BitmapHeaderOf(const AM_MEDIA_TYPE *mt);
 
   static DWORD WINAPI WorkerThreadProc(LPVOID filter);
-  // Signals stopEvent and joins the worker, if one runs.
+  static DWORD WINAPI DeliveryThreadProc(LPVOID filter);
+  // Signals stopEvent and joins the worker and the delivery thread, if they run; a picture
+  // still on its way is dropped.
   void EndWorker();
   DWORD DecodeWorker();
+  DWORD DeliveryWorker();
+  // Waits until the delivery thread has finished with the last picture handed to it; false
+  // when the filter stops first.
+  bool WaitForDeliveryIdle();
+  void FillAndDeliver();
+  void DropHandedPicture();
   // One step for a dequeued copy; null runs a step without a new sample (end of stream).
   // `generation` is the flush count when the copy was dequeued: a flush since then makes the
   // step do nothing.
@@ -118,16 +144,20 @@ protected:
   // Readies the conversion of the decoded picture (from its own size and pixel format);
   // false when it cannot be converted.
   bool PrepareConversion();
-  // Converts straight into the output buffer when the picture's rows land there exactly as a
-  // copy from the conversion picture would put them; returns the data length, or -1 when the
-  // layout asks for the copy.
-  LONG ConvertInto(BYTE *buffer, LONG size);
-  void ConvertDecodedPicture();
+  // True when the picture's rows, converted straight into a buffer of `size` bytes, land there
+  // exactly as a copy from the conversion picture would put them.
+  bool ConvertsInto(LONG size) const;
+  void ConvertInto(const AVFrame *frame, BYTE *buffer) const;
+  void ConvertIntoPicture(const AVFrame *frame);
   PictureView ConvertedView() const;
   // Bytes of each packed row taken from the picture.
   int64_t CopiedRowBytes() const;
+  // Readies a buffer for the decoded picture and hands both to the delivery thread, once that
+  // has finished with the previous picture.
   void DeliverPicture(IMediaSample *copy, uint32_t generation);
   HRESULT GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer);
+  // The bytes of one picture in a buffer of `size` bytes by the current layout.
+  LONG LaidOutLength(LONG size) const;
   // Copies the conversion picture, or `picture`, into the buffer by the current layout.
   LONG CopyPictureInto(BYTE *buffer, LONG size) const;
   LONG CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const;
@@ -144,6 +174,8 @@ protected:
   std::atomic<bool> skipRequested{false};
   AVCodecContext *decoderContext = nullptr;
   AVFrame *decodedFrame = nullptr;
+  AVFrame *handedFrame = nullptr; // the picture handed to the delivery thread
+  HandedPicture handed;
   ConvertedPicture *convertedPicture = nullptr;
   AVFifo *streamFifo = nullptr; // the accumulator; null = not initialised or released
   uint8_t *workBuffer = nullptr;
@@ -161,6 +193,9 @@ protected:
   AVCodecParserContext *parserContext = nullptr;
   SampleQueue sampleQueue;
   HANDLE workerThread = nullptr;
+  HANDLE deliveryThread = nullptr;
+  HANDLE handedEvent = nullptr;       // auto-reset: a picture is on its way
+  HANDLE deliveryIdleEvent = nullptr; // manual-reset: no picture is on its way
   HANDLE stopEvent = nullptr;
   HANDLE queueMutex = nullptr;
   HANDLE dataEvent = nullptr;

@@ -100,6 +100,7 @@ public:
   STDMETHODIMP EndOfStream() override {
     std::lock_guard<std::mutex> lock(sink_->mutex_);
     ++sink_->endOfStreams_;
+    if (!sink_->flushing_) sink_->flushesBeforeLastEnd_ = sink_->endFlushes_;
     sink_->changed_.notify_all();
     return S_OK;
   }
@@ -179,6 +180,11 @@ int RecordingSink::EndFlushes() {
 std::vector<REFERENCE_TIME> RecordingSink::SegmentStarts() {
   std::lock_guard<std::mutex> lock(mutex_);
   return segmentStarts_;
+}
+
+bool RecordingSink::WaitForEndOfStreamAfterFlush(int flush) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, kPatience, [&] { return flushesBeforeLastEnd_ >= flush; });
 }
 
 bool RecordingSink::WaitForEndOfStream(int count) {

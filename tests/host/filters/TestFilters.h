@@ -78,6 +78,8 @@ public:
   std::vector<REFERENCE_TIME> SegmentStarts();
   // Waits for end of stream (the count given); false after a minute.
   bool WaitForEndOfStream(int count = 1);
+  // Waits for an end of stream that came after the flush given (counted from 1) had ended.
+  bool WaitForEndOfStreamAfterFlush(int flush);
   bool WaitForSamples(size_t count);
   void SetGate(bool open);
 
@@ -91,6 +93,7 @@ private:
   std::condition_variable changed_;
   std::vector<RecordedSample> samples_;
   int endOfStreams_ = 0, beginFlushes_ = 0, endFlushes_ = 0;
+  int flushesBeforeLastEnd_ = -1; // flushes ended before the last end of stream outside a flush
   bool flushing_ = false;
   bool gateOpen_ = true;
   std::vector<REFERENCE_TIME> segmentStarts_;

@@ -409,7 +409,8 @@ TEST(FileSource, SeekingWhileRunningFlushesAndResumes) {
                                      AM_SEEKING_NoPositioning),
             S_OK);
   ASSERT_TRUE(run.video->WaitForEndOfStream());
-  ASSERT_TRUE(run.audio->WaitForEndOfStream());
+  // The sound may reach its end before the seek: the end that counts is the one after it.
+  ASSERT_TRUE(run.audio->WaitForEndOfStreamAfterFlush(1));
   run.Stop();
 
   EXPECT_EQ(run.video->BeginFlushes(), 1);

@@ -172,6 +172,50 @@ TEST(Flush, ResynchronisesAtTheNextSequenceHeader) {
   }
 }
 
+TEST(Flush, DropsThePictureOnItsWayWhileDownstreamHoldsTheLastOne) {
+  // While the renderer holds one picture in Receive, the worker decodes the next one and waits
+  // to hand it over. A flush releases the one held; the next one, handed over once the
+  // delivery is done, belongs to the time before the flush and is dropped. After the flush only
+  // the stream from its next sequence header arrives.
+  const Stream stream("m2v_noB.m2v");
+  const auto headers = stream.SequenceHeaderFrames();
+  const auto later = std::find_if(headers.begin(), headers.end(), [](size_t i) { return i >= 10; });
+  ASSERT_NE(later, headers.end());
+  const size_t resume = *later;
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  const VideoReference tail = stream.TailReference(resume);
+
+  Running running(stream, 0);
+  running.graph.renderer->CloseGate();
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  running.SendAll(stream, 0, resume);
+  ASSERT_TRUE(running.graph.renderer->WaitUntilInReceive());
+  // The worker takes samples until it waits for the delivery thread.
+  size_t queued = running.graph.decoder->QueueLength();
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(30ms);
+    const size_t now = running.graph.decoder->QueueLength();
+    if (now == queued) break;
+    queued = now;
+  }
+  EXPECT_EQ(running.graph.renderer->PictureCount(), 1u);
+
+  ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
+  ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
+  running.graph.renderer->OpenGate();
+  running.SendAll(stream, resume);
+  running.Finish();
+
+  const auto pictures = running.graph.renderer->Pictures();
+  std::vector<std::vector<uint8_t>> before, after;
+  for (const auto &picture : pictures) (picture.flushesBefore == 0 ? before : after).push_back(picture.bytes);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(before[0] == reference.pictures[0]);
+  ASSERT_EQ(after.size(), tail.pictures.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(after[i] == tail.pictures[i]) << i;
+  EXPECT_EQ(running.graph.renderer->PicturesAtEndOfStream(), std::vector<size_t>{pictures.size()});
+}
+
 TEST(Flush, RepeatedRunsStopsAndFlushes) {
   const Stream stream("m2v_noB.m2v");
   const VideoReference reference = DecodeVideoReference(stream.path);
