@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Profiles tavrimo-decode on the 1080i benchmark stream with perf and shows where the time goes
+# Profiles tavrimo-decode on the 1080p benchmark stream with perf and shows where the time goes
 # outside the codec: the share of each library, then the hottest functions outside libavcodec.
 #
 #   bench/profile.sh [-b BUILD_DIR] [-f i420|yuy2|uyvy|rgb32] [-g]
@@ -30,7 +30,7 @@ case $format in i420 | yuy2 | uyvy | rgb32) ;; *) echo "profile.sh: unknown form
 die() { echo "profile.sh: $*" >&2; exit 1; }
 command -v perf >/dev/null || die "perf not found (apt-get install linux-perf)"
 decode=$build/host/app/tavrimo-decode
-stream=$build/bench-streams/v1080i_400.mpg
+stream=$build/bench-streams/v1080p_400.mpg
 [[ -x $decode ]] || die "$decode not built"
 [[ -s $stream ]] || die "$stream missing: run bench/run.sh first"
 export TAVRIMO_REGISTRY=$build/bench-results/registry.json
@@ -49,4 +49,4 @@ perf report -i "$data" --no-children --sort dso,sym --stdio 2>/dev/null | grep -
   grep -v 'libavcodec' | head -25
 echo
 echo "== by thread"
-perf report -i "$data" --no-children --sort comm,tid --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -10
+perf report -i "$data" --no-children --sort comm,pid --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -10

@@ -84,7 +84,11 @@ make_stream() { # name, then the ffmpeg arguments that write it to the last argu
 }
 
 # Program streams, as a DVD or a broadcast recording would hold them (video only).
-# 1920x1080 interlaced, Main profile at High level, 400 frames (16 s at 25 frames a second).
+# 1920x1080 progressive, Main profile at High level, 400 frames (16 s at 25 frames a second).
+make_stream v1080p_400.mpg -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
+  -frames:v 400 -c:v mpeg2video -q:v 4 -g 12 -bf 2 -profile:v 4 -level:v 4 \
+  -flags:v +bitexact -aspect 16:9 "${exact[@]}" -f vob
+# The same size interlaced, as broadcast sends it.
 make_stream v1080i_400.mpg -f lavfi -i "testsrc2=size=1920x1080:rate=50,interlace=scan=tff" \
   -frames:v 400 -c:v mpeg2video -q:v 4 -g 12 -bf 2 -profile:v 4 -level:v 4 \
   "${interlaced_coding[@]}" -aspect 16:9 "${exact[@]}" -f vob
@@ -114,13 +118,18 @@ ffmpeg_audio() {
     "-ac 2 -ar 44100 -c:a pcm_s16le -f s16le -y $2"
 }
 
+# The video cases: a stream and the formats it is timed in. Interlaced 1080 adds the codec's
+# field handling to the I420 case only.
+video_cases=("v1080p_400.mpg i420 yuy2 uyvy rgb32" "v1080i_400.mpg i420" "v480i_1200.mpg i420 yuy2 uyvy rgb32")
+
 # One case a line: label|ours|peer|second peer (optional). The commands write to /dev/null.
 cases=()
 declare -A pix=([i420]=yuv420p [yuy2]=yuyv422 [uyvy]=uyvy422 [rgb32]=bgra)
-for stream in v1080i_400.mpg v480i_1200.mpg; do
+for entry in "${video_cases[@]}"; do
+  read -r stream formats <<<"$entry"
   size=${stream%%_*}
   size=${size#v}
-  for format in i420 yuy2 uyvy rgb32; do
+  for format in $formats; do
     second=
     if [[ $format == i420 && $have_mpeg2dec == 1 ]]; then
       second="mpeg2dec -s -o null $streams/$stream"
@@ -164,10 +173,11 @@ check_case() { # label, our command for a path, peer command for a path
   fi
   if [[ $label == *I420 && ${check[$label]} != "same bytes" ]]; then check_failed=1; fi
 }
-for stream in v1080i_400.mpg v480i_1200.mpg; do
+for entry in "${video_cases[@]}"; do
+  read -r stream formats <<<"$entry"
   size=${stream%%_*}
   size=${size#v}
-  for format in i420 yuy2 uyvy rgb32; do
+  for format in $formats; do
     check_case "$size ${format^^}" "$(ours_video "$stream" @OUT@ "$format")" \
       "$(ffmpeg_video "$stream" @OUT@ "${pix[$format]}")"
   done

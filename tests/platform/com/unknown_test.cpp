@@ -16,6 +16,7 @@ TEST(CUnknown, CountsReferencesAndDeletesAtZero) {
   const LONG before = CBaseObject::ObjectsActive();
   auto *object = new Inner(nullptr, &deleted);
   EXPECT_EQ(CBaseObject::ObjectsActive(), before + 1);
+  EXPECT_STREQ(object->ObjectName(), "Inner");
   EXPECT_EQ(object->References(), 0);
   ITestA *a = object;
   EXPECT_EQ(a->AddRef(), 1u);

@@ -27,6 +27,8 @@ public:
   CBaseObject(const CBaseObject &) = delete;
   CBaseObject &operator=(const CBaseObject &) = delete;
   static LONG ObjectsActive();
+  // The name the object was made with, for debugging; may be null.
+  LPCTSTR ObjectName() const { return m_pName; }
 
 private:
   static volatile LONG m_cObjects;
