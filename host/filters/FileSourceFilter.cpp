@@ -449,6 +449,32 @@ void FileSourceFilter::EndAll(Reader &reader) {
   }
 }
 
+FileSourcePin *FileSourceFilter::ReadPacket(Reader &reader, AVPacket *scratch, PacketPtr *owned) {
+  int errors = 0;
+  while (!interrupted_) {
+    const int result = av_read_frame(context_.get(), scratch);
+    if (result < 0) {
+      // A damaged file may fail a read and then go on; one that keeps failing ends there.
+      if (result == AVERROR_EOF || ++errors > kReadErrorsInARow) return nullptr;
+      continue;
+    }
+    errors = 0;
+    FileSourcePin *pin = PinFor(reader, scratch);
+    if (!pin) {
+      av_packet_unref(scratch);
+      continue;
+    }
+    owned->reset(av_packet_alloc());
+    if (!*owned) {
+      av_packet_unref(scratch);
+      return nullptr;
+    }
+    av_packet_move_ref(owned->get(), scratch);
+    return pin;
+  }
+  return nullptr;
+}
+
 bool FileSourceFilter::ReadToStart(Reader &reader) {
   const REFERENCE_TIME target = start_.load();
   FileSourcePin *anchor = nullptr;
@@ -479,22 +505,10 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
     std::deque<SourceSample> anchorRun, others;
     bool haveEntry = false, entryTimed = false, overshot = false;
     REFERENCE_TIME entryTime = 0;
-    int errors = 0;
     while (!interrupted_) {
-      const int result = av_read_frame(context_.get(), packet.get());
-      if (result < 0) {
-        if (result == AVERROR_EOF || ++errors > kReadErrorsInARow) break;
-        continue;
-      }
-      errors = 0;
-      FileSourcePin *pin = PinFor(reader, packet.get());
-      if (!pin) {
-        av_packet_unref(packet.get());
-        continue;
-      }
-      PacketPtr owned(av_packet_alloc());
-      if (!owned) return false;
-      av_packet_move_ref(owned.get(), packet.get());
+      PacketPtr owned;
+      FileSourcePin *pin = ReadPacket(reader, packet.get(), &owned);
+      if (!pin) break;
       SourceSample sample;
       if (!MakeSample(reader, pin, std::move(owned), &sample)) {
         if (reader.AllEnded()) return true;
@@ -578,23 +592,10 @@ void FileSourceFilter::DemuxLoop() {
     return;
   }
   PacketPtr packet(av_packet_alloc());
-  int errors = 0;
   while (packet && !interrupted_ && !reader.AllEnded()) {
-    const int result = av_read_frame(context_.get(), packet.get());
-    if (result < 0) {
-      // A damaged file may fail a read and then go on; one that keeps failing ends there.
-      if (result == AVERROR_EOF || ++errors > kReadErrorsInARow) break;
-      continue;
-    }
-    errors = 0;
-    FileSourcePin *pin = PinFor(reader, packet.get());
-    if (!pin) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    PacketPtr owned(av_packet_alloc());
-    if (!owned) break;
-    av_packet_move_ref(owned.get(), packet.get());
+    PacketPtr owned;
+    FileSourcePin *pin = ReadPacket(reader, packet.get(), &owned);
+    if (!pin) break;
     SourceSample sample;
     if (!MakeSample(reader, pin, std::move(owned), &sample)) continue;
     if (!reader.Admit(pin, sample)) continue;

@@ -102,6 +102,10 @@ private:
   void DemuxLoop();
   struct Reader;
   bool ReadToStart(Reader &reader);
+  // Reads on to the next packet of a stream that has a pin and moves it into a packet of its
+  // own; null at the end of the file, after too many failed reads in a row, once interrupted,
+  // or when no packet can be allocated.
+  FileSourcePin *ReadPacket(Reader &reader, AVPacket *scratch, PacketPtr *owned);
   FileSourcePin *PinFor(Reader &reader, const AVPacket *packet);
   bool MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr packet, SourceSample *sample);
   void EndAll(Reader &reader);

@@ -11,7 +11,7 @@
 #define TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-const wchar_t kClassKey[] = L"CLSID\\{6B1D2C3E-0000-4A5B-8C7D-000000000001}";
+[[maybe_unused]] const wchar_t kClassKey[] = L"CLSID\\{6B1D2C3E-0000-4A5B-8C7D-000000000001}";
 }
 
 #if defined(TEST_SERVER_MARKED) || defined(TEST_SERVER_FAILING)

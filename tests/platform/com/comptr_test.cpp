@@ -50,7 +50,8 @@ TEST_F(ComPtrTest, CopyAndMove) {
   EXPECT_EQ(object->References(), 3);
   assigned = std::move(moved);
   EXPECT_EQ(object->References(), 2);
-  assigned = assigned; // self-assignment keeps the reference
+  const ComPtr<ITestA> &self = assigned;
+  assigned = self; // self-assignment keeps the reference
   EXPECT_EQ(object->References(), 2);
   assigned = nullptr;
   EXPECT_EQ(object->References(), 1);

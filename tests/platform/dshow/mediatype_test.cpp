@@ -73,7 +73,8 @@ TEST(MediaType, FormatBlockIsACopyOwnedByTheType) {
   CMediaType assigned;
   assigned = type;
   EXPECT_EQ(assigned, type);
-  assigned = assigned; // no change, nothing freed
+  const CMediaType &self = assigned;
+  assigned = self; // no change, nothing freed
   EXPECT_EQ(assigned, type);
   assigned = CMediaType(); // the old block is freed (the sanitizer build checks leaks)
   EXPECT_EQ(assigned.Format(), nullptr);

@@ -224,36 +224,58 @@ HRESULT RenderOutputs(IGraphBuilder *graph, IBaseFilter *filter, int depth, std:
 HRESULT TryFilter(IGraphBuilder *graph, IPin *out, IBaseFilter *filter, IPin *target, int depth,
                   bool *tookInput, std::string *why);
 
-HRESULT ConnectVia(IGraphBuilder *graph, IPin *out, IPin *in, int depth, std::string *why) {
-  const Offers offers = OffersOf(out);
-  std::string problem;
-  const std::vector<Candidate> candidates = CandidatesFor(offers, &problem);
-  ComPtr<IBaseFilter> inOwner = OwnerOf(in);
-  bool anyTook = false;
+// What trying filters for an output found when none served.
+struct Attempts {
+  bool anyTook = false; // some filter took the stream but could not go on
+  std::string inner;    // why the first of those could not
+  std::string problem;  // why the last registered filter that failed to be made failed
+  bool anyRegistered = false;
+};
+
+// Records the outcome of one filter that was tried and did not serve.
+void NoteFailure(Attempts *attempts, bool took, std::string reason) {
+  if (!took || attempts->anyTook) return;
+  attempts->anyTook = true;
+  attempts->inner = std::move(reason);
+}
+
+// The registered filters that take `offers`, by merit: each is made, added and tried as
+// TryFilter does, and taken out of the graph again when it does not serve.
+HRESULT TryRegisteredFilters(IGraphBuilder *graph, IPin *out, const Offers &offers, IPin *target,
+                             int depth, Attempts *attempts) {
+  const std::vector<Candidate> candidates = CandidatesFor(offers, &attempts->problem);
+  attempts->anyRegistered = !candidates.empty();
   for (const Candidate &candidate : candidates) {
     ComPtr<IBaseFilter> filter;
     HRESULT hr = CoCreateInstance(candidate.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                   filter.PutVoid());
     if (FAILED(hr) || !filter) {
-      problem = Join({"'", win32::Utf8FromWide(candidate.name), "' could not be created: ",
-                      com::ActivationErrorText()});
+      attempts->problem = Join({"'", win32::Utf8FromWide(candidate.name), "' could not be created: ",
+                                com::ActivationErrorText()});
       continue;
     }
     if (FAILED(graph->AddFilter(filter.Get(), candidate.name.c_str()))) continue;
     bool took = false;
-    std::string inner;
-    hr = TryFilter(graph, out, filter.Get(), in, depth, &took, &inner);
+    std::string reason;
+    hr = TryFilter(graph, out, filter.Get(), target, depth, &took, &reason);
     if (SUCCEEDED(hr)) return S_OK;
     graph->RemoveFilter(filter.Get());
-    if (took) {
-      anyTook = true;
-      *why = inner;
-    }
+    NoteFailure(attempts, took, std::move(reason));
   }
-  if (!anyTook)
+  return target ? VFW_E_CANNOT_CONNECT : VFW_E_CANNOT_RENDER;
+}
+
+HRESULT ConnectVia(IGraphBuilder *graph, IPin *out, IPin *in, int depth, std::string *why) {
+  const Offers offers = OffersOf(out);
+  Attempts attempts;
+  const HRESULT hr = TryRegisteredFilters(graph, out, offers, in, depth, &attempts);
+  if (SUCCEEDED(hr)) return hr;
+  if (attempts.anyTook)
+    *why = attempts.inner;
+  else
     *why = Join({"no filter connects ", PinName(out), " (", offers.name, ") to ", PinName(in),
-                 problem.empty() ? "" : ": ", problem});
-  return VFW_E_CANNOT_CONNECT;
+                 attempts.problem.empty() ? "" : ": ", attempts.problem});
+  return hr;
 }
 
 HRESULT TryFilter(IGraphBuilder *graph, IPin *out, IBaseFilter *filter, IPin *target, int depth,
@@ -304,8 +326,7 @@ HRESULT RenderAt(IGraphBuilder *graph, IPin *out, int depth, std::string *why) {
       members.push_back(ComPtr<IBaseFilter>::Attach(raw));
     }
   }
-  bool anyTook = false;
-  std::string inner;
+  Attempts attempts;
   for (const ComPtr<IBaseFilter> &member : members) {
     ComPtr<IUnknown> identity;
     member->QueryInterface(IID_IUnknown, identity.PutVoid());
@@ -313,40 +334,16 @@ HRESULT RenderAt(IGraphBuilder *graph, IPin *out, int depth, std::string *why) {
     bool took = false;
     std::string reason;
     if (SUCCEEDED(TryFilter(graph, out, member.Get(), nullptr, depth, &took, &reason))) return S_OK;
-    if (took && !anyTook) {
-      anyTook = true;
-      inner = reason;
-    }
+    NoteFailure(&attempts, took, std::move(reason));
   }
 
   const Offers offers = OffersOf(out);
-  std::string problem;
-  const std::vector<Candidate> candidates = CandidatesFor(offers, &problem);
-  for (const Candidate &candidate : candidates) {
-    ComPtr<IBaseFilter> filter;
-    HRESULT hr = CoCreateInstance(candidate.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                  filter.PutVoid());
-    if (FAILED(hr) || !filter) {
-      problem = Join({"'", win32::Utf8FromWide(candidate.name), "' could not be created: ",
-                      com::ActivationErrorText()});
-      continue;
-    }
-    if (FAILED(graph->AddFilter(filter.Get(), candidate.name.c_str()))) continue;
-    bool took = false;
-    std::string reason;
-    hr = TryFilter(graph, out, filter.Get(), nullptr, depth, &took, &reason);
-    if (SUCCEEDED(hr)) return S_OK;
-    graph->RemoveFilter(filter.Get());
-    if (took && !anyTook) {
-      anyTook = true;
-      inner = reason;
-    }
-  }
-  if (anyTook) {
-    *why = inner;
+  if (SUCCEEDED(TryRegisteredFilters(graph, out, offers, nullptr, depth, &attempts))) return S_OK;
+  if (attempts.anyTook) {
+    *why = attempts.inner;
   } else {
-    std::string_view cause = problem;
-    if (cause.empty() && candidates.empty()) cause = "no registered filter accepts it";
+    std::string_view cause = attempts.problem;
+    if (cause.empty() && !attempts.anyRegistered) cause = "no registered filter accepts it";
     *why = Join({"no filter takes ", PinName(out), " (", offers.name, ")",
                  cause.empty() ? "" : ": ", cause});
   }
