@@ -42,12 +42,6 @@ CMediaType Type(FuzzInput &in) {
   return mt;
 }
 
-ComPtr<AudioDecoderFilter> NewDecoder() {
-  HRESULT hr = S_OK;
-  return ComPtr<AudioDecoderFilter>(
-      static_cast<AudioDecoderFilter *>(AudioDecoderFilter::CreateInstance(nullptr, &hr)));
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -62,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t choice = in.U8();
 
   {
-    ComPtr<AudioDecoderFilter> decoder = NewDecoder();
+    ComPtr<AudioDecoderFilter> decoder = NewDecoder<AudioDecoderFilter>();
     Check(decoder->CheckInputType(nullptr) == E_POINTER, "a null input type was not E_POINTER");
     const HRESULT accepted = decoder->CheckInputType(&input);
     Check(accepted == S_OK || accepted == S_FALSE || accepted == E_INVALIDARG,
@@ -80,22 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     decoder->CheckTransform(&input, &output);
   }
 
-  ComPtr<AudioDecoderFilter> decoder = NewDecoder();
-  ComPtr<PushSource> source = PushSource::Create(input, 4096);
-  ComPtr<TestRenderer> renderer = TestRenderer::Create(GUID_NULL);
-  IPin *decoderIn = decoder->GetPin(0);
-  IPin *decoderOut = decoder->GetPin(1);
-  if (SUCCEEDED(ConnectPins(source->Pin(), decoderIn, &input))) {
+  Chain<AudioDecoderFilter> chain(input, 4096, GUID_NULL);
+  IPin *decoderIn = chain.DecoderIn();
+  IPin *decoderOut = chain.DecoderOut();
+  if (SUCCEEDED(ConnectPins(chain.source->Pin(), decoderIn, &input))) {
     CMediaType offered;
-    if (decoder->GetMediaType(0, &offered) == S_OK)
+    if (chain.decoder->GetMediaType(0, &offered) == S_OK)
       Check(offered.Format() && offered.FormatLength() == sizeof(WAVEFORMATEX),
             "the output type without its 18-byte wave format");
-    ConnectPins(decoderOut, renderer->Pin(), (choice & 1) ? &output : nullptr);
+    ConnectPins(decoderOut, chain.renderer->Pin(), (choice & 1) ? &output : nullptr);
     decoderIn->QueryAccept(&output);
   }
-  source->Pin()->Disconnect();
-  decoderIn->Disconnect();
-  decoderOut->Disconnect();
-  renderer->Pin()->Disconnect();
   return 0;
 }

@@ -81,27 +81,8 @@ WAVEFORMATEX WaveFormat(FuzzInput &in) {
   return wfx;
 }
 
-struct Chain {
-  ComPtr<PushSource> source;
-  ComPtr<AudioDecoderFilter> decoder;
-  ComPtr<TestRenderer> renderer;
-  bool flushing = false;
-};
-
-void PushSample(Chain &chain, FuzzInput &in, uint8_t op, const AM_MEDIA_TYPE *attached) {
-  PushFlags flags;
-  const size_t length = in.Length(kMaxSample);
-  if (op & 0x10) {
-    flags.start = static_cast<REFERENCE_TIME>(static_cast<int32_t>(in.U32())) * 10000;
-    if (op & 0x20) flags.stop = *flags.start + 240000;
-  }
-  flags.discontinuity = (op & 0x40) != 0;
-  flags.sync = (op & 0x80) != 0;
-  flags.attached = attached;
-  size_t got = 0;
-  const uint8_t *payload = in.Bytes(length, &got);
-  chain.source->Push(payload, got, flags);
-}
+// A stop time, where a sample has one, 24 ms after its start.
+constexpr REFERENCE_TIME kSampleDuration = 240000;
 
 } // namespace
 
@@ -115,57 +96,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const GUID &subtype = CodecSubtype(in.U8());
   const CMediaType input = AudioType(subtype, WaveFormat(in));
 
-  Chain chain;
-  chain.source = PushSource::Create(input, kMaxSample);
-  HRESULT hr = S_OK;
-  chain.decoder = ComPtr<AudioDecoderFilter>(
-      static_cast<AudioDecoderFilter *>(AudioDecoderFilter::CreateInstance(nullptr, &hr)));
-  chain.renderer = TestRenderer::Create(MEDIATYPE_Audio);
-  Check(chain.decoder && chain.renderer, "filters could not be made");
-
-  IPin *decoderIn = chain.decoder->GetPin(0);
-  IPin *decoderOut = chain.decoder->GetPin(1);
-  if (SUCCEEDED(ConnectPins(chain.source->Pin(), decoderIn, &input)) &&
-      SUCCEEDED(ConnectPins(decoderOut, chain.renderer->Pin(), nullptr)) &&
-      RunChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get())) {
+  Chain<AudioDecoderFilter> chain(input, kMaxSample, MEDIATYPE_Audio);
+  if (SUCCEEDED(ConnectPins(chain.source->Pin(), chain.DecoderIn(), &input)) &&
+      SUCCEEDED(ConnectPins(chain.DecoderOut(), chain.renderer->Pin(), nullptr)) && chain.Run()) {
     while (!in.Empty()) {
       const uint8_t op = in.U8();
       switch (op & 15) {
       case 7: chain.source->EndOfStream(); break;
-      case 8:
-        if (!chain.flushing) {
-          chain.source->BeginFlush();
-          chain.flushing = true;
-        }
-        break;
-      case 9:
-        if (chain.flushing) {
-          chain.source->EndFlush();
-          chain.flushing = false;
-        }
-        break;
+      case 8: chain.BeginFlush(); break;
+      case 9: chain.EndFlush(); break;
       case 10:
-        StopChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get());
-        chain.flushing = false;
-        RunChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get());
+        chain.Stop();
+        chain.Run();
         break;
       case 11: {
         const GUID &changedSubtype = *kAllSubtypes[in.U8() % 6];
         const CMediaType changed = AudioType(changedSubtype, WaveFormat(in));
-        PushSample(chain, in, in.U8(), &changed);
+        PushSample(*chain.source.Get(), in, in.U8(), &changed, kSampleDuration);
         break;
       }
       case 12: {
         const GUID &changedSubtype = *kAllSubtypes[in.U8() % 6];
         const CMediaType changed = AudioType(changedSubtype, WaveFormat(in));
-        decoderIn->QueryAccept(&changed);
+        chain.DecoderIn()->QueryAccept(&changed);
         break;
       }
       case 13: chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0); break;
-      default: PushSample(chain, in, op, nullptr); break;
+      default: PushSample(*chain.source.Get(), in, op, nullptr, kSampleDuration); break;
       }
     }
-    if (chain.flushing) chain.source->EndFlush();
+    chain.EndFlush();
     chain.source->EndOfStream();
     Report("audio samples", chain.renderer->SampleCount());
     // What comes out is always whole frames of 16-bit stereo, stamped, the stop not before
@@ -178,10 +138,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             "a delivered audio sample without a sound time stamp");
     }
   }
-  StopChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get());
-  chain.source->Pin()->Disconnect();
-  decoderIn->Disconnect();
-  decoderOut->Disconnect();
-  chain.renderer->Pin()->Disconnect();
   return 0;
 }

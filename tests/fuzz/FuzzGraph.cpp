@@ -101,4 +101,20 @@ void StopChain(IBaseFilter *source, IBaseFilter *decoder, IBaseFilter *renderer)
   for (IBaseFilter *filter : {renderer, decoder, source}) filter->Stop();
 }
 
+void PushSample(PushSource &source, FuzzInput &in, uint8_t op, const AM_MEDIA_TYPE *attached,
+                REFERENCE_TIME duration) {
+  PushFlags flags;
+  const size_t length = in.Length(static_cast<size_t>(source.maxSample));
+  if (op & 0x10) {
+    flags.start = static_cast<REFERENCE_TIME>(static_cast<int32_t>(in.U32())) * 10000;
+    if (op & 0x20) flags.stop = *flags.start + duration;
+  }
+  flags.discontinuity = (op & 0x40) != 0;
+  flags.sync = (op & 0x80) != 0;
+  flags.attached = attached;
+  size_t got = 0;
+  const uint8_t *payload = in.Bytes(length, &got);
+  source.Push(payload, got, flags);
+}
+
 } // namespace tavrimo::fuzz

@@ -10,6 +10,8 @@
 
 #include <streams.h>
 
+#include "FuzzInput.h"
+#include "TestRenderer.h"
 #include "com/comptr.h"
 
 namespace tavrimo::fuzz {
@@ -71,5 +73,59 @@ void QuietCodecLog();
 bool RunChain(IBaseFilter *source, IBaseFilter *decoder, IBaseFilter *renderer);
 // Stops downstream first, as a graph manager does.
 void StopChain(IBaseFilter *source, IBaseFilter *decoder, IBaseFilter *renderer);
+
+// A decoder as its class factory makes it.
+template <typename Decoder> com::ComPtr<Decoder> NewDecoder() {
+  HRESULT hr = S_OK;
+  return com::ComPtr<Decoder>(static_cast<Decoder *>(Decoder::CreateInstance(nullptr, &hr)));
+}
+
+// A push source, a decoder and a test renderer taking the renderer's major type, not yet
+// connected; stopped and disconnected when the chain goes.
+template <typename Decoder> struct Chain {
+  Chain(const CMediaType &input, LONG maxSample, const GUID &rendererMajor)
+      : source(PushSource::Create(input, maxSample)), decoder(NewDecoder<Decoder>()),
+        renderer(testfilters::TestRenderer::Create(rendererMajor)) {
+    Check(source && decoder && renderer, "filters could not be made");
+  }
+  ~Chain() {
+    Stop();
+    source->Pin()->Disconnect();
+    DecoderIn()->Disconnect();
+    DecoderOut()->Disconnect();
+    renderer->Pin()->Disconnect();
+  }
+  Chain(const Chain &) = delete;
+  Chain &operator=(const Chain &) = delete;
+
+  IPin *DecoderIn() { return decoder->GetPin(0); }
+  IPin *DecoderOut() { return decoder->GetPin(1); }
+  bool Run() { return RunChain(source.Get(), decoder.Get(), renderer.Get()); }
+  void Stop() {
+    StopChain(source.Get(), decoder.Get(), renderer.Get());
+    flushing = false;
+  }
+  void BeginFlush() {
+    if (flushing) return;
+    source->BeginFlush();
+    flushing = true;
+  }
+  void EndFlush() {
+    if (!flushing) return;
+    source->EndFlush();
+    flushing = false;
+  }
+
+  com::ComPtr<PushSource> source;
+  com::ComPtr<Decoder> decoder;
+  com::ComPtr<testfilters::TestRenderer> renderer;
+  bool flushing = false;
+};
+
+// A sample from the input, as the streaming targets read it: a 2-byte length (at most the
+// source's largest sample), with bit 4 of `op` a 4-byte signed start in ms and with bit 5 a
+// stop `duration` after it, bit 6 discontinuity, bit 7 sync point; then the payload.
+void PushSample(PushSource &source, FuzzInput &in, uint8_t op, const AM_MEDIA_TYPE *attached,
+                REFERENCE_TIME duration);
 
 } // namespace tavrimo::fuzz

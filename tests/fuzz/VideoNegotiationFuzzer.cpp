@@ -65,12 +65,6 @@ bool PictureTooLarge(const CMediaType &mt) {
          4096LL * 4096LL;
 }
 
-ComPtr<VideoDecoderFilter> NewDecoder() {
-  HRESULT hr = S_OK;
-  return ComPtr<VideoDecoderFilter>(
-      static_cast<VideoDecoderFilter *>(VideoDecoderFilter::CreateInstance(nullptr, &hr)));
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -86,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The overrides on their own, as QueryAccept and the enumerations call them.
   {
-    ComPtr<VideoDecoderFilter> decoder = NewDecoder();
+    ComPtr<VideoDecoderFilter> decoder = NewDecoder<VideoDecoderFilter>();
     Check(decoder->CheckInputType(nullptr) == E_POINTER, "a null input type was not E_POINTER");
     const HRESULT accepted = decoder->CheckInputType(&input);
     Check(accepted == S_OK || accepted == E_INVALIDARG || accepted == VFW_E_TYPE_NOT_ACCEPTED,
@@ -111,17 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (PictureTooLarge(input) || PictureTooLarge(output)) return 0;
 
   // The same types through the framework's connection.
-  ComPtr<VideoDecoderFilter> decoder = NewDecoder();
-  ComPtr<PushSource> source = PushSource::Create(input, 4096);
-  ComPtr<TestRenderer> renderer = TestRenderer::Create(GUID_NULL);
-  IPin *decoderIn = decoder->GetPin(0);
-  IPin *decoderOut = decoder->GetPin(1);
-  if (SUCCEEDED(ConnectPins(source->Pin(), decoderIn, &input))) {
+  Chain<VideoDecoderFilter> chain(input, 4096, GUID_NULL);
+  IPin *decoderIn = chain.DecoderIn();
+  IPin *decoderOut = chain.DecoderOut();
+  if (SUCCEEDED(ConnectPins(chain.source->Pin(), decoderIn, &input))) {
     CMediaType offered;
     const CMediaType *proposed = &output;
-    if ((choice & 1) && decoder->GetMediaType((choice >> 1) & 7, &offered) == S_OK)
+    if ((choice & 1) && chain.decoder->GetMediaType((choice >> 1) & 7, &offered) == S_OK)
       proposed = &offered;
-    if (SUCCEEDED(ConnectPins(decoderOut, renderer->Pin(), proposed))) {
+    if (SUCCEEDED(ConnectPins(decoderOut, chain.renderer->Pin(), proposed))) {
       // A second agreement on the same connection, as a renderer's reconnection makes.
       CMediaType again;
       decoderOut->ConnectionMediaType(&again);
@@ -129,9 +121,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       decoderOut->QueryAccept(&again);
     }
   }
-  source->Pin()->Disconnect();
-  decoderIn->Disconnect();
-  decoderOut->Disconnect();
-  renderer->Pin()->Disconnect();
   return 0;
 }

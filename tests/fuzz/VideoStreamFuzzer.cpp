@@ -51,11 +51,11 @@ CMediaType InputType(bool mpeg1, LONG width, LONG height, REFERENCE_TIME avgTime
                : MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, width, height, avgTime, -1, 0);
 }
 
-struct Chain {
-  ComPtr<PushSource> source;
-  ComPtr<VideoDecoderFilter> decoder;
-  ComPtr<TestRenderer> renderer;
-  bool flushing = false;
+// A stop time, where a sample has one, one frame at 29.97 frames a second after its start.
+constexpr REFERENCE_TIME kSampleDuration = 333667;
+
+struct VideoChain : Chain<VideoDecoderFilter> {
+  using Chain::Chain;
   int endOfStreams = 0;
 
   void Drain() {
@@ -66,27 +66,11 @@ struct Chain {
           "end of stream did not come out of the video decoder");
   }
   void Restart() {
-    StopChain(source.Get(), decoder.Get(), renderer.Get());
-    flushing = false;
+    Stop();
     endOfStreams = renderer->EndOfStreamCount();
-    RunChain(source.Get(), decoder.Get(), renderer.Get());
+    Run();
   }
 };
-
-void PushSample(Chain &chain, FuzzInput &in, uint8_t op, const AM_MEDIA_TYPE *attached) {
-  PushFlags flags;
-  const size_t length = in.Length(kMaxSample);
-  if (op & 0x10) {
-    flags.start = static_cast<REFERENCE_TIME>(static_cast<int32_t>(in.U32())) * 10000;
-    if (op & 0x20) flags.stop = *flags.start + 333667;
-  }
-  flags.discontinuity = (op & 0x40) != 0;
-  flags.sync = (op & 0x80) != 0;
-  flags.attached = attached;
-  size_t got = 0;
-  const uint8_t *payload = in.Bytes(length, &got);
-  chain.source->Push(payload, got, flags);
-}
 
 } // namespace
 
@@ -106,21 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const REFERENCE_TIME avgTime = (shape & 0x20) ? 0 : 333667;
 
   const CMediaType input = InputType(mpeg1, width, height, avgTime);
-  Chain chain;
-  chain.source = PushSource::Create(input, kMaxSample);
-  HRESULT hr = S_OK;
-  chain.decoder = ComPtr<VideoDecoderFilter>(
-      static_cast<VideoDecoderFilter *>(VideoDecoderFilter::CreateInstance(nullptr, &hr)));
-  chain.renderer = TestRenderer::Create(MEDIATYPE_Video);
-  Check(chain.decoder && chain.renderer, "filters could not be made");
-
-  IPin *decoderIn = chain.decoder->GetPin(0);
-  IPin *decoderOut = chain.decoder->GetPin(1);
-  if (SUCCEEDED(ConnectPins(chain.source->Pin(), decoderIn, &input))) {
+  VideoChain chain(input, kMaxSample, MEDIATYPE_Video);
+  if (SUCCEEDED(ConnectPins(chain.source->Pin(), chain.DecoderIn(), &input))) {
     CMediaType output;
     if (chain.decoder->GetMediaType(row, &output) == S_OK &&
-        SUCCEEDED(ConnectPins(decoderOut, chain.renderer->Pin(), &output)) &&
-        RunChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get())) {
+        SUCCEEDED(ConnectPins(chain.DecoderOut(), chain.renderer->Pin(), &output)) && chain.Run()) {
       while (!in.Empty()) {
         const uint8_t op = in.U8();
         switch (op & 15) {
@@ -128,16 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 8:
           if (!chain.flushing) {
             chain.Drain();
-            chain.source->BeginFlush();
-            chain.flushing = true;
+            chain.BeginFlush();
           }
           break;
-        case 9:
-          if (chain.flushing) {
-            chain.source->EndFlush();
-            chain.flushing = false;
-          }
-          break;
+        case 9: chain.EndFlush(); break;
         case 10:
           chain.Drain();
           chain.Restart();
@@ -154,24 +122,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           const LONG w = 1 + in.U16() % 360;
           const LONG h = 1 + in.U16() % 288;
           const CMediaType changed = InputType(mpeg1, w, h, avgTime);
-          PushSample(chain, in, 0, &changed);
+          PushSample(*chain.source.Get(), in, 0, &changed, kSampleDuration);
           break;
         }
         case 13: {
           const LONG w = 1 + in.U16() % 360;
           const LONG h = 1 + in.U16() % 288;
           const CMediaType changed = InputType(mpeg1, w, h, avgTime);
-          decoderIn->QueryAccept(&changed);
+          chain.DecoderIn()->QueryAccept(&changed);
           break;
         }
         case 14: chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0); break;
-        default: PushSample(chain, in, op, nullptr); break;
+        default: PushSample(*chain.source.Get(), in, op, nullptr, kSampleDuration); break;
         }
       }
-      if (chain.flushing) {
-        chain.source->EndFlush();
-        chain.flushing = false;
-      }
+      chain.EndFlush();
       chain.Drain();
       Report("pictures", chain.renderer->SampleCount());
       // Every picture that comes out is stamped, a sync point, and not empty.
@@ -180,10 +145,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               "a delivered picture without its time, sync point or data");
     }
   }
-  StopChain(chain.source.Get(), chain.decoder.Get(), chain.renderer.Get());
-  chain.source->Pin()->Disconnect();
-  decoderIn->Disconnect();
-  decoderOut->Disconnect();
-  chain.renderer->Pin()->Disconnect();
   return 0;
 }
