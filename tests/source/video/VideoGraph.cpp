@@ -12,37 +12,6 @@ extern "C" {
 
 namespace tavrimo::test {
 
-// ---- EventSink ------------------------------------------------------------------------------
-
-STDMETHODIMP EventSink::QueryInterface(REFIID riid, void **ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
-    *ppv = static_cast<IFilterGraph *>(this);
-    return S_OK;
-  }
-  if (riid == IID_IMediaEventSink) {
-    *ppv = static_cast<IMediaEventSink *>(this);
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-STDMETHODIMP EventSink::AddFilter(IBaseFilter *filter, LPCWSTR name) {
-  return filter ? filter->JoinFilterGraph(this, name) : E_POINTER;
-}
-
-STDMETHODIMP EventSink::Notify(LONG code, LONG_PTR param1, LONG_PTR) {
-  std::lock_guard<std::mutex> guard(mutex);
-  events.push_back({code, param1});
-  return S_OK;
-}
-
-std::vector<EventSink::Event> EventSink::Events() {
-  std::lock_guard<std::mutex> guard(mutex);
-  return events;
-}
-
 // ---- The feed -------------------------------------------------------------------------------
 
 namespace {

@@ -19,6 +19,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "EventGraph.h"
 #include "VideoTestSupport.h"
 
 namespace tavrimo::test {
@@ -26,32 +27,7 @@ namespace tavrimo::test {
 // Long enough never to be reached by a test that works, short enough to end a broken one.
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// Records the events filters send; the filters join it as their graph.
-class EventSink : public IFilterGraph, public IMediaEventSink {
-public:
-  struct Event {
-    LONG code;
-    LONG_PTR param1;
-  };
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; } // lives as long as the test's graph
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP AddFilter(IBaseFilter *filter, LPCWSTR name) override;
-  STDMETHODIMP RemoveFilter(IBaseFilter *) override { return E_NOTIMPL; }
-  STDMETHODIMP EnumFilters(IEnumFilters **) override { return E_NOTIMPL; }
-  STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter **) override { return E_NOTIMPL; }
-  STDMETHODIMP ConnectDirect(IPin *, IPin *, const AM_MEDIA_TYPE *) override { return E_NOTIMPL; }
-  STDMETHODIMP Reconnect(IPin *) override { return E_NOTIMPL; }
-  STDMETHODIMP Disconnect(IPin *) override { return E_NOTIMPL; }
-  STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
-  STDMETHODIMP Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;
-
-  std::vector<Event> Events();
-
-private:
-  std::mutex mutex;
-  std::vector<Event> events;
-};
+using testfilters::EventGraph;
 
 class FeedFilter;
 
@@ -214,7 +190,7 @@ public:
   IPin *DecoderInput() { return decoder->GetPin(0); }
   IPin *DecoderOutput() { return decoder->GetPin(1); }
 
-  EventSink events;
+  EventGraph events;
   HRESULT constructed = S_OK;
   VideoDecoderProbe *decoder;
   Held<VideoDecoderProbe> decoderHold;
