@@ -355,6 +355,7 @@ TEST(Stop, WhileTheWorkerWaitsForABufferAndUpstreamForRoom) {
     }
     upstream.join();
     EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
+    EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
     EXPECT_EQ(running.graph.decoder->QueueLength(), 0u);
     EXPECT_EQ(running.graph.decoder->decoderContext, nullptr);
     running.graph.renderer->ReleaseHeld();
@@ -370,6 +371,7 @@ TEST(Stop, WhileTheRendererHoldsADelivery) {
   ASSERT_TRUE(running.graph.renderer->WaitUntilInReceive());
   EXPECT_EQ(running.graph.Stop(), S_OK);
   EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
+  EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
   // And streams again afterwards.
   running.graph.renderer->OpenGate();
   ASSERT_EQ(running.graph.Pause(), S_OK);

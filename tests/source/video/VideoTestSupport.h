@@ -48,6 +48,7 @@ public:
   using VideoDecoderFilter::streamFifo;
   using VideoDecoderFilter::workBuffer;
   using VideoDecoderFilter::workerThread;
+  using VideoDecoderFilter::deliveryThread;
   using VideoDecoderFilter::dataEvent;
   using VideoDecoderFilter::endOfStreamPending;
   using VideoDecoderFilter::flushing;
