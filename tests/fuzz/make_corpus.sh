@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Makes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/) from the committed
-# fixtures in tests/fixtures/data: a few KiB cut from each stream, wrapped in the input layout
-# that each target reads (see the comment at the top of its source). Re-runnable; it gives the
-# same bytes every time. Needs python3.
+# Writes the starting inputs of each fuzz target (tests/fuzz/corpus/<target>/): a few KiB cut
+# from each fixture stream in tests/fixtures/data, wrapped in the input layout that the target
+# reads (see the comment at the top of its source). Re-runnable; it gives the same bytes every
+# time. Needs python3.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exec python3 - "$here" <<'PY'

@@ -433,6 +433,16 @@ TEST_F(IntelligentConnect, RenderThatNothingTakesNamesThePinAndItsMediaType) {
   EXPECT_EQ(PeerClass(source->Pin()), GUID_NULL);
 }
 
+TEST_F(IntelligentConnect, ADirectConnectAfterAFailedRenderLeavesNoFailureText) {
+  ASSERT_EQ(graph->AddFilter(sink.Get(), L"sink"), S_OK);
+  EXPECT_EQ(graph->Render(source->Pin()), VFW_E_CANNOT_RENDER);
+  ASSERT_NE(dshow::GraphBuildErrorText(), "");
+  auto direct = ComPtr<SubtypeSink>(new SubtypeSink(kSubtypeX));
+  ASSERT_EQ(graph->AddFilter(direct.Get(), L"direct"), S_OK);
+  ASSERT_EQ(graph->Connect(source->Pin(), direct->Pin()), S_OK);
+  EXPECT_EQ(dshow::GraphBuildErrorText(), "");
+}
+
 TEST_F(IntelligentConnect, ConnectPutsARegisteredFilterBetweenPinsThatDoNotMatch) {
   ASSERT_EQ(graph->AddFilter(sink.Get(), L"sink"), S_OK);
   mapper.candidates = {{kConverterXZ, L"x to z", kSubtypeX}, {kConverterXY, L"x to y", kSubtypeX}};

@@ -9,49 +9,21 @@
 #include "dshow/errors.h"
 #include "dshow/graph.h"
 #include "dshow/graphbuild.h"
+#include "dshow/mapper.h"
 #include "filterenumerator.h"
 #include "intelligentconnect.h"
+#include "pins.h"
 #include "win32/text.h"
 #include "win32/synch.h"
 
 using tavrimo::com::ComPtr;
+using tavrimo::dshow::DirectionIs;
+using tavrimo::dshow::IdentityOf;
+using tavrimo::dshow::OwnerOf;
+using tavrimo::dshow::PeerOf;
+using tavrimo::dshow::PinsOf;
 
 namespace {
-
-ComPtr<IUnknown> IdentityOf(IUnknown *object) {
-  ComPtr<IUnknown> identity;
-  if (object) object->QueryInterface(IID_IUnknown, identity.PutVoid());
-  return identity;
-}
-
-// `result`, where given, learns why a filter could not list its pins.
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter *filter, HRESULT *result = nullptr) {
-  std::vector<ComPtr<IPin>> pins;
-  ComPtr<IEnumPins> enumerator;
-  const HRESULT hr = filter->EnumPins(enumerator.Put());
-  if (FAILED(hr) || !enumerator) {
-    if (result) *result = FAILED(hr) ? hr : E_UNEXPECTED;
-    return pins;
-  }
-  for (;;) {
-    IPin *pin = nullptr;
-    ULONG fetched = 0;
-    if (enumerator->Next(1, &pin, &fetched) != S_OK || fetched != 1 || !pin) break;
-    pins.push_back(ComPtr<IPin>::Attach(pin));
-  }
-  return pins;
-}
-
-bool DirectionIs(IPin *pin, PIN_DIRECTION wanted) {
-  PIN_DIRECTION dir;
-  return SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted;
-}
-
-ComPtr<IPin> PeerOf(IPin *pin) {
-  ComPtr<IPin> peer;
-  if (FAILED(pin->ConnectedTo(peer.Put()))) peer.Reset();
-  return peer;
-}
 
 // Filters see the platform's DWORD time-out; INFINITE arrives here as a negative LONG.
 DWORD FilterTimeout(LONG msTimeout) {
@@ -104,10 +76,8 @@ int FilterGraph::IndexOf(IUnknown *identity) {
 int FilterGraph::IndexOfFilter(IUnknown *filter) { return IndexOf(IdentityOf(filter).Get()); }
 
 int FilterGraph::IndexOfPinOwner(IPin *pin) {
-  PIN_INFO info{};
-  if (FAILED(pin->QueryPinInfo(&info))) return -1;
-  ComPtr<IBaseFilter> owner = ComPtr<IBaseFilter>::Attach(info.pFilter);
-  return IndexOfFilter(owner.Get());
+  ComPtr<IBaseFilter> owner = OwnerOf(pin);
+  return owner ? IndexOfFilter(owner.Get()) : -1;
 }
 
 bool FilterGraph::NameTaken(const std::wstring &name) {
@@ -395,19 +365,16 @@ STDMETHODIMP FilterGraph::Connect(IPin *out, IPin *in) {
   if (!out || !in) return E_POINTER;
   CAutoLock lock(&m_csGraph);
   m_bAbort = false;
+  // A connection made directly leaves no failure behind from an earlier call.
+  tavrimo::dshow::SetGraphBuildError({});
   HRESULT hr = ConnectDirectLocked(out, in, nullptr);
   // Only a refusal of the types calls for filters in between; a pin already connected or
   // outside the graph does not.
   if (FAILED(hr) && hr != E_POINTER && hr != VFW_E_NOT_IN_GRAPH &&
       hr != VFW_E_INVALID_DIRECTION && hr != VFW_E_ALREADY_CONNECTED &&
       hr != VFW_E_CIRCULAR_GRAPH)
-    hr = ConnectThroughIntermediates(out, in, hr);
+    hr = tavrimo::dshow::ConnectThroughFilters(static_cast<IGraphBuilder *>(this), out, in, hr);
   return hr;
-}
-
-HRESULT FilterGraph::ConnectThroughIntermediates(IPin *out, IPin *in, HRESULT direct) {
-  return tavrimo::dshow::ConnectThroughFilters(static_cast<IGraphBuilder *>(this), out, in,
-                                               direct);
 }
 
 STDMETHODIMP FilterGraph::Render(IPin *out) {
@@ -421,31 +388,13 @@ STDMETHODIMP FilterGraph::Render(IPin *out) {
   return tavrimo::dshow::RenderPin(static_cast<IGraphBuilder *>(this), out);
 }
 
-// Every output of the file's source is rendered; some rendered is a partial success.
+// The graph has no source filters of its own (AddSourceFilter): the host adds its source and
+// renders its pins.
 STDMETHODIMP FilterGraph::RenderFile(LPCWSTR file, LPCWSTR) {
   if (!file) return E_POINTER;
-  CAutoLock lock(&m_csGraph);
-  ComPtr<IBaseFilter> source;
-  HRESULT hr = AddSourceFilter(file, file, source.Put());
-  if (FAILED(hr) || !source) {
-    tavrimo::dshow::SetGraphBuildError("no source filter reads '" +
-                                       tavrimo::win32::Utf8FromWide(file) + "'");
-    return FAILED(hr) ? hr : E_FAIL;
-  }
-  int rendered = 0, failed = 0;
-  std::string firstError;
-  for (const ComPtr<IPin> &pin : PinsOf(source.Get())) {
-    if (!DirectionIs(pin.Get(), PINDIR_OUTPUT) || PeerOf(pin.Get())) continue;
-    if (SUCCEEDED(tavrimo::dshow::RenderPin(static_cast<IGraphBuilder *>(this), pin.Get()))) {
-      ++rendered;
-    } else {
-      if (firstError.empty()) firstError = tavrimo::dshow::GraphBuildErrorText();
-      ++failed;
-    }
-  }
-  tavrimo::dshow::SetGraphBuildError(rendered ? std::string() : firstError);
-  if (!rendered) return VFW_E_CANNOT_RENDER;
-  return failed ? VFW_S_PARTIAL_RENDER : S_OK;
+  tavrimo::dshow::SetGraphBuildError("no source filter reads '" + tavrimo::win32::Utf8FromWide(file) +
+                                     "'");
+  return E_NOTIMPL;
 }
 
 STDMETHODIMP FilterGraph::AddSourceFilter(LPCWSTR, LPCWSTR, IBaseFilter **filter) {
@@ -619,6 +568,10 @@ HRESULT CreateGraphObject(REFIID riid, void **ppv) {
 } // namespace
 
 HRESULT RegisterFilterGraphClass() {
+  // Intelligent connection creates the mapper by its class id: the graph's library registers
+  // it too rather than count on the mapper's library being loaded for its own sake.
+  const HRESULT mapper = RegisterFilterMapperClass();
+  if (FAILED(mapper)) return mapper;
   static std::mutex lock;
   static bool registered = false;
   std::lock_guard guard(lock);

@@ -100,9 +100,6 @@ private:
   HRESULT ConnectDirectLocked(IPin *out, IPin *in, const AM_MEDIA_TYPE *mt);
   HRESULT ReconnectNow(IPin *pin);
   void RunDeferredReconnects();
-  // The place of the filters that the mapper would put between two pins that do not
-  // connect directly; it has only the direct attempt's result to give for now.
-  HRESULT ConnectThroughIntermediates(IPin *out, IPin *in, HRESULT direct);
   void DisconnectPins(IBaseFilter *filter);
   HRESULT PauseLocked();
   HRESULT StopLocked();

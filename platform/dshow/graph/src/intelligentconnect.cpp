@@ -13,6 +13,7 @@
 #include "dshow/graphbuild.h"
 #include "dshow/mapper.h"
 #include "dshow/uuids.h"
+#include "pins.h"
 #include "win32/text.h"
 
 using tavrimo::com::ComPtr;
@@ -77,31 +78,7 @@ void FreeType(AM_MEDIA_TYPE *mt) {
   CoTaskMemFree(mt);
 }
 
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter *filter, PIN_DIRECTION wanted) {
-  std::vector<ComPtr<IPin>> pins;
-  ComPtr<IEnumPins> enumerator;
-  if (FAILED(filter->EnumPins(enumerator.Put())) || !enumerator) return pins;
-  for (;;) {
-    IPin *pin = nullptr;
-    ULONG fetched = 0;
-    if (enumerator->Next(1, &pin, &fetched) != S_OK || fetched != 1 || !pin) break;
-    auto held = ComPtr<IPin>::Attach(pin);
-    PIN_DIRECTION dir;
-    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted) pins.push_back(std::move(held));
-  }
-  return pins;
-}
-
-bool IsConnected(IPin *pin) {
-  ComPtr<IPin> peer;
-  return SUCCEEDED(pin->ConnectedTo(peer.Put())) && peer;
-}
-
-ComPtr<IBaseFilter> OwnerOf(IPin *pin) {
-  PIN_INFO info{};
-  if (FAILED(pin->QueryPinInfo(&info))) return {};
-  return ComPtr<IBaseFilter>::Attach(info.pFilter);
-}
+bool IsConnected(IPin *pin) { return PeerOf(pin).Get() != nullptr; }
 
 std::string FilterName(IBaseFilter *filter) {
   FILTER_INFO info{};
@@ -310,9 +287,7 @@ HRESULT RenderAt(IGraphBuilder *graph, IPin *out, int depth, std::string *why) {
     *why = Join({"too many filters in a row behind ", PinName(out)});
     return VFW_E_CANNOT_RENDER;
   }
-  ComPtr<IBaseFilter> owner = OwnerOf(out);
-  ComPtr<IUnknown> ownerIdentity;
-  if (owner) owner->QueryInterface(IID_IUnknown, ownerIdentity.PutVoid());
+  const ComPtr<IUnknown> ownerIdentity = IdentityOf(OwnerOf(out).Get());
 
   // The application's own filters come first: a renderer it added is where it wants the
   // stream to go.
@@ -328,9 +303,7 @@ HRESULT RenderAt(IGraphBuilder *graph, IPin *out, int depth, std::string *why) {
   }
   Attempts attempts;
   for (const ComPtr<IBaseFilter> &member : members) {
-    ComPtr<IUnknown> identity;
-    member->QueryInterface(IID_IUnknown, identity.PutVoid());
-    if (identity.Get() == ownerIdentity.Get()) continue;
+    if (IdentityOf(member.Get()).Get() == ownerIdentity.Get()) continue;
     bool took = false;
     std::string reason;
     if (SUCCEEDED(TryFilter(graph, out, member.Get(), nullptr, depth, &took, &reason))) return S_OK;
