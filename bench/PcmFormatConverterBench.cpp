@@ -66,8 +66,9 @@ void ConvertReused(benchmark::State &state, WAVEFORMATEX source, WAVEFORMATEX ta
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// A new converter for every block, as the audio filter builds one per conversion: this adds
-// the allocation of the converter's initial output buffer to each block.
+// A new converter for every block, as a filter that does not keep its converter would build
+// one per conversion (the audio filter keeps one): this adds the allocation of the
+// converter's initial output buffer to each block.
 void ConvertNewConverter(benchmark::State &state, WAVEFORMATEX source, WAVEFORMATEX target) {
   const int64_t frames = state.range(0);
   const std::vector<BYTE> block = SourceBlock(source, frames);

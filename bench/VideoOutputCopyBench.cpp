@@ -1,5 +1,6 @@
-// Throughput of the video decoder's output copy (converted picture into the output buffer) for
-// 1080p pictures in each output format, against a plain memcpy of the same number of bytes.
+// Throughput of the video decoder's copy of a converted picture into the output buffer (the
+// path of pictures whose rows cannot be converted in place), for 1080p pictures in each output
+// format, against a plain memcpy of the same number of bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -11,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "filters/FfmpegPtr.h"
 #include "filters/OutputFile.h"
 
 namespace tavrimo::host {
@@ -88,9 +89,6 @@ struct CodecContextDeleter {
 struct FrameDeleter {
   void operator()(AVFrame *f) const { av_frame_free(&f); }
 };
-struct PacketDeleter {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
 
 } // namespace
 
@@ -107,11 +105,6 @@ void ContactSheet::Begin(VideoFormat format, int width, int height, REFERENCE_TI
   step_ = std::max<REFERENCE_TIME>((last - first) / kPictures, 1);
   seen_ = 0;
   thumbs_.clear();
-}
-
-size_t ContactSheet::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return thumbs_.size();
 }
 
 bool ContactSheet::Shrink(const BYTE *data, size_t length, std::vector<uint8_t> *rgb) const {
@@ -183,7 +176,7 @@ bool ContactSheet::Write(const std::string &path, std::string *error) const {
   }
   std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  PacketPtr packet(av_packet_alloc());
   if (!context || !frame || !packet) {
     *error = "out of memory";
     return false;

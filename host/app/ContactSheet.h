@@ -24,9 +24,8 @@ public:
   void Begin(VideoFormat format, int width, int height, REFERENCE_TIME first,
              REFERENCE_TIME last, REFERENCE_TIME frameTime);
   // One decoded picture; kept, shrunk, when its time has reached the next step. Any thread.
-  void Offer(const BYTE *data, size_t length, REFERENCE_TIME time, bool hasTime);
   // hasTime/time: the decoder's stamp; only the first picture's is used.
-  size_t Count() const;
+  void Offer(const BYTE *data, size_t length, REFERENCE_TIME time, bool hasTime);
   // Writes the PNG; false with the reason when it cannot.
   bool Write(const std::string &path, std::string *error) const;
 

@@ -21,6 +21,7 @@ extern "C" {
 #include "dshow/graph.h"
 #include "dshow/graphbuild.h"
 #include "dshow/mapper.h"
+#include "dshow/mediatype.h"
 #include "filters/AudioFileRenderer.h"
 #include "filters/FileSourceFilter.h"
 #include "filters/VideoFileRenderer.h"
@@ -51,14 +52,6 @@ struct ComApartment {
     if (SUCCEEDED(hr)) CoUninitialize();
   }
 };
-
-void FreeType(AM_MEDIA_TYPE &mt) {
-  if (mt.pbFormat) CoTaskMemFree(mt.pbFormat);
-  if (mt.pUnk) mt.pUnk->Release();
-  mt.pbFormat = nullptr;
-  mt.pUnk = nullptr;
-  mt.cbFormat = 0;
-}
 
 struct PictureInfo {
   int width = 0, height = 0; // height as the bitmap header has it
@@ -194,7 +187,7 @@ std::string DescribeGraph(IFilterGraph *graph) {
         AM_MEDIA_TYPE mt{};
         if (SUCCEEDED(pin->ConnectionMediaType(&mt))) {
           text << ": " << FormatDetails(mt);
-          FreeType(mt);
+          FreeMediaType(mt);
         }
       } else {
         text << " (not connected)";
@@ -304,7 +297,7 @@ int DecodeSession::Run() {
     PictureInfo picture;
     if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
       PictureOf(mt, &picture);
-      FreeType(mt);
+      FreeMediaType(mt);
     }
     frameTime = picture.frameTime;
     if (!options_.thumbnails.empty()) {
@@ -416,7 +409,7 @@ int DecodeSession::Run() {
       PictureInfo picture;
       if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
         PictureOf(mt, &picture);
-        FreeType(mt);
+        FreeMediaType(mt);
       }
       summary << stats.samples << " pictures " << picture.width << "x" << std::abs(picture.height)
               << " " << VideoFormatName(video->ConnectedFormat()) << " (" << Megabytes(stats.bytes)

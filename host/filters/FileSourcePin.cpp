@@ -38,15 +38,10 @@ STDMETHODIMP FileSourcePin::NonDelegatingQueryInterface(REFIID riid, void **ppv)
 
 HRESULT FileSourcePin::CheckMediaType(const CMediaType *mt) {
   if (!mt) return E_POINTER;
-  if (mt->majortype != mt_.majortype || mt->subtype != mt_.subtype ||
-      mt->formattype != mt_.formattype)
-    return VFW_E_TYPE_NOT_ACCEPTED;
   // The stream is what it is: a type proposed by the peer with another rate, channel count
-  // or picture size would make the decoder take the bytes for something they are not.
-  if (mt->FormatLength() != mt_.FormatLength() ||
-      (mt_.FormatLength() && std::memcmp(mt->Format(), mt_.Format(), mt_.FormatLength()) != 0))
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  return S_OK;
+  // or picture size (another format block) would make the decoder take the bytes for
+  // something they are not.
+  return *mt == mt_ ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT FileSourcePin::GetMediaType(int position, CMediaType *mt) {

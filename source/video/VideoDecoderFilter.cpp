@@ -446,13 +446,10 @@ HRESULT VideoDecoderFilter::StartStreaming() {
   // Every run starts with fresh codec resources, created here before the worker exists, so
   // that only the worker touches them while it runs.
   if (!decoderContext) InitializeDecoder(inputBitmapHeader);
-  SetEvent(deliveryIdleEvent);
-  ResetEvent(handedEvent);
   deliveryThread = CreateThread(nullptr, 0, DeliveryThreadProc, this, 0, nullptr);
   if (!deliveryThread) return E_OUTOFMEMORY;
   workerThread = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
   if (!workerThread) return E_OUTOFMEMORY;
-  gotPicture = 0;
   return S_OK;
 }
 
@@ -707,7 +704,6 @@ VideoDecoderFilter::StepResult VideoDecoderFilter::DecodeStep(KMediaSample *copy
 }
 
 bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size) {
-  gotPicture = 0;
   // A packet of its own, so that FFmpeg's zeroed padding follows the frame's bytes. Its buffer
   // is used again for the next frame unless the decoder still holds a reference to it.
   const size_t needed = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
@@ -732,7 +728,6 @@ bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size) {
   }
   if (!got && sent >= 0) got = avcodec_receive_frame(decoderContext, decodedFrame) >= 0;
   av_packet_unref(packet);
-  gotPicture = got ? 1 : 0;
   return got;
 }
 
@@ -811,25 +806,22 @@ HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **b
 }
 
 void VideoDecoderFilter::DeliverPicture(IMediaSample *copy, uint32_t generation) {
+  // A picture that is not handed over is dropped; one handed over has left decodedFrame empty.
+  HandOver(copy, generation);
+  av_frame_unref(decodedFrame);
+}
+
+void VideoDecoderFilter::HandOver(IMediaSample *copy, uint32_t generation) {
   // The layout, the conversion context and the conversion picture are the delivery thread's
   // while it fills a buffer: the next picture is readied only once it is done.
-  if (!WaitForDeliveryIdle()) {
-    av_frame_unref(decodedFrame);
-    return;
-  }
+  if (!WaitForDeliveryIdle()) return;
   // A picture that is already what the buffer wants is copied from the decoder's own planes;
   // any other is converted, straight into the buffer where its rows allow that.
   PictureView asDecoded{};
   const bool asIs = DecodedPictureAsIs(&asDecoded);
-  if (!asIs && !PrepareConversion()) {
-    av_frame_unref(decodedFrame);
-    return;
-  }
+  if (!asIs && !PrepareConversion()) return;
   IMediaSample *buffer = nullptr;
-  if (FAILED(GetOutputBuffer(copy, &buffer))) {
-    av_frame_unref(decodedFrame);
-    return;
-  }
+  if (FAILED(GetOutputBuffer(copy, &buffer))) return;
   UpdateOutputLayout(buffer);
   BYTE *data = nullptr;
   LONG size = 0;
@@ -839,15 +831,14 @@ void VideoDecoderFilter::DeliverPicture(IMediaSample *copy, uint32_t generation)
     length = LaidOutLength(size);
   }
   if (length <= 0) {
-    av_frame_unref(decodedFrame);
     buffer->Release();
     return;
   }
   buffer->SetActualDataLength(length);
   buffer->SetSyncPoint(TRUE);
   REFERENCE_TIME start = nextStartTime;
-  outputStopTime = AddTime(start, OutputStopOffset);
-  buffer->SetTime(&start, &outputStopTime);
+  REFERENCE_TIME stop = AddTime(start, OutputStopOffset);
+  buffer->SetTime(&start, &stop);
   nextStartTime = AddTime(nextStartTime, decodeFrameDuration);
 
   // The handed frame keeps the decoder's picture alive while the worker decodes the next one.
@@ -965,12 +956,11 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
       downstream->Release();
     }
   }
-  CMediaType ownType;
-  const BITMAPINFOHEADER *reference = &decodeBitmapHeader;
-  if (m_pOutput && SUCCEEDED(m_pOutput->ConnectionMediaType(&ownType)) && BitmapHeaderOf(&ownType))
-    reference = BitmapHeaderOf(&ownType);
-
   if (attached || layoutPending) {
+    CMediaType ownType;
+    const BITMAPINFOHEADER *reference = &decodeBitmapHeader;
+    if (m_pOutput && SUCCEEDED(m_pOutput->ConnectionMediaType(&ownType)) && BitmapHeaderOf(&ownType))
+      reference = BitmapHeaderOf(&ownType);
     const BITMAPINFOHEADER *header = BitmapHeaderOf(governing);
     // A header is used only when its numbers make a layout; otherwise the previous layout
     // stays, and a pending derivation stays pending.
@@ -999,7 +989,7 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
 }
 
 VideoDecoderFilter::PictureView VideoDecoderFilter::ConvertedView() const {
-  // The conversion picture's planes lie back to back: a row is its whole stride.
+  // The conversion picture's rows are padded: a row is its whole line size.
   PictureView view{};
   for (int plane = 0; plane < 3; ++plane) {
     view.data[plane] = convertedPicture->data[plane];

@@ -51,7 +51,7 @@ public:
   STDMETHODIMP Stop() override;
 
 protected:
-  // The conversion target: planes back to back, as av_image_alloc lays them out.
+  // The conversion target, as av_image_alloc lays it out: padded rows, one plane after another.
   struct ConvertedPicture {
     uint8_t *data[4];
     int linesize[4];
@@ -153,8 +153,9 @@ protected:
   // Bytes of each packed row taken from the picture.
   int64_t CopiedRowBytes() const;
   // Readies a buffer for the decoded picture and hands both to the delivery thread, once that
-  // has finished with the previous picture.
+  // has finished with the previous picture; a picture that cannot go is dropped.
   void DeliverPicture(IMediaSample *copy, uint32_t generation);
+  void HandOver(IMediaSample *copy, uint32_t generation);
   HRESULT GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer);
   // The bytes of one picture in a buffer of `size` bytes by the current layout.
   LONG LaidOutLength(LONG size) const;
@@ -170,7 +171,6 @@ protected:
   REFERENCE_TIME frameDuration = 400000;
 
   REFERENCE_TIME nextStartTime = 0;
-  REFERENCE_TIME outputStopTime = 0;
   std::atomic<bool> skipRequested{false};
   AVCodecContext *decoderContext = nullptr;
   AVFrame *decodedFrame = nullptr;
@@ -180,7 +180,6 @@ protected:
   AVFifo *streamFifo = nullptr; // the accumulator; null = not initialised or released
   uint8_t *workBuffer = nullptr;
   size_t workCapacity = 0; // workBuffer holds this much, plus FFmpeg's input padding
-  int gotPicture = 0;
   int outputFormatIndex = -1;
   uint32_t rowCount = 0;
   int32_t rowBytes = 0;

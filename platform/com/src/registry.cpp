@@ -380,8 +380,6 @@ std::string DirectoryOf(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-enum class Load { Ok, Missing, Failed };
-
 class Store {
 public:
   // Runs `read` on the registry as it is now.
