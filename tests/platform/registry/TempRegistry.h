@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <objbase.h>
 
@@ -69,6 +70,27 @@ inline std::wstring ReadString(HKEY root, const std::wstring &path, LPCWSTR name
   }
   if (status) *status = error;
   return value;
+}
+
+inline LONG SetString(HKEY key, LPCWSTR name, const std::wstring &value) {
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+// The names of a key's subkeys, in the registry's order; none when the key cannot be opened.
+inline std::vector<std::wstring> Subkeys(HKEY root, const std::wstring &path) {
+  std::vector<std::wstring> names;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD length = 256;
+    if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    names.emplace_back(name, length);
+  }
+  RegCloseKey(key);
+  return names;
 }
 
 inline bool KeyExists(HKEY root, const std::wstring &path) {

@@ -18,12 +18,8 @@ namespace {
 
 using tavrimo::test::KeyExists;
 using tavrimo::test::ReadString;
+using tavrimo::test::SetString;
 using tavrimo::test::TempRegistry;
-
-LONG SetString(HKEY key, LPCWSTR name, const std::wstring &value) {
-  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
-                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
-}
 
 bool CreateWithValue(const std::wstring &path, LPCWSTR name, const std::wstring &value) {
   HKEY key = nullptr;

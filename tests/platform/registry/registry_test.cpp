@@ -19,12 +19,9 @@ namespace {
 
 using tavrimo::test::KeyExists;
 using tavrimo::test::ReadString;
+using tavrimo::test::SetString;
+using tavrimo::test::Subkeys;
 using tavrimo::test::TempRegistry;
-
-LONG SetString(HKEY key, LPCWSTR name, const std::wstring &value) {
-  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
-                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
-}
 
 LONG SetDword(HKEY key, LPCWSTR name, DWORD value) {
   return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value),
@@ -37,21 +34,6 @@ HKEY Create(HKEY root, const std::wstring &path, DWORD *disposition = nullptr) {
                             nullptr, &key, disposition),
             ERROR_SUCCESS);
   return key;
-}
-
-std::vector<std::wstring> Subkeys(HKEY root, const std::wstring &path) {
-  std::vector<std::wstring> names;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[256];
-    DWORD length = 256;
-    if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-      break;
-    names.emplace_back(name, length);
-  }
-  RegCloseKey(key);
-  return names;
 }
 
 class RegistryTest : public ::testing::Test {

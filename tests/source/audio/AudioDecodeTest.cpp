@@ -579,6 +579,20 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Robustness, ::testing::Range(size_t{0}, std::
 
 // ---- Flush, end of stream, stop --------------------------------------------------------------
 
+// The samples the renderer received from `first` on, and their audio as stereo frames.
+std::vector<audiotest::Received> SamplesFrom(const audiotest::RecordingRenderer &renderer,
+                                             size_t first) {
+  return {renderer.samples.begin() + static_cast<long>(first), renderer.samples.end()};
+}
+
+std::vector<StereoFrame> FramesOf(const std::vector<audiotest::Received> &samples) {
+  std::vector<int16_t> values;
+  for (const auto &r : samples)
+    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
+      values.push_back(static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
+  return Frames(values);
+}
+
 // Half a stream, cut in the middle of a frame, then a flush and the whole stream again: after
 // the flush the output is that of the whole stream alone, its time line from 0.
 TEST(AudioDecodeControl, AFlushLeavesNothingOfBeforeItInTheOutput) {
@@ -605,15 +619,9 @@ TEST(AudioDecodeControl, AFlushLeavesNothingOfBeforeItInTheOutput) {
   for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.source->Push(piece), S_OK);
   ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
 
-  const std::vector<audiotest::Received> after(chain.renderer->samples.begin() +
-                                                   static_cast<long>(before),
-                                               chain.renderer->samples.end());
-  std::vector<int16_t> values;
-  for (const auto &r : after)
-    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
-      values.push_back(static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
+  const std::vector<audiotest::Received> after = SamplesFrom(*chain.renderer.Get(), before);
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
-  ExpectAudio(Frames(values), ref);
+  ExpectAudio(FramesOf(after), ref);
   ExpectGapless(after, 0);
 }
 
@@ -705,31 +713,11 @@ TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
   EXPECT_TRUE(Inspect::HasParser(*chain.decoder.Get()));
   ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
 
-  const std::vector<audiotest::Received> after(chain.renderer->samples.begin() +
-                                                   static_cast<long>(before),
-                                               chain.renderer->samples.end());
-  std::vector<int16_t> values;
-  for (const auto &r : after)
-    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
-      values.push_back(static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
+  const std::vector<audiotest::Received> after = SamplesFrom(*chain.renderer.Get(), before);
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
-  ExpectAudio(Frames(values), ref);
+  ExpectAudio(FramesOf(after), ref);
   // The time line goes on across a stop.
   ExpectGapless(after, resume);
-}
-
-// The samples the renderer received from `first` on, and their audio as stereo frames.
-std::vector<audiotest::Received> SamplesFrom(const audiotest::RecordingRenderer &renderer,
-                                             size_t first) {
-  return {renderer.samples.begin() + static_cast<long>(first), renderer.samples.end()};
-}
-
-std::vector<StereoFrame> FramesOf(const std::vector<audiotest::Received> &samples) {
-  std::vector<int16_t> values;
-  for (const auto &r : samples)
-    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
-      values.push_back(static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
-  return Frames(values);
 }
 
 // A stop in the middle of a flush ends the flush, as it does for the pins: the next run

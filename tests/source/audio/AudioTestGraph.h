@@ -102,7 +102,6 @@ public:
   int beginFlushes = 0;
   int endFlushes = 0;
   // What the next samples are answered (S_OK: accepted).
-  HRESULT receiveResult = S_OK;
   // Asked of the upstream allocator negotiation when not 0.
   LONG requestedBuffers = 0;
 

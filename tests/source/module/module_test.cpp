@@ -56,18 +56,7 @@ std::wstring InstancesKey() {
 }
 
 std::vector<std::wstring> Subkeys(const std::wstring &path) {
-  std::vector<std::wstring> names;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[256];
-    DWORD length = 256;
-    if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-      break;
-    names.emplace_back(name, length);
-  }
-  RegCloseKey(key);
-  return names;
+  return tavrimo::test::Subkeys(HKEY_CLASSES_ROOT, path);
 }
 
 DWORD ReadDword(const std::wstring &path, LPCWSTR name) {

@@ -269,11 +269,6 @@ void RecordingRenderer::AttachToNextBuffers(const CMediaType &type, int count) {
   attachCount = count;
 }
 
-int RecordingRenderer::BuffersWaitedFor() {
-  std::lock_guard<std::mutex> guard(mutex);
-  return waitingForBuffer;
-}
-
 bool RecordingRenderer::WaitUntilWaitingForBuffer() {
   std::unique_lock<std::mutex> guard(mutex);
   return changed.wait_for(guard, kPatience, [&] { return waitingForBuffer > 0; });

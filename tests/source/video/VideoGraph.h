@@ -143,8 +143,7 @@ public:
   bool WaitUntilInReceive();
   // The next `count` buffers lent carry this type.
   void AttachToNextBuffers(const CMediaType &type, int count);
-  // GetBuffer calls that have begun and have not yet returned.
-  int BuffersWaitedFor();
+  // Waits until a GetBuffer call has begun and not yet returned.
   bool WaitUntilWaitingForBuffer();
 
 private:

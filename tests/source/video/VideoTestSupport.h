@@ -20,19 +20,12 @@ public:
   explicit VideoDecoderProbe(HRESULT *phr) : VideoDecoderFilter(nullptr, phr) {}
 
   using VideoDecoderFilter::BitmapHeaderOf;
-  using VideoDecoderFilter::ConvertedPicture;
-  using VideoDecoderFilter::CopyPictureInto;
-  using VideoDecoderFilter::InitializeDecoder;
   using VideoDecoderFilter::UpdateOutputLayout;
 
   using VideoDecoderFilter::accumulatorLimit;
   using VideoDecoderFilter::bottomUp;
-  using VideoDecoderFilter::convertedPicture;
-  using VideoDecoderFilter::decodeBitmapHeader;
-  using VideoDecoderFilter::decodeFormatIndex;
   using VideoDecoderFilter::decoderContext;
   using VideoDecoderFilter::frameDuration;
-  using VideoDecoderFilter::governingWidth;
   using VideoDecoderFilter::inputAvgTimePerFrame;
   using VideoDecoderFilter::inputBitmapHeader;
   using VideoDecoderFilter::layoutPending;
@@ -40,13 +33,11 @@ public:
   using VideoDecoderFilter::outputFormatIndex;
   using VideoDecoderFilter::outputStride;
   using VideoDecoderFilter::parserContext;
-  using VideoDecoderFilter::pictureRowWidth;
   using VideoDecoderFilter::rowBytes;
   using VideoDecoderFilter::rowCount;
   using VideoDecoderFilter::sampleQueue;
   using VideoDecoderFilter::skipRequested;
   using VideoDecoderFilter::streamFifo;
-  using VideoDecoderFilter::workBuffer;
   using VideoDecoderFilter::workerThread;
   using VideoDecoderFilter::deliveryThread;
   using VideoDecoderFilter::dataEvent;
@@ -54,7 +45,6 @@ public:
   using VideoDecoderFilter::flushing;
   using VideoDecoderFilter::queueMutex;
   using VideoDecoderFilter::roomEvent;
-  using VideoDecoderFilter::stopEvent;
   using VideoDecoderFilter::waitForSequenceHeader;
   using VideoDecoderFilter::nextStartTime;
 

@@ -49,10 +49,6 @@ TestRendererPin::TestRendererPin(TestRenderer *filter, CCritSec *lock, HRESULT *
 
 HRESULT TestRendererPin::CheckMediaType(const CMediaType *mt) {
   if (!mt) return E_POINTER;
-  {
-    std::lock_guard<std::mutex> lock(m_renderer->m_lock);
-    m_renderer->m_checked.push_back(*mt);
-  }
   return m_renderer->Accepts(*mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
@@ -276,11 +272,6 @@ void TestRenderer::HoldSamples(bool hold) {
   m_hold = hold;
 }
 
-size_t TestRenderer::HeldCount() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_held.size();
-}
-
 void TestRenderer::ReleaseHeld() {
   std::vector<IMediaSample *> held;
   {
@@ -355,11 +346,6 @@ int TestRenderer::BeginFlushCount() {
 int TestRenderer::EndFlushCount() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_endFlush;
-}
-
-std::vector<CMediaType> TestRenderer::CheckedTypes() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_checked;
 }
 
 CMediaType TestRenderer::ConnectionType() {

@@ -87,7 +87,6 @@ public:
   void RefuseOwnAllocator();
 
   void HoldSamples(bool hold);
-  size_t HeldCount();
   void ReleaseHeld();
   void BlockReceive(bool block);
   // Waits until a Receive is waiting in the block.
@@ -105,8 +104,6 @@ public:
   int EndOfStreamCount();
   int BeginFlushCount();
   int EndFlushCount();
-  // The types CheckMediaType was asked about, in order.
-  std::vector<CMediaType> CheckedTypes();
   // The connection's type (empty while unconnected).
   CMediaType ConnectionType();
   // What NotifyAllocator was told last: the allocator's properties then, and readOnly.
@@ -145,7 +142,6 @@ private:
   std::vector<HRESULT> m_refusals;
   std::vector<std::string> m_log;
   std::vector<Segment> m_segments;
-  std::vector<CMediaType> m_checked;
   int m_endOfStream = 0;
   int m_beginFlush = 0;
   int m_endFlush = 0;
