@@ -1014,14 +1014,11 @@ LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
 
 LONG VideoDecoderFilter::LaidOutLength(LONG size) const {
   if (size <= 0) return 0;
-  const int64_t rows = rowCount;
-  int64_t length = rows * outputStride;
-  if (IsPlanar(decodeFormatIndex)) {
-    // Luma rows at the governing width, then two chroma planes at half that stride and half
-    // the rows.
-    const int64_t lumaStride = governingWidth;
-    length = lumaStride * rows + 2 * ((lumaStride + 1) / 2) * ((rows + 1) / 2);
-  }
+  // Planar: luma rows at the governing width, then two chroma planes at half that stride and
+  // half the rows, as offered.
+  const int64_t length = IsPlanar(decodeFormatIndex)
+                             ? OfferedImageSize(decodeFormatIndex, governingWidth, rowCount)
+                             : int64_t{rowCount} * outputStride;
   return static_cast<LONG>(std::min<int64_t>(length, size));
 }
 
