@@ -8,8 +8,8 @@
 
 #include <cstdarg>
 
-#include <mmreg.h>
 #include <windows.h>
+#include <mmreg.h>
 
 struct AVCodecContext;
 struct AVFifo;

@@ -1,4 +1,5 @@
 // The module: its entry points, the class-factory table and the registration data.
+#include <initguid.h>
 #include <streams.h>
 
 #include "CodecLibraryGuard.h"
@@ -6,7 +7,6 @@
 #include "dshow/factory.h"
 #include "video/VideoDecoderFilter.h"
 #include "video/VideoOutputFormatTable.h"
-#include "win32/version.h"
 
 // Module-wide set-up runs during static initialisation, before DllMain sees the process
 // attach: the codec library guard first, then the subtype column of the output format table.
@@ -19,8 +19,9 @@ struct OutputFormatTableInit {
 };
 __attribute__((init_priority(1002))) OutputFormatTableInit outputFormatTableInit;
 
-const WCHAR inputPinName[] = L"Input";
-const WCHAR outputPinName[] = L"Output";
+// The registration structures name pins through writable strings.
+WCHAR inputPinName[] = L"Input";
+WCHAR outputPinName[] = L"Output";
 
 const AMOVIESETUP_MEDIATYPE videoPinType = {&MEDIATYPE_Video, &GUID_NULL};
 const AMOVIESETUP_MEDIATYPE audioPinType = {&MEDIATYPE_Audio, &GUID_NULL};
@@ -50,19 +51,11 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-// The version resource, read by the registration tool without running the module.
-TAVRIMO_VERSION_RESOURCE("FileVersion", "0.1.0.0", "ProductVersion", "0.1.0.0",
-                         "CompanyName", "Tavrimo", "FileDescription",
-                         "Tavrimo MPEG-2 video and audio decoder filters", "OriginalFilename",
-                         "Transform.ax", "OLESelfRegister", "AM20", "ActiveMovie", "Filter dll");
-
-// The module is built with hidden symbols; these are the ones its export list names.
-#define MODULE_EXPORT extern "C" __attribute__((visibility("default")))
-
-MODULE_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+// The entry points the module exports; everything else stays inside.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   return DllEntryPoint(instance, reason, reserved);
 }
 
-MODULE_EXPORT HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
+STDAPI DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
 
-MODULE_EXPORT HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
+STDAPI DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }

@@ -5,6 +5,19 @@ set_target_properties(Transform PROPERTIES PREFIX "" SUFFIX ".ax" OUTPUT_NAME "T
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(Transform PRIVATE tavrimo_video tavrimo_audio tavrimo_media
   tavrimo_strmbase_dll tavrimo_strmbase)
+tavrimo_warnings(Transform)
+
+if(WIN32)
+  # A PE DLL: the export list is the .def file, the version resource a resource script. The
+  # compiler's run-time libraries are linked in, so the module needs only FFmpeg's DLLs.
+  target_sources(Transform PRIVATE Transform.def Transform.rc)
+  target_link_options(Transform PRIVATE -static-libgcc -static-libstdc++
+    "LINKER:-Bstatic" -lwinpthread "LINKER:-Bdynamic"
+    "LINKER:--no-undefined")
+  return()
+endif()
+
+target_sources(Transform PRIVATE VersionResource.cpp)
 target_link_options(Transform PRIVATE
   "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/Transform.exports")
 # Every symbol resolved at link time, so that a missing piece fails the build, not the load;
@@ -17,4 +30,3 @@ endif()
 target_compile_options(Transform PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 set_property(TARGET Transform APPEND PROPERTY LINK_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/Transform.exports)
-tavrimo_warnings(Transform)

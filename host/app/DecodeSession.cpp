@@ -12,20 +12,15 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <objbase.h>
+#include <streams.h>
 
 #include "app/ContactSheet.h"
-#include "com/activation.h"
-#include "com/comptr.h"
-#include "com/registry.h"
-#include "dshow/graph.h"
-#include "dshow/graphbuild.h"
-#include "dshow/mapper.h"
-#include "dshow/mediatype.h"
+#include "dshow/comptr.h"
+#include "dshow/guidnames.h"
 #include "filters/AudioFileRenderer.h"
 #include "filters/FileSourceFilter.h"
+#include "filters/HostPlatform.h"
 #include "filters/VideoFileRenderer.h"
-#include "win32/text.h"
 
 namespace tavrimo::host {
 
@@ -38,13 +33,6 @@ constexpr const char *kProgram = "tavrimo-decode";
 constexpr auto kStallTime = std::chrono::seconds(60);
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
-
-HRESULT CreateGraph(ComPtr<IGraphBuilder> *graph) {
-  // The graph manager is a class of the platform, creatable once its library is loaded.
-  dshow::RegisterFilterGraphClass();
-  return CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                          graph->PutVoid());
-}
 
 struct ComApartment {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -89,7 +77,8 @@ std::string FormatDetails(const AM_MEDIA_TYPE &mt) {
         mt.formattype == FORMAT_MPEG2Video
             ? reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat)->hdr.AvgTimePerFrame
             : vih->AvgTimePerFrame;
-    std::snprintf(text, sizeof text, ", %dx%d, %.3f fps", bmi.biWidth, std::abs(bmi.biHeight),
+    std::snprintf(text, sizeof text, ", %dx%d, %.3f fps", static_cast<int>(bmi.biWidth),
+                  static_cast<int>(std::abs(bmi.biHeight)),
                   frameTime > 0 ? 1e7 / static_cast<double>(frameTime) : 0.0);
   } else if (mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat &&
              mt.cbFormat >= sizeof(WAVEFORMATEX)) {
@@ -106,7 +95,7 @@ std::string NameOf(IBaseFilter *filter) {
   if (FAILED(filter->QueryFilterInfo(&info))) return "?";
   if (info.pGraph) info.pGraph->Release();
   info.achName[MAX_FILTER_NAME - 1] = 0;
-  return win32::Utf8FromWide(info.achName);
+  return Utf8FromWide(info.achName);
 }
 
 std::string NameOf(IPin *pin, std::string *owner = nullptr) {
@@ -115,7 +104,7 @@ std::string NameOf(IPin *pin, std::string *owner = nullptr) {
   auto filter = ComPtr<IBaseFilter>::Attach(info.pFilter);
   if (owner && filter) *owner = NameOf(filter.Get());
   info.achName[MAX_PIN_NAME - 1] = 0;
-  return win32::Utf8FromWide(info.achName);
+  return Utf8FromWide(info.achName);
 }
 
 // True when the mapper knows some filter that takes the pin's type: the decoders are
@@ -167,7 +156,7 @@ std::string DescribeGraph(IFilterGraph *graph) {
   for (const ComPtr<IBaseFilter> &filter : members) {
     CLSID clsid{};
     filter->GetClassID(&clsid);
-    text << "filter \"" << NameOf(filter.Get()) << "\" " << com::GuidToString(clsid) << "\n";
+    text << "filter \"" << NameOf(filter.Get()) << "\" " << dshow::GuidString(clsid) << "\n";
     ComPtr<IEnumPins> pins;
     if (FAILED(filter->EnumPins(pins.Put())) || !pins) continue;
     for (;;) {
@@ -252,8 +241,8 @@ int DecodeSession::Run() {
   }
 
   ComPtr<IGraphBuilder> graph;
-  if (FAILED(CreateGraph(&graph)) || !graph)
-    return Fail(kExitDecodeFailed, "the filter graph cannot be created: " + com::ActivationErrorText());
+  if (FAILED(CreateFilterGraph(graph.Put())) || !graph)
+    return Fail(kExitDecodeFailed, "the filter graph cannot be created: " + ActivationFailure());
   // Released in this order whatever happens: the graph lets go of the filters, then COM goes.
   struct GraphGuard {
     ComPtr<IGraphBuilder> &graph;
@@ -273,13 +262,11 @@ int DecodeSession::Run() {
     if (SUCCEEDED(graph->Render(pin))) continue;
     const std::string type = dshow::MediaTypeName(pin->MediaType());
     if (!SomeFilterTakes(pin->MediaType())) {
-      std::string registry = com::RegistryProblem();
-      if (registry.empty()) registry = "registry " + Quoted(com::RegistryPath());
-      return Fail(kExitDecodeFailed,
-                  input + ": no decoder is registered for " + type +
-                      "; register Transform.ax with tavrimo-regsvr (" + registry + ")");
+      return Fail(kExitDecodeFailed, input + ": no decoder is registered for " + type +
+                                         "; register Transform.ax with " +
+                                         RegistrationTool() + " (" + RegistryDescription() + ")");
     }
-    std::string why = dshow::GraphBuildErrorText();
+    std::string why = GraphBuildFailure();
     if (why.empty()) why = "no filter takes " + type;
     if (video && pin == source->VideoPin() && options_.format != VideoFormat::Any)
       why += " in format " + std::string(VideoFormatName(options_.format));

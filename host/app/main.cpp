@@ -1,15 +1,14 @@
 // tavrimo-decode: decodes the MPEG video and sound of a file through a filter graph.
 #include <iostream>
 
-#include <unistd.h>
-
 #include "app/DecodeOptions.h"
 #include "app/DecodeSession.h"
+#include "filters/HostPlatform.h"
 
 int main(int argc, char **argv) {
   using namespace tavrimo::host;
   ParsedCommandLine parsed = ParseDecodeOptions(argc, argv, std::cout, std::cerr);
   if (!parsed.options) return parsed.exitStatus;
-  DecodeSession session(std::move(*parsed.options), std::cout, std::cerr, isatty(2) == 1);
+  DecodeSession session(std::move(*parsed.options), std::cout, std::cerr, StandardErrorIsTerminal());
   return session.Run();
 }

@@ -4,12 +4,12 @@
 
 #include <string_view>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "filters/FileRenderer.h"
 
 namespace tavrimo::host {
 
-TAVRIMO_GUID(CLSID_AudioFileRenderer, "BAD24DB9-8002-44CE-845B-4643793F9DB4");
+DEFINE_GUID(CLSID_AudioFileRenderer, 0xBAD24DB9, 0x8002, 0x44CE, 0x84, 0x5B, 0x46, 0x43, 0x79, 0x3F, 0x9D, 0xB4);
 
 // True for paths ending in ".wav" (any case).
 bool IsWavPath(std::string_view path);

@@ -40,7 +40,7 @@ STDMETHODIMP FileRendererInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TI
 }
 
 FileRenderer::FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName)
-    : CBaseFilter(name, nullptr, &filterLock_, clsid) {
+    : CBaseRenderingFilter(name, nullptr, &filterLock_, clsid) {
   HRESULT hr = S_OK;
   pin_ = std::make_unique<FileRendererInputPin>(this, &filterLock_, &hr, pinName);
 }

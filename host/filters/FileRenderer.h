@@ -41,7 +41,7 @@ private:
   FileRenderer *renderer_;
 };
 
-class FileRenderer : public CBaseFilter {
+class FileRenderer : public CBaseRenderingFilter {
 public:
   ~FileRenderer() override;
 

@@ -13,7 +13,7 @@
 
 #include <streams.h>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/filter.h"
 #include "filters/FfmpegPtr.h"
 #include "filters/FileSourcePin.h"
@@ -25,7 +25,7 @@
 
 namespace tavrimo::host {
 
-TAVRIMO_GUID(CLSID_FileSourceFilter, "DB7F7B53-FF62-4683-89AD-46AD83A138D6");
+DEFINE_GUID(CLSID_FileSourceFilter, 0xDB7F7B53, 0xFF62, 0x4683, 0x89, 0xAD, 0x46, 0xAD, 0x83, 0xA1, 0x38, 0xD6);
 
 // Whole frames, as libavformat's parsers cut them, or the container's payloads as they lie
 // in the file, as a classic program-stream demultiplexer cuts them.

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "filters/HostPlatform.h"
 
 namespace tavrimo::host {
 
@@ -25,16 +23,14 @@ HRESULT OutputFile::Open(const std::string &path) {
   error_.clear();
   written_ = 0;
   if (path == "-") {
-    fd_ = STDOUT_FILENO;
+    fd_ = file::StandardOutput();
     ownsFd_ = false;
   } else {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = file::CreateForWriting(path);
     if (fd_ < 0) return Fail("cannot create", errno);
     ownsFd_ = true;
   }
-  struct stat info {};
-  seekable_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) &&
-              ::lseek(fd_, 0, SEEK_CUR) != static_cast<off_t>(-1);
+  seekable_ = file::IsSeekableFile(fd_);
   buffer_.clear();
   buffer_.reserve(kBufferSize);
   return S_OK;
@@ -48,7 +44,7 @@ HRESULT OutputFile::Fail(const char *what, int error) {
 
 HRESULT OutputFile::WriteAll(const uint8_t *data, size_t size) {
   while (size > 0) {
-    const ssize_t done = ::write(fd_, data, size);
+    const long long done = file::Write(fd_, data, size);
     if (done < 0) {
       if (errno == EINTR) continue;
       return Fail("cannot write", errno);
@@ -83,7 +79,7 @@ HRESULT OutputFile::WriteAt(uint64_t offset, const void *data, size_t size) {
   if (HRESULT hr = Flush(); FAILED(hr)) return hr;
   const auto *bytes = static_cast<const uint8_t *>(data);
   while (size > 0) {
-    const ssize_t done = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+    const long long done = file::WriteAt(fd_, bytes, size, offset);
     if (done < 0) {
       if (errno == EINTR) continue;
       return Fail("cannot write", errno);
@@ -107,7 +103,7 @@ HRESULT OutputFile::Flush() {
 HRESULT OutputFile::Close() {
   if (fd_ < 0) return S_OK;
   HRESULT hr = error_.empty() ? Flush() : E_FAIL;
-  if (ownsFd_ && ::close(fd_) != 0 && SUCCEEDED(hr)) hr = Fail("cannot close", errno);
+  if (ownsFd_ && file::Close(fd_) != 0 && SUCCEEDED(hr)) hr = Fail("cannot close", errno);
   fd_ = -1;
   ownsFd_ = false;
   buffer_.clear();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win32/winerror.h"
+#include <windows.h>
 
 namespace tavrimo::host {
 

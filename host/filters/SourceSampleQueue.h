@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "filters/FfmpegPtr.h"
-#include "win32/basetypes.h"
+#include <windows.h>
 
 namespace tavrimo::host {
 

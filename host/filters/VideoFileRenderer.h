@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "filters/FileRenderer.h"
 #include "filters/VideoStreamHints.h"
 
 namespace tavrimo::host {
 
-TAVRIMO_GUID(CLSID_VideoFileRenderer, "0D6E1F57-61F2-4215-97BE-EF128F2187F2");
+DEFINE_GUID(CLSID_VideoFileRenderer, 0x0D6E1F57, 0x61F2, 0x4215, 0x97, 0xBE, 0xEF, 0x12, 0x8F, 0x21, 0x87, 0xF2);
 
 // The decoder's output formats. I420 is the IYUV subtype with the FourCC "I420" (or the I420
 // subtype), IYUV the IYUV subtype with the FourCC "IYUV"; their bytes are the same.

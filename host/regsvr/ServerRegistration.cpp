@@ -13,7 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <objbase.h>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/mapper.h"
 #include "dshow/uuids.h"
 #include "win32/text.h"

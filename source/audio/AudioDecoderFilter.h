@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include <mmreg.h>
 #include <streams.h>
+#include <mmreg.h>
 
 #include <dshow/transform.h>
 
@@ -20,7 +20,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwrContext;
 
-TAVRIMO_GUID(CLSID_AudioDecoderFilter, "EFA575BB-3486-410A-8A7E-459C9C55D540");
+DEFINE_GUID(CLSID_AudioDecoderFilter, 0xEFA575BB, 0x3486, 0x410A, 0x8A, 0x7E, 0x45, 0x9C, 0x9C, 0x55, 0xD5, 0x40);
 
 class AudioDecoderFilter : public CTransformFilter {
 public:

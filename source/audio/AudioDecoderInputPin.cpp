@@ -1,5 +1,6 @@
 #include "audio/AudioDecoderInputPin.h"
 
+#include <windows.h>
 #include <mmreg.h>
 
 namespace {

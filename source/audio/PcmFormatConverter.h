@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <windows.h>
 #include <mmreg.h>
 
 class PcmFormatConverter {

@@ -22,7 +22,7 @@ struct AVPacket;
 struct SwsContext;
 class KMediaSample;
 
-TAVRIMO_GUID(CLSID_VideoDecoderFilter, "EE164541-D509-490F-9FD7-9ACE9B967411");
+DEFINE_GUID(CLSID_VideoDecoderFilter, 0xEE164541, 0xD509, 0x490F, 0x9F, 0xD7, 0x9A, 0xCE, 0x9B, 0x96, 0x74, 0x11);
 
 class VideoDecoderFilter : public CTransformFilter {
 public:

@@ -4,8 +4,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "dshow/uuids.h"
-#include "win32/basetypes.h"
+#include <streams.h>
 
 namespace {
 

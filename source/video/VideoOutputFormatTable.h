@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "com/guid.h"
+#include <objbase.h>
 
 struct OutputFormatEntry {
   int32_t pixelFormat;  // the FFmpeg pixel format decoded pictures are converted to

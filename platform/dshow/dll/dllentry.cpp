@@ -4,10 +4,6 @@
 #include <new>
 #include <string>
 
-#include <objbase.h>
-#include <windows.h>
-
-#include "dshow/errors.h"
 #include "dshow/factory.h"
 
 HINSTANCE g_hInst = nullptr;
@@ -87,7 +83,9 @@ const CFactoryTemplate *FindTemplate(REFCLSID clsid) {
 }
 
 std::wstring ClsidKeyName(REFCLSID clsid) {
-  return L"CLSID\\" + tavrimo::com::GuidToWideString(clsid);
+  WCHAR text[40] = {};
+  StringFromGUID2(clsid, text, 40);
+  return std::wstring(L"CLSID\\") + text;
 }
 
 HRESULT FromWin32(LONG error) { return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(error); }
@@ -133,7 +131,7 @@ struct ComScope {
 
 } // namespace
 
-extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void **ppv) {
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID *ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
@@ -145,7 +143,7 @@ extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void **ppv) {
   return S_OK;
 }
 
-extern "C" HRESULT DllCanUnloadNow() {
+STDAPI DllCanUnloadNow() {
   bool locked = __atomic_load_n(&serverLocks, __ATOMIC_SEQ_CST) > 0;
   return !locked && CBaseObject::ObjectsActive() == 0 ? S_OK : S_FALSE;
 }

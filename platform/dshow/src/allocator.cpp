@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <cstddef>
 #include <new>
 
-#include "dshow/errors.h"
 
 // ---------------------------------------------------------------------------------------
 // CMediaSample

@@ -3,8 +3,6 @@
 #include <cwchar>
 #include <new>
 
-#include "com/taskmem.h"
-#include "dshow/errors.h"
 
 HRESULT AMGetWideString(LPCWSTR source, LPWSTR *copy) {
   if (!copy) return E_POINTER;

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "com/taskmem.h"
-#include "win32/winerror.h"
 
 void FreeMediaType(AM_MEDIA_TYPE &mt) {
   if (mt.cbFormat != 0 || mt.pbFormat) {

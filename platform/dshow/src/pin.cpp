@@ -1,8 +1,6 @@
 #include <cwchar>
 #include <new>
 
-#include "com/taskmem.h"
-#include "dshow/errors.h"
 #include "dshow/filter.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "dshow/errors.h"
 
 namespace {
 // How long a thread whose buffer request failed waits for a command before it asks again:

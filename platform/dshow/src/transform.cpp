@@ -3,7 +3,6 @@
 #include <cwchar>
 #include <new>
 
-#include "dshow/errors.h"
 
 // ---------------------------------------------------------------------------------------
 // CTransformInputPin

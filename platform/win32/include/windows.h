@@ -2,7 +2,6 @@
 #pragma once
 
 #include "win32/basetypes.h"
-#include "win32/critsec.h"
 #include "win32/debug.h"
 #include "win32/module.h"
 #include "win32/synch.h"

@@ -12,7 +12,7 @@
 
 #include "TestFilters.h"
 #include "com/activation.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/graph.h"
 #include "dshow/graphbuild.h"
 #include "dshow/mapper.h"

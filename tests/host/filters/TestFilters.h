@@ -12,7 +12,7 @@
 #include <streams.h>
 
 #include "EventGraph.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/filter.h"
 
 namespace tavrimo::host::test {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "testobjects.h"
 
 namespace comtest {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "com/combase.h"
+#include "dshow/combase.h"
 
 namespace comtest {
 

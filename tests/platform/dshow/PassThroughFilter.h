@@ -9,7 +9,7 @@
 
 #include <streams.h>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 
 namespace dshowtest {
 

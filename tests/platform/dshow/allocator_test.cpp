@@ -12,7 +12,7 @@
 
 #include <streams.h>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 
 namespace {
 

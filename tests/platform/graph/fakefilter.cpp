@@ -194,6 +194,12 @@ STDMETHODIMP FakeFilter::QueryInterface(REFIID riid, void **ppv) {
     AddRef();
     return S_OK;
   }
+  // A filter with pins in and none out says it renders, as a renderer of the platform does.
+  if (riid == IID_IAMFilterMiscFlags && IsRenderer()) {
+    *ppv = static_cast<IAMFilterMiscFlags *>(this);
+    AddRef();
+    return S_OK;
+  }
   *ppv = nullptr;
   return E_NOINTERFACE;
 }

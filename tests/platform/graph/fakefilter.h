@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/errors.h"
 #include "dshow/interfaces.h"
 
@@ -89,7 +89,7 @@ private:
   int connections_ = 0;
 };
 
-class FakeFilter final : public IBaseFilter {
+class FakeFilter final : public IBaseFilter, public IAMFilterMiscFlags {
 public:
   // Created with one reference, for the caller; alive is cleared when it is destroyed.
   static tavrimo::com::ComPtr<FakeFilter> Create(std::string tag, CallLog *log, int inputs,
@@ -112,6 +112,9 @@ public:
   STDMETHODIMP QueryFilterInfo(FILTER_INFO *info) override;
   STDMETHODIMP JoinFilterGraph(IFilterGraph *graph, LPCWSTR name) override;
   STDMETHODIMP QueryVendorInfo(LPWSTR *vendorInfo) override;
+
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+  bool IsRenderer() const { return !inputs_.empty() && outputs_.empty(); }
 
   FakePin *In(size_t i = 0) { return inputs_.at(i).get(); }
   FakePin *Out(size_t i = 0) { return outputs_.at(i).get(); }

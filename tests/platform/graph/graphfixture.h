@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/errors.h"
 #include "dshow/graph.h"
 #include "fakefilter.h"

@@ -7,7 +7,7 @@
 
 #include <streams.h>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/mapper.h"
 #include "platform/registry/TempRegistry.h"
 
@@ -35,9 +35,11 @@ struct Registration {
 };
 
 HRESULT Register(IFilterMapper2 *mapper, const Registration &r, const CLSID *category = nullptr) {
+  // The registration structure names its pins through writable strings, as the SDK's does.
+  WCHAR input[] = L"Input", output[] = L"Output";
   const REGFILTERPINS pins[] = {
-      {L"Input", FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, L"Output", 1, r.inputType},
-      {L"Output", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, L"Input", 1, r.inputType},
+      {input, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, L"Output", 1, r.inputType},
+      {output, FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, L"Input", 1, r.inputType},
   };
   REGFILTER2 rf2{};
   rf2.dwVersion = 1;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ProbeClass.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "platform/registry/TempRegistry.h"
 #include "win32/text.h"
 

@@ -209,7 +209,7 @@ HRESULT TestRendererPin::Inactive() {
 // TestRenderer
 
 TestRenderer::TestRenderer(const GUID &majortype, HRESULT *phr)
-    : CBaseFilter(NAME("TestRenderer"), nullptr, &m_filterLock, GUID_NULL, phr),
+    : CBaseRenderingFilter(NAME("TestRenderer"), nullptr, &m_filterLock, GUID_NULL, phr),
       m_majortype(majortype) {
   m_pin = new TestRendererPin(this, &m_filterLock, phr);
 }

@@ -32,7 +32,7 @@
 #include <streams.h>
 
 #include "TestSample.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 
 namespace tavrimo::testfilters {
 
@@ -70,7 +70,7 @@ private:
   TestRenderer *m_renderer;
 };
 
-class TestRenderer : public CBaseFilter {
+class TestRenderer : public CBaseRenderingFilter {
 public:
   static com::ComPtr<TestRenderer> Create(const GUID &majortype = GUID_NULL);
   ~TestRenderer() override;

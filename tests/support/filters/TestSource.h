@@ -27,7 +27,7 @@
 #include <streams.h>
 
 #include "TestSample.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 
 namespace tavrimo::testfilters {
 

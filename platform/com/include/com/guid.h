@@ -108,5 +108,10 @@ template <> struct std::hash<GUID> {
   }
 };
 
+// The SDK's way of naming a GUID. Here every one is a constant the compiler sees in each
+// translation unit, so <initguid.h> has nothing to do.
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                      \
+  inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+
 inline constexpr GUID GUID_NULL{};
 inline constexpr CLSID CLSID_NULL{};

@@ -1,8 +1,8 @@
 // IEnumFilters over a graph's filters; it goes out of sync when filters are added or removed.
 #pragma once
 
-#include "com/combase.h"
-#include "com/comptr.h"
+#include "dshow/combase.h"
+#include "dshow/comptr.h"
 #include "dshow/interfaces.h"
 
 class FilterGraph;

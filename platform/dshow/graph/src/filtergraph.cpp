@@ -261,19 +261,20 @@ std::vector<IBaseFilter *> FilterGraph::DownstreamFirst(HRESULT *result) {
   return order;
 }
 
-// A renderer with nothing connected would never complete: it is not waited for.
+// A renderer is a filter that says it is one (IAMFilterMiscFlags), as the platform's graph
+// decides it: a filter without pins out that does not say so is not waited for. A renderer with
+// nothing connected would never complete: it is not waited for either.
 std::vector<IBaseFilter *> FilterGraph::Renderers() {
   std::vector<IBaseFilter *> renderers;
   for (const Member &member : m_members) {
-    bool outputs = false;
+    ComPtr<IAMFilterMiscFlags> flags;
+    if (FAILED(member.filter->QueryInterface(IID_IAMFilterMiscFlags, flags.PutVoid())) ||
+        !flags || !(flags->GetMiscFlags() & AM_FILTER_MISC_FLAGS_IS_RENDERER))
+      continue;
     bool connectedInput = false;
-    for (const ComPtr<IPin> &pin : PinsOf(member.filter)) {
-      if (DirectionIs(pin.Get(), PINDIR_OUTPUT))
-        outputs = true;
-      else if (PeerOf(pin.Get()))
-        connectedInput = true;
-    }
-    if (connectedInput && !outputs) renderers.push_back(member.filter);
+    for (const ComPtr<IPin> &pin : PinsOf(member.filter))
+      if (!DirectionIs(pin.Get(), PINDIR_OUTPUT) && PeerOf(pin.Get())) connectedInput = true;
+    if (connectedInput) renderers.push_back(member.filter);
   }
   return renderers;
 }

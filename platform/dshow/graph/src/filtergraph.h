@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "com/combase.h"
-#include "com/comptr.h"
+#include "dshow/combase.h"
+#include "dshow/comptr.h"
 #include "dshow/interfaces.h"
 #include "graphevents.h"
-#include "win32/critsec.h"
+#include "dshow/critsec.h"
 
 class FilterGraph final : public CUnknown,
                           public IGraphBuilder,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "com/activation.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "com/guid.h"
 #include "com/taskmem.h"
 #include "dshow/errors.h"
@@ -39,37 +39,6 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 // filters that keep offering each other's types.
 constexpr int kMostDepth = 6;
 
-struct NamedGuid {
-  const GUID *guid;
-  const char *name;
-};
-
-const NamedGuid kNames[] = {
-    {&MEDIATYPE_Video, "MEDIATYPE_Video"},
-    {&MEDIATYPE_Audio, "MEDIATYPE_Audio"},
-    {&MEDIATYPE_Stream, "MEDIATYPE_Stream"},
-    {&MEDIASUBTYPE_MPEG2_VIDEO, "MEDIASUBTYPE_MPEG2_VIDEO"},
-    {&MEDIASUBTYPE_MPEG1Packet, "MEDIASUBTYPE_MPEG1Packet"},
-    {&MEDIASUBTYPE_MPEG1Payload, "MEDIASUBTYPE_MPEG1Payload"},
-    {&MEDIASUBTYPE_MPEG1AudioPayload, "MEDIASUBTYPE_MPEG1AudioPayload"},
-    {&MEDIASUBTYPE_MPEG2_AUDIO, "MEDIASUBTYPE_MPEG2_AUDIO"},
-    {&MEDIASUBTYPE_DOLBY_AC3, "MEDIASUBTYPE_DOLBY_AC3"},
-    {&MEDIASUBTYPE_DVD_LPCM_AUDIO, "MEDIASUBTYPE_DVD_LPCM_AUDIO"},
-    {&MEDIASUBTYPE_PCM, "MEDIASUBTYPE_PCM"},
-    {&MEDIASUBTYPE_IYUV, "MEDIASUBTYPE_IYUV"},
-    {&MEDIASUBTYPE_I420, "MEDIASUBTYPE_I420"},
-    {&MEDIASUBTYPE_YV12, "MEDIASUBTYPE_YV12"},
-    {&MEDIASUBTYPE_UYVY, "MEDIASUBTYPE_UYVY"},
-    {&MEDIASUBTYPE_YUY2, "MEDIASUBTYPE_YUY2"},
-    {&MEDIASUBTYPE_RGB24, "MEDIASUBTYPE_RGB24"},
-    {&MEDIASUBTYPE_RGB32, "MEDIASUBTYPE_RGB32"},
-    {&FORMAT_None, "FORMAT_None"},
-    {&FORMAT_VideoInfo, "FORMAT_VideoInfo"},
-    {&FORMAT_VideoInfo2, "FORMAT_VideoInfo2"},
-    {&FORMAT_WaveFormatEx, "FORMAT_WaveFormatEx"},
-    {&FORMAT_MPEGVideo, "FORMAT_MPEGVideo"},
-    {&FORMAT_MPEG2Video, "FORMAT_MPEG2Video"},
-};
 
 void FreeType(AM_MEDIA_TYPE *mt) {
   if (!mt) return;
@@ -328,16 +297,6 @@ HRESULT RenderAt(IGraphBuilder *graph, IPin *out, int depth, std::string *why) {
 std::string GraphBuildErrorText() { return t_lastError; }
 
 void SetGraphBuildError(std::string text) { t_lastError = std::move(text); }
-
-std::string GuidName(REFGUID guid) {
-  for (const NamedGuid &named : kNames)
-    if (*named.guid == guid) return named.name;
-  return com::GuidToString(guid);
-}
-
-std::string MediaTypeName(const AM_MEDIA_TYPE &mt) {
-  return Join({GuidName(mt.majortype), " / ", GuidName(mt.subtype)});
-}
 
 HRESULT RenderPin(IGraphBuilder *graph, IPin *out) {
   if (!graph || !out) return E_POINTER;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/interfaces.h"
 
 namespace tavrimo::dshow {

@@ -5,40 +5,13 @@
 #include <mutex>
 #include <vector>
 
-#include "com/combase.h"
-#include "dshow/interfaces.h"
+#include "dshow/combase.h"
+#include "dshow/platform.h"
 #include "dshow/mediatype.h"
-#include "win32/critsec.h"
-#include "win32/synch.h"
+#include "dshow/critsec.h"
 
-// Sample property flags.
-#define AM_SAMPLE_SPLICEPOINT 0x1
-#define AM_SAMPLE_PREROLL 0x2
-#define AM_SAMPLE_DATADISCONTINUITY 0x4
-#define AM_SAMPLE_TYPECHANGED 0x8
-#define AM_SAMPLE_TIMEVALID 0x10
-#define AM_SAMPLE_TIMEDISCONTINUITY 0x40
-#define AM_SAMPLE_FLUSH_ON_PAUSE 0x80
-#define AM_SAMPLE_STOPVALID 0x100
-#define AM_SAMPLE_ENDOFSTREAM 0x200
-#define AM_SAMPLE_MEDIATIMEVALID 0x400 // this platform's own: media times are set
-
-#define AM_STREAM_MEDIA 0
-#define AM_STREAM_CONTROL 1
-
-// The properties of a sample as the input pin records them on Receive.
-struct AM_SAMPLE2_PROPERTIES {
-  DWORD cbData;
-  DWORD dwTypeSpecificFlags;
-  DWORD dwSampleFlags;
-  LONG lActual;
-  REFERENCE_TIME tStart;
-  REFERENCE_TIME tStop;
-  DWORD dwStreamId;
-  AM_MEDIA_TYPE *pMediaType;
-  BYTE *pbBuffer;
-  LONG cbBuffer;
-};
+// The base classes' own flag beside the SDK's sample property flags: media times are set.
+#define AM_SAMPLE_MEDIATIMEVALID 0x400
 
 class CBaseAllocator;
 

@@ -3,9 +3,8 @@
 // DllEntryPoint and AMovieDllRegisterServer2 from them (library tavrimo_strmbase_dll).
 #pragma once
 
-#include "com/combase.h"
-#include "dshow/interfaces.h"
-#include "win32/module.h"
+#include "dshow/combase.h"
+#include "dshow/platform.h"
 
 using AMOVIESETUP_MEDIATYPE = REGPINTYPES;
 using AMOVIESETUP_PIN = REGFILTERPINS;
@@ -43,7 +42,5 @@ extern HINSTANCE g_hInst;
 BOOL WINAPI DllEntryPoint(HINSTANCE instance, ULONG reason, LPVOID reserved);
 HRESULT AMovieDllRegisterServer2(BOOL doRegister);
 
-extern "C" {
-HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void **ppv);
-HRESULT DllCanUnloadNow();
-}
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID *ppv);
+STDAPI DllCanUnloadNow();

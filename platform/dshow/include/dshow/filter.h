@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
-#include "com/combase.h"
+#include "dshow/combase.h"
 #include "dshow/allocator.h"
-#include "dshow/interfaces.h"
+#include "dshow/platform.h"
 #include "dshow/mediatype.h"
-#include "win32/critsec.h"
+#include "dshow/critsec.h"
 
 class CBasePin;
 struct AMOVIESETUP_FILTER;
@@ -75,6 +75,21 @@ protected:
   IFilterGraph *m_pGraph = nullptr;   // not referenced: the graph owns the filter
   std::atomic<IMediaEventSink *> m_pSink{nullptr}; // not referenced, for the same reason
   volatile LONG m_PinVersion = 1;
+};
+
+// A filter at the end of a stream: it tells the graph so (IAMFilterMiscFlags), and the graph
+// waits for its EC_COMPLETE before it reports the graph's completion.
+class CBaseRenderingFilter : public CBaseFilter, public IAMFilterMiscFlags {
+public:
+  using CBaseFilter::CBaseFilter;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override {
+    if (riid == IID_IAMFilterMiscFlags)
+      return GetInterface(static_cast<IAMFilterMiscFlags *>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 };
 
 // A pin of a CBaseFilter. Connections are made and broken under the filter lock, and only

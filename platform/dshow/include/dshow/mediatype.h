@@ -1,8 +1,7 @@
 // CMediaType and the media type helpers of the base classes.
 #pragma once
 
-#include "dshow/structs.h"
-#include "dshow/uuids.h"
+#include "dshow/platform.h"
 
 // Frees the format block and the pUnk reference of a media type held by value.
 void FreeMediaType(AM_MEDIA_TYPE &mt);

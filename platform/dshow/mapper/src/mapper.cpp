@@ -15,7 +15,7 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include "com/combase.h"
+#include "dshow/combase.h"
 #include "dshow/errors.h"
 
 namespace {

@@ -6,7 +6,9 @@
 
 #define WINAPI
 #define STDMETHODCALLTYPE
-#define STDAPI extern "C" HRESULT
+// A module exports what it declares STDAPI (its COM server entry points); modules are built
+// with hidden symbols otherwise, as a DLL exports only what it names.
+#define STDAPI extern "C" __attribute__((visibility("default"))) HRESULT
 #define STDMETHOD(method) virtual HRESULT STDMETHODCALLTYPE method
 #define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
 #define STDMETHODIMP HRESULT STDMETHODCALLTYPE

@@ -20,4 +20,9 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 BOOL DisableThreadLibraryCalls(HMODULE module);
 
+// The entry point the loader calls in a module, if the module defines it.
+extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE instance,
+                                                                      DWORD reason,
+                                                                      LPVOID reserved);
+
 #define ERROR_INSUFFICIENT_BUFFER 122L

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win32/critsec.h"
+#include "dshow/critsec.h"
 
 namespace win32test {
 namespace {

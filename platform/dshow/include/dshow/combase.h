@@ -2,7 +2,7 @@
 // This part is a static library: every module counts its own live objects.
 #pragma once
 
-#include "com/unknown.h"
+#include "dshow/platform.h"
 
 struct INonDelegatingUnknown {
   virtual HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void **ppv) = 0;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "win32/basetypes.h"
+#include "dshow/platform.h"
 
 class CCritSec {
 public:

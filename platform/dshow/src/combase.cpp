@@ -1,6 +1,5 @@
-#include "com/combase.h"
+#include "dshow/combase.h"
 
-#include "win32/synch.h"
 
 volatile LONG CBaseObject::m_cObjects = 0;
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "com/unknown.h"
+#include "dshow/platform.h"
 
 namespace tavrimo::com {
 

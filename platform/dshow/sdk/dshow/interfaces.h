@@ -115,6 +115,34 @@ struct IMediaSample : public IUnknown {
   COM_INTERFACE_DTOR(IMediaSample)
 };
 
+// Sample property flags.
+#define AM_SAMPLE_SPLICEPOINT 0x1
+#define AM_SAMPLE_PREROLL 0x2
+#define AM_SAMPLE_DATADISCONTINUITY 0x4
+#define AM_SAMPLE_TYPECHANGED 0x8
+#define AM_SAMPLE_TIMEVALID 0x10
+#define AM_SAMPLE_TIMEDISCONTINUITY 0x40
+#define AM_SAMPLE_FLUSH_ON_PAUSE 0x80
+#define AM_SAMPLE_STOPVALID 0x100
+#define AM_SAMPLE_ENDOFSTREAM 0x200
+
+#define AM_STREAM_MEDIA 0
+#define AM_STREAM_CONTROL 1
+
+// The properties of a sample as the input pin records them on Receive.
+struct AM_SAMPLE2_PROPERTIES {
+  DWORD cbData;
+  DWORD dwTypeSpecificFlags;
+  DWORD dwSampleFlags;
+  LONG lActual;
+  REFERENCE_TIME tStart;
+  REFERENCE_TIME tStop;
+  DWORD dwStreamId;
+  AM_MEDIA_TYPE *pMediaType;
+  BYTE *pbBuffer;
+  LONG cbBuffer;
+};
+
 // GetBuffer flags.
 #define AM_GBF_PREVFRAMESKIPPED 1
 #define AM_GBF_NOTASYNCPOINT 2
@@ -145,6 +173,15 @@ struct IQualityControl : public IUnknown {
   STDMETHOD(Notify)(IBaseFilter *self, Quality q) PURE;
   STDMETHOD(SetSink)(IQualityControl *sink) PURE;
   COM_INTERFACE_DTOR(IQualityControl)
+};
+
+// What a filter is, for the graph: a renderer's EC_COMPLETE is what the graph waits for.
+#define AM_FILTER_MISC_FLAGS_IS_RENDERER 0x1
+#define AM_FILTER_MISC_FLAGS_IS_SOURCE 0x2
+
+struct IAMFilterMiscFlags : public IUnknown {
+  STDMETHOD_(ULONG, GetMiscFlags)() PURE;
+  COM_INTERFACE_DTOR(IAMFilterMiscFlags)
 };
 
 struct IMediaEventSink : public IUnknown {
@@ -253,7 +290,7 @@ struct REGPINTYPES {
 #define REG_PINFLAG_B_OUTPUT 0x8
 
 struct REGFILTERPINS {
-  const WCHAR *strName;
+  LPWSTR strName;
   BOOL bRendered;
   BOOL bOutput;
   BOOL bZero;

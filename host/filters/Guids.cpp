@@ -1,0 +1,7 @@
+// The class identifiers of the host's filters, defined once for the program; the SDK makes a
+// GUID a definition only where <initguid.h> comes first.
+#include <initguid.h>
+
+#include "filters/AudioFileRenderer.h"
+#include "filters/FileSourceFilter.h"
+#include "filters/VideoFileRenderer.h"

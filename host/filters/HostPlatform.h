@@ -1,0 +1,152 @@
+// What the host programs need of the operating system beyond COM and DirectShow: files,
+// terminals, text, and the graph with the words it gives for a failure. On Windows these are
+// the system's; elsewhere the stand-in's. This is the host's one place that tells them apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <streams.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "com/activation.h"
+#include "com/registry.h"
+#include "dshow/graph.h"
+#include "dshow/graphbuild.h"
+#include "dshow/mapper.h"
+#include "win32/text.h"
+#endif
+
+namespace tavrimo::host {
+
+// Text of the system's wide strings (names of filters and pins), as UTF-8.
+inline std::string Utf8FromWide(const WCHAR *text) {
+#ifdef _WIN32
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 1) return {};
+  std::string result(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), bytes, nullptr, nullptr);
+  result.resize(static_cast<size_t>(bytes - 1));
+  return result;
+#else
+  return win32::Utf8FromWide(text);
+#endif
+}
+
+// The filter graph manager, a class of the system.
+inline HRESULT CreateFilterGraph(IGraphBuilder **graph) {
+#ifndef _WIN32
+  // The stand-in's graph is creatable once its library is loaded and has said so.
+  dshow::RegisterFilterGraphClass();
+#endif
+  return CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                          reinterpret_cast<void **>(graph));
+}
+
+// Why the last activation failed, where the system says more than the HRESULT.
+inline std::string ActivationFailure() {
+#ifdef _WIN32
+  return {};
+#else
+  return com::ActivationErrorText();
+#endif
+}
+
+// Why the graph's last Render or Connect on this thread failed, where it says; else empty.
+inline std::string GraphBuildFailure() {
+#ifdef _WIN32
+  return {};
+#else
+  return dshow::GraphBuildErrorText();
+#endif
+}
+
+// Where the decoders are registered, for a message that says how to register them.
+inline std::string RegistryDescription() {
+#ifdef _WIN32
+  return "the system registry";
+#else
+  const std::string problem = com::RegistryProblem();
+  return problem.empty() ? "registry '" + com::RegistryPath() + "'" : problem;
+#endif
+}
+
+// The tool that registers a module.
+inline const char *RegistrationTool() {
+#ifdef _WIN32
+  return "regsvr32";
+#else
+  return "tavrimo-regsvr";
+#endif
+}
+
+inline bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+  return _isatty(2) != 0;
+#else
+  return isatty(2) == 1;
+#endif
+}
+
+// Low-level files: descriptors, created for writing, written at an offset.
+namespace file {
+
+#ifdef _WIN32
+inline int StandardOutput() {
+  // Pictures and sound are bytes, never text with line ends to translate.
+  _setmode(1, _O_BINARY);
+  return 1;
+}
+inline int CreateForWriting(const std::string &path) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  if (length <= 0) return -1;
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), length);
+  return _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                _S_IREAD | _S_IWRITE);
+}
+inline bool IsSeekableFile(int fd) {
+  struct _stat64 info {};
+  return _fstat64(fd, &info) == 0 && (info.st_mode & _S_IFREG) && _lseeki64(fd, 0, SEEK_CUR) >= 0;
+}
+inline long long Write(int fd, const void *data, size_t size) {
+  return _write(fd, data, static_cast<unsigned>(size > (1u << 30) ? (1u << 30) : size));
+}
+// Writes at an offset and comes back to where the file was.
+inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset) {
+  const long long at = _lseeki64(fd, 0, SEEK_CUR);
+  if (at < 0 || _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  const long long done = Write(fd, data, size);
+  if (_lseeki64(fd, at, SEEK_SET) < 0) return -1;
+  return done;
+}
+inline int Close(int fd) { return _close(fd); }
+#else
+inline int StandardOutput() { return STDOUT_FILENO; }
+inline int CreateForWriting(const std::string &path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+inline bool IsSeekableFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+         ::lseek(fd, 0, SEEK_CUR) != static_cast<off_t>(-1);
+}
+inline long long Write(int fd, const void *data, size_t size) { return ::write(fd, data, size); }
+inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset) {
+  return ::pwrite(fd, data, size, static_cast<off_t>(offset));
+}
+inline int Close(int fd) { return ::close(fd); }
+#endif
+
+} // namespace file
+
+} // namespace tavrimo::host
