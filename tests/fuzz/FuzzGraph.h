@@ -12,7 +12,7 @@
 
 #include "FuzzInput.h"
 #include "TestRenderer.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 
 namespace tavrimo::fuzz {
 

@@ -24,7 +24,7 @@
 #include "MediaTypes.h"
 #include "TestRenderer.h"
 #include "TestSource.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "platform/registry/TempRegistry.h"
 
 namespace tavrimo::reliability {

@@ -17,7 +17,7 @@
 
 #include "MediaTypes.h"
 #include "audio/AudioDecoderFilter.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 
 namespace audiotest {
 

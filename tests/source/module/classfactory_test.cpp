@@ -6,7 +6,7 @@
 
 #include <streams.h>
 
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/factory.h"
 
 namespace {

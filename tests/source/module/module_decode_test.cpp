@@ -9,7 +9,7 @@
 #include "Reference.h"
 #include "TestRenderer.h"
 #include "TestSource.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "dshow/graph.h"
 
 namespace tavrimo::test {

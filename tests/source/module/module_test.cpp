@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ModuleTestSupport.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "win32/text.h"
 #include "win32/version.h"
 

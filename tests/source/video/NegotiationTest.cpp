@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "VideoGraph.h"
-#include "com/comptr.h"
+#include "dshow/comptr.h"
 #include "com/taskmem.h"
 
 namespace tavrimo::test {
