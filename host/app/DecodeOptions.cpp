@@ -35,7 +35,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                                      std::ostream &err) {
   ParsedCommandLine result;
   DecodeOptions options;
-  std::string format, delivery = "frames", framesText;
+  std::string format, delivery = "frames", framesText, decoders = "tavrimo";
   bool version = false;
 
   CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
@@ -68,6 +68,10 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "How the source hands out the streams: frames (whole frames, the default) or "
                  "packets (the container's payloads as they lie)")
       ->type_name("frames|packets");
+  app.add_option("--decoders", decoders,
+                 "Which decoders the graph uses: tavrimo (the default: Transform.ax's, put into "
+                 "the graph first) or system (whatever the registry's merits choose)")
+      ->type_name("tavrimo|system");
   app.add_option("--thumbnails", options.thumbnails,
                  "Write a contact sheet of pictures spread over the stream, with their times, "
                  "to PATH.png")
@@ -115,6 +119,9 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   if (delivery == "frames") options.delivery = Delivery::Frames;
   else if (delivery == "packets") options.delivery = Delivery::Packets;
   else return usage("unknown delivery '" + delivery + "': use frames or packets");
+  if (decoders == "tavrimo") options.preferOwnDecoders = true;
+  else if (decoders == "system") options.preferOwnDecoders = false;
+  else return usage("unknown decoders '" + decoders + "': use tavrimo or system");
   if (!std::isfinite(options.startSeconds) || options.startSeconds < 0 ||
       options.startSeconds > 1e9)
     return usage("--start must be a time in seconds, 0 or more");

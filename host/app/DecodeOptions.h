@@ -20,6 +20,9 @@ struct DecodeOptions {
   uint64_t frames = 0;    // 0: every picture
   Delivery delivery = Delivery::Frames;
   std::string thumbnails; // empty: no contact sheet
+  // True: the decoders registered under Transform.ax's filter names go into the graph first, as
+  // applications that prefer a decoder do; false (--decoders system): merit alone chooses.
+  bool preferOwnDecoders = true;
   bool graph = false;
   bool quiet = false;
 };

@@ -128,6 +128,68 @@ bool SomeFilterTakes(const CMediaType &mt) {
   return found;
 }
 
+// The names Transform.ax registers its decoders under, as the registry lists them.
+constexpr const wchar_t *kVideoDecoderName = L"Tavrimo MPEG2 Video decoder";
+constexpr const wchar_t *kAudioDecoderName = L"Tavrimo MPEG2 Audio decoder";
+
+std::wstring FriendlyName(IMoniker *moniker) {
+  ComPtr<IPropertyBag> bag;
+  if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid())) || !bag)
+    return {};
+  VARIANT value;
+  VariantInit(&value);
+  std::wstring name;
+  if (SUCCEEDED(bag->Read(L"FriendlyName", &value, nullptr)) && value.vt == VT_BSTR &&
+      value.bstrVal)
+    name = value.bstrVal;
+  VariantClear(&value);
+  return name;
+}
+
+// Puts the registered filter of this name that takes the type into the graph, so that building
+// the graph tries it before any other: merit alone may prefer another decoder for the type.
+// Null when no such filter is registered or it cannot be made.
+ComPtr<IBaseFilter> AddRegisteredFilter(IGraphBuilder *graph, const CMediaType &mt,
+                                        const wchar_t *name) {
+  ComPtr<IFilterMapper2> mapper;
+  if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IFilterMapper2, mapper.PutVoid())))
+    return {};
+  const GUID types[2] = {mt.majortype, mt.subtype};
+  ComPtr<IEnumMoniker> monikers;
+  if (FAILED(mapper->EnumMatchingFilters(monikers.Put(), 0, FALSE, MERIT_DO_NOT_USE + 1, TRUE, 1,
+                                         types, nullptr, nullptr, FALSE, FALSE, 0, nullptr,
+                                         nullptr, nullptr)) ||
+      !monikers)
+    return {};
+  for (;;) {
+    IMoniker *raw = nullptr;
+    ULONG fetched = 0;
+    if (monikers->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) return {};
+    auto moniker = ComPtr<IMoniker>::Attach(raw);
+    if (FriendlyName(moniker.Get()) != name) continue;
+    ComPtr<IBaseFilter> filter;
+    if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid())) ||
+        !filter || FAILED(graph->AddFilter(filter.Get(), name)))
+      return {};
+    return filter;
+  }
+}
+
+// True when some pin of the filter is connected.
+bool IsConnected(IBaseFilter *filter) {
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(pins.Put())) || !pins) return false;
+  for (;;) {
+    IPin *raw = nullptr;
+    ULONG fetched = 0;
+    if (pins->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) return false;
+    auto pin = ComPtr<IPin>::Attach(raw);
+    ComPtr<IPin> peer;
+    if (SUCCEEDED(pin->ConnectedTo(peer.Put())) && peer) return true;
+  }
+}
+
 std::string Megabytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -259,7 +321,15 @@ int DecodeSession::Run() {
 
   for (FileSourcePin *pin : {source->VideoPin(), source->AudioPin()}) {
     if (!pin) continue;
-    if (SUCCEEDED(graph->Render(pin))) continue;
+    ComPtr<IBaseFilter> preferred;
+    if (options_.preferOwnDecoders)
+      preferred = AddRegisteredFilter(graph.Get(), pin->MediaType(),
+                                      pin == source->VideoPin() ? kVideoDecoderName
+                                                                : kAudioDecoderName);
+    const HRESULT rendered = graph->Render(pin);
+    // A decoder the graph did not use leaves it, so that the graph holds what runs.
+    if (preferred && !IsConnected(preferred.Get())) graph->RemoveFilter(preferred.Get());
+    if (SUCCEEDED(rendered)) continue;
     const std::string type = dshow::MediaTypeName(pin->MediaType());
     if (!SomeFilterTakes(pin->MediaType())) {
       return Fail(kExitDecodeFailed, input + ": no decoder is registered for " + type +

@@ -163,7 +163,7 @@ private:
   Candidate candidate_;
 };
 
-class FakeMoniker final : public IMoniker {
+class FakeMoniker final : public tavrimo::dshow::BindingMoniker {
 public:
   explicit FakeMoniker(const Candidate &c) : candidate_(c) {}
   STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {

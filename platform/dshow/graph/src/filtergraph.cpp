@@ -57,7 +57,8 @@ FilterGraph::~FilterGraph() {
 STDMETHODIMP FilterGraph::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
   if (riid == IID_IGraphBuilder || riid == IID_IFilterGraph)
     return GetInterface(static_cast<IGraphBuilder *>(this), ppv);
-  if (riid == IID_IMediaControl) return GetInterface(static_cast<IMediaControl *>(this), ppv);
+  if (riid == IID_IMediaControl || riid == IID_IDispatch)
+    return GetInterface(static_cast<IMediaControl *>(this), ppv);
   if (riid == IID_IMediaEvent) return GetInterface(static_cast<IMediaEvent *>(this), ppv);
   if (riid == IID_IMediaEventSink)
     return GetInterface(static_cast<IMediaEventSink *>(this), ppv);
@@ -587,3 +588,48 @@ HRESULT RegisterFilterGraphClass() {
 namespace {
 [[maybe_unused]] const HRESULT graphClassRegistered = tavrimo::dshow::RegisterFilterGraphClass();
 } // namespace
+
+STDMETHODIMP FilterGraph::RenderFile(BSTR fileName) { return RenderFile(fileName, nullptr); }
+
+STDMETHODIMP FilterGraph::AddSourceFilter(BSTR, IDispatch **filter) {
+  if (filter) *filter = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP FilterGraph::get_FilterCollection(IDispatch **filters) {
+  if (filters) *filters = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP FilterGraph::get_RegFilterCollection(IDispatch **filters) {
+  if (filters) *filters = nullptr;
+  return E_NOTIMPL;
+}
+
+// The platform pauses first so that a renderer shows its first picture; here pausing cues the
+// streams the same way before they stop.
+STDMETHODIMP FilterGraph::StopWhenReady() {
+  HRESULT hr = Pause();
+  if (FAILED(hr)) return hr;
+  return Stop();
+}
+
+STDMETHODIMP FilterGraph::GetTypeInfoCount(UINT *count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+
+STDMETHODIMP FilterGraph::GetTypeInfo(UINT, LCID, ITypeInfo **info) {
+  if (info) *info = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP FilterGraph::GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) {
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP FilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
+                                 EXCEPINFO *, UINT *) {
+  return E_NOTIMPL;
+}

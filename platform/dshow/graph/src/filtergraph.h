@@ -56,6 +56,19 @@ public:
   STDMETHODIMP Pause() override;
   STDMETHODIMP Stop() override;
   STDMETHODIMP GetState(LONG msTimeout, OAFilterState *state) override;
+  // The automation forms: a file rendered by name; Stop once the graph has paused.
+  STDMETHODIMP RenderFile(BSTR fileName) override;
+  STDMETHODIMP AddSourceFilter(BSTR fileName, IDispatch **filter) override;
+  STDMETHODIMP get_FilterCollection(IDispatch **filters) override;
+  STDMETHODIMP get_RegFilterCollection(IDispatch **filters) override;
+  STDMETHODIMP StopWhenReady() override;
+
+  // IDispatch (of IMediaControl and IMediaEvent): this graph is not scriptable.
+  STDMETHODIMP GetTypeInfoCount(UINT *count) override;
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo **info) override;
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override;
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *,
+                      UINT *) override;
 
   // IMediaEvent
   STDMETHODIMP GetEventHandle(OAEVENT *event) override;

@@ -224,7 +224,7 @@ private:
   RegisteredFilter filter_;
 };
 
-class FilterMoniker final : public CUnknown, public IMoniker {
+class FilterMoniker final : public CUnknown, public tavrimo::dshow::BindingMoniker {
 public:
   explicit FilterMoniker(const RegisteredFilter &filter)
       : CUnknown("Filter moniker", nullptr), filter_(filter) {}

@@ -214,17 +214,42 @@ struct IGraphBuilder : public IFilterGraph {
 
 using OAFilterState = LONG;
 using OAEVENT = LONG_PTR;
+using BSTR = WCHAR *;
+using LPOLESTR = WCHAR *;
+using LCID = DWORD;
+using DISPID = LONG;
 
-// The automation interfaces without IDispatch: this platform has no scripting.
-struct IMediaControl : public IUnknown {
+struct ITypeInfo;
+struct VARIANT;
+struct DISPPARAMS;
+struct EXCEPINFO;
+
+// Automation: the graph's control interfaces derive from it, as on the platform. Nothing here
+// scripts a graph, so implementations may refuse every call with E_NOTIMPL.
+struct IDispatch : public IUnknown {
+  STDMETHOD(GetTypeInfoCount)(UINT *count) PURE;
+  STDMETHOD(GetTypeInfo)(UINT index, LCID locale, ITypeInfo **info) PURE;
+  STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR *names, UINT count, LCID locale,
+                           DISPID *ids) PURE;
+  STDMETHOD(Invoke)(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS *params,
+                    VARIANT *result, EXCEPINFO *exception, UINT *argumentError) PURE;
+  COM_INTERFACE_DTOR(IDispatch)
+};
+
+struct IMediaControl : public IDispatch {
   STDMETHOD(Run)() PURE;
   STDMETHOD(Pause)() PURE;
   STDMETHOD(Stop)() PURE;
   STDMETHOD(GetState)(LONG msTimeout, OAFilterState *state) PURE;
+  STDMETHOD(RenderFile)(BSTR fileName) PURE;
+  STDMETHOD(AddSourceFilter)(BSTR fileName, IDispatch **filter) PURE;
+  STDMETHOD(get_FilterCollection)(IDispatch **filters) PURE;
+  STDMETHOD(get_RegFilterCollection)(IDispatch **filters) PURE;
+  STDMETHOD(StopWhenReady)() PURE;
   COM_INTERFACE_DTOR(IMediaControl)
 };
 
-struct IMediaEvent : public IUnknown {
+struct IMediaEvent : public IDispatch {
   STDMETHOD(GetEventHandle)(OAEVENT *event) PURE;
   STDMETHOD(GetEvent)(LONG *eventCode, LONG_PTR *param1, LONG_PTR *param2, LONG msTimeout) PURE;
   STDMETHOD(WaitForCompletion)(LONG msTimeout, LONG *eventCode) PURE;

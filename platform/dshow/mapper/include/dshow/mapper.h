@@ -10,7 +10,6 @@
 #include "dshow/interfaces.h"
 
 // The moniker and property bag subset the mapper's users need.
-using BSTR = WCHAR *;
 using VARTYPE = WORD;
 #define VT_EMPTY 0
 #define VT_I4 3
@@ -41,10 +40,42 @@ inline constexpr IID IID_IEnumMoniker =
 inline constexpr IID IID_IPropertyBag =
     tavrimo::com::MakeGuid("55272A00-42CB-11CE-8135-00AA004BB851");
 
-struct IMoniker : public IUnknown {
+struct IStream;
+struct IEnumMoniker;
+
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  };
+  ULONGLONG QuadPart;
+};
+
+struct IPersistStream : public IPersist {
+  STDMETHOD(IsDirty)() PURE;
+  STDMETHOD(Load)(IStream *stream) PURE;
+  STDMETHOD(Save)(IStream *stream, BOOL clearDirty) PURE;
+  STDMETHOD(GetSizeMax)(ULARGE_INTEGER *size) PURE;
+  COM_INTERFACE_DTOR(IPersistStream)
+};
+
+struct IMoniker : public IPersistStream {
   STDMETHOD(BindToObject)(IBindCtx *context, IMoniker *left, REFIID riid, void **ppv) PURE;
   STDMETHOD(BindToStorage)(IBindCtx *context, IMoniker *left, REFIID riid, void **ppv) PURE;
+  STDMETHOD(Reduce)(IBindCtx *context, DWORD howFar, IMoniker **left, IMoniker **reduced) PURE;
+  STDMETHOD(ComposeWith)(IMoniker *right, BOOL onlyIfNotGeneric, IMoniker **composite) PURE;
+  STDMETHOD(Enum)(BOOL forward, IEnumMoniker **monikers) PURE;
+  STDMETHOD(IsEqual)(IMoniker *other) PURE;
+  STDMETHOD(Hash)(DWORD *hash) PURE;
+  STDMETHOD(IsRunning)(IBindCtx *context, IMoniker *left, IMoniker *newlyRunning) PURE;
+  STDMETHOD(GetTimeOfLastChange)(IBindCtx *context, IMoniker *left, FILETIME *time) PURE;
+  STDMETHOD(Inverse)(IMoniker **inverse) PURE;
+  STDMETHOD(CommonPrefixWith)(IMoniker *other, IMoniker **prefix) PURE;
+  STDMETHOD(RelativePathTo)(IMoniker *other, IMoniker **path) PURE;
   STDMETHOD(GetDisplayName)(IBindCtx *context, IMoniker *left, LPWSTR *name) PURE;
+  STDMETHOD(ParseDisplayName)(IBindCtx *context, IMoniker *left, LPWSTR name, ULONG *eaten,
+                              IMoniker **result) PURE;
+  STDMETHOD(IsSystemMoniker)(DWORD *kind) PURE;
   COM_INTERFACE_DTOR(IMoniker)
 };
 
@@ -63,6 +94,59 @@ struct IPropertyBag : public IUnknown {
 };
 
 namespace tavrimo::dshow {
+
+// A moniker that only binds and names: what a filter enumeration hands out. Everything a
+// composite or persistent moniker does is refused.
+struct BindingMoniker : public IMoniker {
+  STDMETHODIMP GetClassID(CLSID *) override { return E_NOTIMPL; }
+  STDMETHODIMP IsDirty() override { return S_FALSE; }
+  STDMETHODIMP Load(IStream *) override { return E_NOTIMPL; }
+  STDMETHODIMP Save(IStream *, BOOL) override { return E_NOTIMPL; }
+  STDMETHODIMP GetSizeMax(ULARGE_INTEGER *) override { return E_NOTIMPL; }
+  STDMETHODIMP Reduce(IBindCtx *, DWORD, IMoniker **, IMoniker **reduced) override {
+    if (reduced) *reduced = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP ComposeWith(IMoniker *, BOOL, IMoniker **composite) override {
+    if (composite) *composite = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP Enum(BOOL, IEnumMoniker **monikers) override {
+    if (monikers) *monikers = nullptr;
+    return S_OK; // a simple moniker has no parts
+  }
+  STDMETHODIMP IsEqual(IMoniker *other) override {
+    return other == static_cast<IMoniker *>(this) ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Hash(DWORD *) override { return E_NOTIMPL; }
+  STDMETHODIMP IsRunning(IBindCtx *, IMoniker *, IMoniker *) override { return S_FALSE; }
+  STDMETHODIMP GetTimeOfLastChange(IBindCtx *, IMoniker *, FILETIME *) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP Inverse(IMoniker **inverse) override {
+    if (inverse) *inverse = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP CommonPrefixWith(IMoniker *, IMoniker **prefix) override {
+    if (prefix) *prefix = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP RelativePathTo(IMoniker *, IMoniker **path) override {
+    if (path) *path = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP ParseDisplayName(IBindCtx *, IMoniker *, LPWSTR, ULONG *,
+                                IMoniker **result) override {
+    if (result) *result = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP IsSystemMoniker(DWORD *kind) override {
+    if (!kind) return E_POINTER;
+    *kind = 0; // MKSYS_NONE
+    return S_FALSE;
+  }
+};
+
 // Creates a filter mapper; CoCreateInstance(CLSID_FilterMapper2) reaches the same.
 HRESULT CreateFilterMapper(IFilterMapper2 **mapper);
 // Makes CLSID_FilterMapper2 creatable through CoCreateInstance in this process.
