@@ -114,7 +114,9 @@ public:
   STDMETHODIMP QueryVendorInfo(LPWSTR *vendorInfo) override;
 
   STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
-  bool IsRenderer() const { return !inputs_.empty() && outputs_.empty(); }
+  // A filter with pins in and none out says it renders unless told not to.
+  bool IsRenderer() const { return claimsRenderer && !inputs_.empty() && outputs_.empty(); }
+  bool claimsRenderer = true;
 
   FakePin *In(size_t i = 0) { return inputs_.at(i).get(); }
   FakePin *Out(size_t i = 0) { return outputs_.at(i).get(); }

@@ -175,6 +175,18 @@ TEST(GraphEvents, WaitForCompletionNeedsARunningGraph) {
   EXPECT_EQ(t.graph.events->WaitForCompletion(0, nullptr), E_POINTER);
 }
 
+// The platform's graph waits only for the filters that say they render (IAMFilterMiscFlags):
+// a sink that does not say so is not counted, however its pins look.
+TEST(GraphEvents, OnlyFiltersThatSayTheyRenderAreWaitedFor) {
+  TwoRenderers t;
+  t.audio->claimsRenderer = false;
+  ASSERT_EQ(t.graph.control->Run(), S_OK);
+  ASSERT_EQ(t.video->Send(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(t.video.Get())), S_OK);
+  LONG code = -1;
+  EXPECT_EQ(t.graph.events->WaitForCompletion(0, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+}
+
 TEST(GraphEvents, AGraphWithNothingToRenderCompletesWhenItRuns) {
   Graph graph;
   auto source = FakeFilter::Create("s", nullptr, 0, 1);
