@@ -58,5 +58,23 @@ for path in "$fixtures"/*; do
     check "$file $format" "$work/linux.raw" "$work/windows.raw"
   done
 done
+# Merit alone: for MPEG-2 video, AC-3 and LPCM the system has no decoder of its own, so the
+# graph's intelligent connect must find ours by its registered merit.
+for case in "m2v_480p_b.m2v:Video" "ps_ac3.mpg:Audio" "vob_lpcm.vob:Audio"; do
+  file=${case%%:*} kind=${case##*:}
+  rm -f "$work"/linux.wav "$work"/windows.wav "$work"/linux.raw "$work"/windows.raw
+  out=(--video-out @.raw)
+  [[ $kind == Audio ]] && out=(--audio-out @.wav)
+  decode "$file by merit" "$fixtures/$file" --decoders system --graph "${out[@]}"
+  if grep -q "Tavrimo MPEG2 $kind decoder" "$work/wine.log"; then
+    echo "PASS $file by merit: the graph chose the Tavrimo $kind decoder"
+  else
+    echo "FAIL $file by merit: the graph did not choose the Tavrimo $kind decoder"
+    failures=$((failures + 1))
+  fi
+  ext=raw; [[ $kind == Audio ]] && ext=wav
+  check "$file by merit" "$work/linux.$ext" "$work/windows.$ext"
+done
+
 echo "decode_compare: $failures failure(s)"
 ((failures == 0))

@@ -215,6 +215,16 @@ for name in mp2_44k mp2_48k; do
   fi
 done
 
+# ---- tavrimo-decode.exe on the system's graph -----------------------------------------------
+
+echo "-- decode_compare.sh: every fixture through the system's graph against the Linux build"
+if timeout 600 "$repo/tests/windows/decode_compare.sh" "$bin" "$linux" >"$out/decode_compare.log" 2>&1; then
+  pass "decode_compare: $(grep -c '^PASS' "$out/decode_compare.log") outputs equal to the Linux build's"
+else
+  grep '^FAIL' "$out/decode_compare.log" | sed 's/^FAIL /FAIL: /'
+  fail "decode_compare (see $out/decode_compare.log)"
+fi
+
 # ---- Unregistration -------------------------------------------------------------------------
 
 echo "-- regsvr32 /u $module"
