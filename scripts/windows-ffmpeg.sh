@@ -21,6 +21,7 @@ components=(
   --enable-demuxer=mpegps,mpegts,mpegvideo,mp3,ac3,pcm_s16be,wav,m4v
   --enable-protocol=file,pipe
   --enable-swscale --enable-swresample --enable-avformat --enable-avcodec
+  --disable-avdevice --disable-avfilter --disable-postproc
 )
 key=$(printf '%s\n' "$version" "${components[@]}" | sha256sum | cut -c1-12)
 prefix=$cache/ffmpeg-win64-$version-$key
@@ -33,6 +34,7 @@ fi
 source_tree=$src_dir/ffmpeg-$version
 if [[ ! -f $source_tree/configure ]]; then
   mkdir -p "$src_dir"
+  # Needs deb-src entries: scripts/setup.sh --windows adds them.
   (cd "$src_dir" && apt-get source -qq --download-only "ffmpeg=$(dpkg-query -W -f='${Version}' libavcodec-dev)")
   dsc=$(ls "$src_dir"/ffmpeg_"$version"*.dsc | head -n1)
   rm -rf "$source_tree"
@@ -55,4 +57,8 @@ echo "windows-ffmpeg: building FFmpeg $version for Windows into $prefix" >&2
 )
 rm -rf "$build"
 touch "$prefix/.complete"
+# Builds for other versions or component lists are not used again.
+for old in "$cache"/ffmpeg-win64-*; do
+  [[ $old == "$prefix" ]] || rm -rf "$old"
+done
 echo "$prefix"

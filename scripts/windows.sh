@@ -21,7 +21,8 @@ PKG_CONFIG_LIBDIR=$ffmpeg_prefix/lib/pkgconfig PKG_CONFIG_PATH= \
 cmake --build "$dir" -j"$jobs"
 
 # The FFmpeg DLLs and the compiler's own beside the programs, where Windows looks first.
-cp -u "$ffmpeg_prefix"/bin/*.dll "$dir/bin/"
+rm -f "$dir"/bin/av*.dll "$dir"/bin/sw*.dll
+cp "$ffmpeg_prefix"/bin/*.dll "$dir/bin/"
 for dll in libwinpthread-1.dll; do
   found=$(x86_64-w64-mingw32-g++-posix -print-file-name="$dll")
   [[ -f $found ]] && cp -u "$found" "$dir/bin/"

@@ -8,5 +8,6 @@
 #include "dshow/critsec.h"
 #include "dshow/filter.h"
 #include "dshow/mediatype.h"
+#include "dshow/passthru.h"
 #include "dshow/source.h"
 #include "dshow/transform.h"

@@ -98,6 +98,29 @@ CTransformOutputPin::CTransformOutputPin(LPCTSTR objectName, CTransformFilter *f
     : CBaseOutputPin(objectName, filter, &filter->m_csFilter, phr, name),
       m_pTransformFilter(filter) {}
 
+CTransformOutputPin::~CTransformOutputPin() = default;
+
+STDMETHODIMP CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaSeeking) {
+    CAutoLock lock(m_pLock);
+    if (!m_pPosition) {
+      HRESULT hr = S_OK;
+      auto *position = new (std::nothrow)
+          CPosPassThru(NAME("Transform output seeking"), GetOwner(), &hr,
+                       m_pTransformFilter->GetPin(0));
+      if (!position) return E_OUTOFMEMORY;
+      m_pPosition.reset(position);
+      if (FAILED(hr)) {
+        m_pPosition.reset();
+        return hr;
+      }
+    }
+    return m_pPosition->NonDelegatingQueryInterface(riid, ppv);
+  }
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
 STDMETHODIMP CTransformOutputPin::QueryId(LPWSTR *id) { return AMGetWideString(L"Out", id); }
 
 HRESULT CTransformOutputPin::CheckConnect(IPin *pin) {

@@ -255,5 +255,81 @@ TEST(TransformConnect, PinsAnswerTheirNamesAndIds) {
   EXPECT_EQ(none, nullptr);
 }
 
+// What the pin upstream of the transform is asked to seek: each call recorded.
+class RecordingSeeking final : public CUnknown, public IMediaSeeking {
+public:
+  RecordingSeeking() : CUnknown(NAME("RecordingSeeking"), nullptr) {}
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override {
+    if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking *>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP GetCapabilities(DWORD *c) override {
+    *c = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration;
+    return S_OK;
+  }
+  STDMETHODIMP CheckCapabilities(DWORD *) override { return E_NOTIMPL; }
+  STDMETHODIMP IsFormatSupported(const GUID *f) override {
+    return *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP QueryPreferredFormat(GUID *) override { return E_NOTIMPL; }
+  STDMETHODIMP GetTimeFormat(GUID *) override { return E_NOTIMPL; }
+  STDMETHODIMP IsUsingTimeFormat(const GUID *) override { return E_NOTIMPL; }
+  STDMETHODIMP SetTimeFormat(const GUID *) override { return E_NOTIMPL; }
+  STDMETHODIMP GetDuration(LONGLONG *d) override {
+    *d = 123456789;
+    return S_OK;
+  }
+  STDMETHODIMP GetStopPosition(LONGLONG *) override { return E_NOTIMPL; }
+  STDMETHODIMP GetCurrentPosition(LONGLONG *) override { return E_NOTIMPL; }
+  STDMETHODIMP ConvertTimeFormat(LONGLONG *, const GUID *, LONGLONG, const GUID *) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *, DWORD) override {
+    seekedTo = *current;
+    seekFlags = currentFlags;
+    return S_OK;
+  }
+  STDMETHODIMP GetPositions(LONGLONG *, LONGLONG *) override { return E_NOTIMPL; }
+  STDMETHODIMP GetAvailable(LONGLONG *, LONGLONG *) override { return E_NOTIMPL; }
+  STDMETHODIMP SetRate(double) override { return E_NOTIMPL; }
+  STDMETHODIMP GetRate(double *) override { return E_NOTIMPL; }
+  STDMETHODIMP GetPreroll(LONGLONG *) override { return E_NOTIMPL; }
+
+  LONGLONG seekedTo = -1;
+  DWORD seekFlags = 0;
+};
+
+// A graph seeks through its renderers, which ask the pin they are connected to; a transform
+// holds no position, so its output pin hands each call to the pin upstream of its input.
+TEST(TransformConnect, TheOutputPinPassesSeekingUpstream) {
+  TransformChain chain;
+  auto *upstream = new RecordingSeeking;
+  ComPtr<IMediaSeeking> keep;
+  ASSERT_EQ(upstream->NonDelegatingQueryInterface(IID_IMediaSeeking, keep.PutVoid()), S_OK);
+  chain.source->SourcePin()->SetSeeking(keep.Get());
+
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(chain.filter->Out()->QueryInterface(IID_IMediaSeeking, seeking.PutVoid()), S_OK);
+  LONGLONG duration = 0;
+  // Nothing upstream yet.
+  EXPECT_EQ(seeking->GetDuration(&duration), E_NOTIMPL);
+
+  ASSERT_EQ(chain.ConnectInput(), S_OK);
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, 123456789);
+  LONGLONG to = 5 * 10000000LL;
+  ASSERT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
+                                  AM_SEEKING_NoPositioning),
+            S_OK);
+  EXPECT_EQ(upstream->seekedTo, to);
+  EXPECT_EQ(upstream->seekFlags, static_cast<DWORD>(AM_SEEKING_AbsolutePositioning));
+
+  // The seeking object belongs to the pin: it leads back to it.
+  ComPtr<IPin> pin;
+  ASSERT_EQ(seeking.As(IID_IPin, pin), S_OK);
+  EXPECT_EQ(pin.Get(), chain.filter->Out());
+}
+
 } // namespace
 } // namespace dshowtest

@@ -47,6 +47,12 @@ public:
   HRESULT Deliver(IMediaSample *sample) override;
   // Records the message; S_OK.
   STDMETHODIMP Notify(IBaseFilter *sender, Quality q) override;
+  // The pin answers IMediaSeeking with this object once one is set (before connecting).
+  void SetSeeking(IMediaSeeking *seeking) { m_seeking = com::ComPtr<IMediaSeeking>(seeking); }
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override {
+    if (riid == IID_IMediaSeeking && m_seeking) return m_seeking->QueryInterface(riid, ppv);
+    return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+  }
 
   using CSourceStream::BeginRestart;
   using CSourceStream::EndRestart;
@@ -59,6 +65,7 @@ protected:
 
 private:
   TestSource *m_source;
+  com::ComPtr<IMediaSeeking> m_seeking;
 };
 
 class TestSource : public CSource {

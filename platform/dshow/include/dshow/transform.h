@@ -17,8 +17,10 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "dshow/filter.h"
+#include "dshow/passthru.h"
 
 class CTransformFilter;
 
@@ -57,6 +59,10 @@ public:
   CTransformOutputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr,
                       LPCWSTR name);
 
+  ~CTransformOutputPin() override;
+
+  // IMediaSeeking is answered upstream (CPosPassThru), made on first request.
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
   STDMETHODIMP QueryId(LPWSTR *id) override; // "Out"
 
   HRESULT CheckConnect(IPin *pin) override;
@@ -74,6 +80,9 @@ public:
 
 protected:
   CTransformFilter *m_pTransformFilter;
+
+private:
+  std::unique_ptr<CPosPassThru> m_pPosition;
 };
 
 class CTransformFilter : public CBaseFilter {
