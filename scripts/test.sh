@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite three ways: a normal build, AddressSanitizer with
 # UndefinedBehaviorSanitizer (any report fails), and ThreadSanitizer for the threaded tests;
-# then replays the fuzz targets' saved inputs and corpora and fuzzes each for a few seconds.
+# then replays the fuzz targets' saved inputs and corpora and fuzzes each for a few seconds;
+# last, builds the module and the host for Windows and runs them inside Wine's DirectShow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --windows
 
 jobs=$(nproc)
 # Each phase says how long it took, so that a slow CI run shows where its time went.
@@ -42,3 +43,8 @@ phase_done tsan
 # each catch what a change broke on the way in. Longer runs: scripts/fuzz.sh SECONDS.
 FUZZ_OPT=-O1 FUZZ_SEED=1 JOBS=$jobs scripts/fuzz.sh 5
 phase_done fuzz
+
+# The module as a Windows DLL on a DirectShow runtime we did not write: registration, graphs of
+# the system's own filters, and every fixture against the optimised Linux build's output.
+JOBS=$jobs scripts/windows.sh --tests
+phase_done windows

@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "filters/HostPlatform.h"
+
 #ifndef TAVRIMO_VERSION
 #define TAVRIMO_VERSION "unknown"
 #endif
@@ -82,9 +84,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   app.add_flag("--version", version, "Print the version and exit");
   app.footer("Exit status: 0 when the file was decoded (a damaged stream decodes what can be "
              "decoded), 1 when decoding failed, 2 for a usage error.\n"
-             "The decoders are found through the registry file named by TAVRIMO_REGISTRY (else "
-             "the one under the user's data folder); register them with "
-             "'tavrimo-regsvr Transform.ax'.");
+             "The decoders are found through " + std::string(RegistryHelp()) +
+             "; register them with '" + RegistrationTool() + " Transform.ax'.");
 
   auto usage = [&](const std::string &message) {
     err << kProgram << ": " << OneLine(message) << " (see " << kProgram << " --help)\n";

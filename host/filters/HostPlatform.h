@@ -80,6 +80,16 @@ inline std::string RegistryDescription() {
 #endif
 }
 
+// Where the registry is, in a sentence for --help.
+inline const char *RegistryHelp() {
+#ifdef _WIN32
+  return "the system registry";
+#else
+  return "the registry file named by TAVRIMO_REGISTRY (else the one under the user's data "
+         "folder)";
+#endif
+}
+
 // The tool that registers a module.
 inline const char *RegistrationTool() {
 #ifdef _WIN32

@@ -296,6 +296,29 @@ TEST(DecodeOutputs, FramesStopsPicturesAndSoundTogether) {
   EXPECT_NEAR(static_cast<double>(wav.samples.size() / 2) / 44100.0, 5 / 25.0, 1.0 / 44100);
 }
 
+// Our decoders first (the default) or the registry's merits alone: with only Transform.ax
+// registered both build the same graph and write the same bytes.
+TEST(DecodeOutputs, OwnDecodersFirstOrByMeritGiveTheSameSound) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = FixturePath("mp2_48k.mp2");
+  std::vector<std::vector<uint8_t>> sounds;
+  for (const char *decoders : {"tavrimo", "system"}) {
+    SCOPED_TRACE(decoders);
+    const std::string wav = env.Path(std::string(decoders) + ".wav");
+    const std::string listing = env.Path(std::string(decoders) + ".txt");
+    const ProgramResult run =
+        env.Decode({input, "--graph", "--decoders", decoders, "--audio-out", wav}, listing);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> bytes = ReadAll(listing);
+    const std::string graph(bytes.begin(), bytes.end());
+    EXPECT_NE(graph.find("filter \"Tavrimo MPEG2 Audio decoder\""), std::string::npos) << graph;
+    sounds.push_back(ReadAll(wav));
+  }
+  EXPECT_GT(sounds[0].size(), 44u);
+  EXPECT_EQ(sounds[0], sounds[1]);
+}
+
 TEST(DecodeOutputs, SummaryGraphAndContactSheet) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
@@ -379,6 +402,7 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
        false, 1, {"mp2_48k.mp2", "no video stream"}},
       {"unknown format", {good, "--format", "nv12"}, false, 2, {"unknown format 'nv12'"}},
       {"unknown delivery", {good, "--delivery", "bytes"}, false, 2, {"unknown delivery 'bytes'"}},
+      {"unknown decoders", {good, "--decoders", "ffmpeg"}, false, 2, {"unknown decoders 'ffmpeg'"}},
       {"unknown option", {good, "--colour"}, false, 2, {"--colour"}},
       {"no input", {}, false, 2, {"INPUT"}},
       {"negative start", {good, "--start", "-2"}, false, 2, {"--start"}},
@@ -455,7 +479,8 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
   const std::vector<uint8_t> bytes = ReadAll(env.Path("help.txt"));
   const std::string help(bytes.begin(), bytes.end());
   for (const char *option : {"INPUT", "--video-out", "--audio-out", "--format", "--start",
-                             "--frames", "--delivery", "--thumbnails", "--graph", "--quiet",
+                             "--frames", "--delivery", "--decoders", "--thumbnails", "--graph",
+                             "--quiet",
                              "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
