@@ -79,7 +79,7 @@ check "wineboot -i makes the prefix (exit $rc)" test $rc -eq 0 -a -f "$prefix/sy
 for f in Transform.ax; do
   [[ -f $bin/$f ]] || fail "$bin/$f exists"
 done
-for f in registration_test.exe splitter_graph_test.exe; do
+for f in module_test.exe registration_test.exe splitter_graph_test.exe; do
   [[ -f $tests_bin/$f ]] || fail "$tests_bin/$f exists"
 done
 if [[ $failures -ne 0 ]]; then
@@ -88,6 +88,13 @@ if [[ $failures -ne 0 ]]; then
 fi
 
 module=$(winpath "$bin/Transform.ax")
+
+# ---- The module file ------------------------------------------------------------------------
+
+echo "-- module_test $module"
+wine_run module_test 60 "$tests_bin/module_test.exe" "$module"
+rc=$?
+check "module_test: exports and version resource (exit $rc)" test $rc -eq 0
 
 # ---- Registration ---------------------------------------------------------------------------
 
