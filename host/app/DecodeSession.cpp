@@ -107,25 +107,38 @@ std::string NameOf(IPin *pin, std::string *owner = nullptr) {
   return Utf8FromWide(info.achName);
 }
 
-// True when the mapper knows some filter that takes the pin's type: the decoders are
-// registered, whatever else went wrong.
-bool SomeFilterTakes(const CMediaType &mt) {
+// The registered filters that take the type, as the mapper lists them (highest merit first);
+// null when the mapper cannot be asked.
+ComPtr<IEnumMoniker> FiltersTaking(const CMediaType &mt) {
   ComPtr<IFilterMapper2> mapper;
   if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
                               IID_IFilterMapper2, mapper.PutVoid())))
-    return false;
+    return {};
   const GUID types[2] = {mt.majortype, mt.subtype};
   ComPtr<IEnumMoniker> monikers;
   if (FAILED(mapper->EnumMatchingFilters(monikers.Put(), 0, FALSE, MERIT_DO_NOT_USE + 1, TRUE, 1,
                                          types, nullptr, nullptr, FALSE, FALSE, 0, nullptr,
-                                         nullptr, nullptr)) ||
-      !monikers)
-    return false;
-  IMoniker *moniker = nullptr;
+                                         nullptr, nullptr)))
+    return {};
+  return monikers;
+}
+
+// The next moniker of the list; null at its end.
+ComPtr<IMoniker> NextMoniker(IEnumMoniker *monikers) {
+  IMoniker *raw = nullptr;
   ULONG fetched = 0;
-  const bool found = monikers->Next(1, &moniker, &fetched) == S_OK && fetched == 1 && moniker;
-  if (moniker) moniker->Release();
-  return found;
+  if (monikers->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) {
+    if (raw) raw->Release();
+    return {};
+  }
+  return ComPtr<IMoniker>::Attach(raw);
+}
+
+// True when the mapper knows some filter that takes the pin's type: the decoders are
+// registered, whatever else went wrong.
+bool SomeFilterTakes(const CMediaType &mt) {
+  ComPtr<IEnumMoniker> monikers = FiltersTaking(mt);
+  return monikers && NextMoniker(monikers.Get());
 }
 
 // The names Transform.ax registers its decoders under, as the registry lists them.
@@ -151,22 +164,9 @@ std::wstring FriendlyName(IMoniker *moniker) {
 // Null when no such filter is registered or it cannot be made.
 ComPtr<IBaseFilter> AddRegisteredFilter(IGraphBuilder *graph, const CMediaType &mt,
                                         const wchar_t *name) {
-  ComPtr<IFilterMapper2> mapper;
-  if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_IFilterMapper2, mapper.PutVoid())))
-    return {};
-  const GUID types[2] = {mt.majortype, mt.subtype};
-  ComPtr<IEnumMoniker> monikers;
-  if (FAILED(mapper->EnumMatchingFilters(monikers.Put(), 0, FALSE, MERIT_DO_NOT_USE + 1, TRUE, 1,
-                                         types, nullptr, nullptr, FALSE, FALSE, 0, nullptr,
-                                         nullptr, nullptr)) ||
-      !monikers)
-    return {};
-  for (;;) {
-    IMoniker *raw = nullptr;
-    ULONG fetched = 0;
-    if (monikers->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) return {};
-    auto moniker = ComPtr<IMoniker>::Attach(raw);
+  ComPtr<IEnumMoniker> monikers = FiltersTaking(mt);
+  if (!monikers) return {};
+  while (ComPtr<IMoniker> moniker = NextMoniker(monikers.Get())) {
     if (FriendlyName(moniker.Get()) != name) continue;
     ComPtr<IBaseFilter> filter;
     if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid())) ||
@@ -174,6 +174,7 @@ ComPtr<IBaseFilter> AddRegisteredFilter(IGraphBuilder *graph, const CMediaType &
       return {};
     return filter;
   }
+  return {};
 }
 
 // True when some pin of the filter is connected.
