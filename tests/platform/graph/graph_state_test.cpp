@@ -100,6 +100,29 @@ TEST(GraphState, GetStateFollowsEachTransition) {
   EXPECT_EQ(t.graph.control->GetState(0, nullptr), E_POINTER);
 }
 
+// The control interface is an automation interface, as the platform's is: reachable as
+// IDispatch, with StopWhenReady cueing every filter (paused) before it stops them.
+TEST(GraphState, TheAutomationFormOfTheControlInterface) {
+  Topology t({"source", "decoder", "videoRenderer", "audioRenderer"});
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(t.graph.builder.As(IID_IDispatch, dispatch), S_OK);
+  EXPECT_EQ(static_cast<void *>(dispatch.Get()), static_cast<void *>(t.graph.control.Get()));
+  UINT count = 99;
+  EXPECT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 0u);
+
+  t.log.Clear();
+  ASSERT_EQ(t.graph.control->StopWhenReady(), S_OK);
+  EXPECT_EQ(t.graph.State(), State_Stopped);
+  const std::vector<std::string> calls = t.log.Entries();
+  for (const char *tag : {"source", "decoder", "videoRenderer", "audioRenderer"}) {
+    const auto paused = std::find(calls.begin(), calls.end(), "Pause " + std::string(tag));
+    const auto stopped = std::find(calls.begin(), calls.end(), "Stop " + std::string(tag));
+    EXPECT_NE(paused, calls.end()) << tag;
+    EXPECT_TRUE(paused < stopped) << tag;
+  }
+}
+
 TEST(GraphState, AFilterStillOnItsWayMakesTheStateIntermediate) {
   Topology t({"source", "decoder", "videoRenderer", "audioRenderer"});
   ASSERT_EQ(t.graph.control->Pause(), S_OK);
