@@ -35,29 +35,11 @@ constexpr int ThreadLimit = VideoDecoderThreadLimit;
 // codecLibraryGuard itself is defined by the module, whose static initialisation orders it
 // before everything else that runs at load.
 
-CodecLibraryGuard::CodecLibraryGuard() { av_log_set_callback(RouteCodecLibraryLog); }
+// The codec library registers what it has by itself and its log belongs to the host: the guard
+// makes no library call. The module's own diagnostics are debugger texts it writes itself.
+CodecLibraryGuard::CodecLibraryGuard() = default;
 
-// The library outlives the module in the process: a callback left behind would point into
-// code that is no longer there.
-CodecLibraryGuard::~CodecLibraryGuard() { av_log_set_callback(av_log_default_callback); }
-
-void RouteCodecLibraryLog(void *context, int level, const char *format, va_list arguments) {
-  // The bits above the level carry a colour hint for terminals.
-  const int severity = level & 0xff;
-  // A host that silenced the library (av_log_set_level) keeps it silent here too.
-  if (severity > AV_LOG_WARNING || severity > av_log_get_level()) return;
-  // Whether the next text starts a line and so gets the "[decoder @ address]" prefix; a line
-  // may be logged in pieces, never across threads.
-  thread_local int printPrefix = 1;
-  char line[1024];
-  va_list copy;
-  va_copy(copy, arguments);
-  const int length = av_log_format_line2(context, level, format, copy, line, sizeof line,
-                                         &printPrefix);
-  va_end(copy);
-  // A longer line arrives cut short, still terminated.
-  if (length > 0) OutputDebugStringA(line);
-}
+CodecLibraryGuard::~CodecLibraryGuard() = default;
 
 int VideoDecoderThreadCount() {
   // The cores this process may run on, as the library counts them for itself: a host pinned

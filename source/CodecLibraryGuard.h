@@ -6,8 +6,6 @@
 // called any number of times. A null FIFO handle stands for "never initialised or released".
 #pragma once
 
-#include <cstdarg>
-
 #include <windows.h>
 #include <mmreg.h>
 
@@ -20,17 +18,10 @@ constexpr int VideoDecoderThreadLimit = 8;
 // to the limit (1 in a build under the thread sanitizer).
 int VideoDecoderThreadCount();
 
-// What the guard makes of one line of the codec library's log: a debugger text at warning
-// level and above (unless the library's own level is set lower), nothing otherwise.
-// `context` and `format` are av_log's arguments.
-void RouteCodecLibraryLog(void *context, int level, const char *format, va_list arguments);
-
 // Exists once per module, built during static initialisation before any filter. The codec
-// library in use registers its codecs and parsers by itself and keeps no static data to free.
-// What the guard does set up is the library's log: a module prints nothing of its own to the
-// host's standard error, so the library's warnings and errors become debugger texts and its
-// chatter below that goes nowhere. The destructor gives the log back to the library's default
-// before the module's code leaves the process.
+// library in use registers its codecs and parsers by itself and keeps no static data to free,
+// so the guard makes no library call: in particular the library's log callback and level are
+// process-wide and the host's, and a module leaves them alone.
 class CodecLibraryGuard {
 public:
   CodecLibraryGuard();

@@ -69,6 +69,15 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// A fixture by name. The path is appended to in place: GCC 12 at -O2 takes the inlined
+// `std::string + const char *` for a write past the string's buffer (-Warray-bounds).
+std::vector<uint8_t> ReadFixture(const std::string &name) {
+  std::string path = TAVRIMO_FIXTURE_DIR;
+  path += '/';
+  path += name;
+  return ReadFile(path);
+}
+
 // Cuts the stream with the codec's parser and decodes until the first frame comes out.
 FramePtr FirstFrame(AVCodecContext *context, const std::vector<uint8_t> &stream) {
   std::unique_ptr<AVCodecParserContext, ParserDeleter> parser(av_parser_init(context->codec_id));
@@ -155,7 +164,7 @@ TEST(OpenVideoDecoder, DecodesARealStream) {
   Handle handle;
   ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 1920, 1080));
   FramePtr frame = FirstFrame(handle.context,
-                              ReadFile(std::string(TAVRIMO_FIXTURE_DIR) + "/m2v_1080i.m2v"));
+                              ReadFixture("m2v_1080i.m2v"));
   // The decoder holds back the first picture until the next one arrives; the parser gives it
   // whole frames, so a picture comes out within the stream.
   ASSERT_NE(nullptr, frame);
@@ -275,7 +284,7 @@ TEST(OpenAudioDecoder, Ac3IsMixedDownToStereoOnly) {
 
 TEST(OpenAudioDecoder, PcmTakesChannelsAndRateFromTheInputFormat) {
   const std::vector<uint8_t> stream =
-      ReadFile(std::string(TAVRIMO_FIXTURE_DIR) + "/lpcm_48k_stereo.pcm");
+      ReadFixture("lpcm_48k_stereo.pcm");
   ASSERT_GE(stream.size(), 4096u);
   const WAVEFORMATEX input = Wave(2, 48000);
   Handle handle;
@@ -472,7 +481,7 @@ TEST(OpenVideoDecoder, SliceThreadsGiveWhatOneThreadGives) {
   // The same pictures, each out after the same frame as from a decoder on one thread.
   for (const char *name : {"m2v_1080i.m2v", "m2v_480i.m2v", "m1v_240p.m1v", "m2v_101x61.m2v"}) {
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> stream = ReadFile(std::string(TAVRIMO_FIXTURE_DIR) + "/" + name);
+    const std::vector<uint8_t> stream = ReadFixture(name);
     ASSERT_FALSE(stream.empty());
 
     Handle threaded;
@@ -496,144 +505,49 @@ TEST(OpenVideoDecoder, SliceThreadsGiveWhatOneThreadGives) {
 
 // ---- The library's log ----------------------------------------------------------------------
 
-// Collects the debugger texts and what reaches standard error while it lives; TAVRIMO_DEBUG is
-// unset meanwhile, so that the debugger output itself writes nothing to standard error.
-class LogCapture {
-public:
-  LogCapture() {
-    if (const char *was = std::getenv("TAVRIMO_DEBUG")) debugWas = was;
-    unsetenv("TAVRIMO_DEBUG");
-    previous = tavrimo::win32::SetDebugSink([this](const std::string &text) {
-      std::lock_guard<std::mutex> guard(lock);
-      texts.push_back(text);
-    });
-    testing::internal::CaptureStderr();
-  }
-  ~LogCapture() {
-    if (!stderrTaken) testing::internal::GetCapturedStderr();
-    tavrimo::win32::SetDebugSink(std::move(previous));
-    if (debugWas) setenv("TAVRIMO_DEBUG", debugWas->c_str(), 1);
-  }
-  // Ends the capture of standard error and answers what reached it.
-  std::string StandardError() {
-    stderrTaken = true;
-    return testing::internal::GetCapturedStderr();
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> guard(lock);
-    return texts;
-  }
+// What the host's own log callback received.
+std::mutex hostLogLock;
+std::vector<std::string> hostLog;
+void HostLog(void *, int level, const char *format, va_list arguments) {
+  if ((level & 0xff) > AV_LOG_WARNING) return;
+  char line[256];
+  std::vsnprintf(line, sizeof line, format, arguments);
+  std::lock_guard<std::mutex> guard(hostLogLock);
+  hostLog.push_back(line);
+}
 
-private:
-  std::optional<std::string> debugWas;
-  tavrimo::win32::DebugSink previous;
-  std::mutex lock;
-  std::vector<std::string> texts;
-  bool stderrTaken = false;
-};
-
-// Keeps the library's level as the test found it.
-struct LogLevelKept {
-  ~LogLevelKept() { av_log_set_level(level); }
-  int level = av_log_get_level();
-};
-
-TEST(CodecLibraryGuard, LibraryWarningsAndErrorsBecomeDebuggerTexts) {
-  LogLevelKept kept;
+// The log is the host's, process-wide: a module that loads, decodes and unloads neither takes
+// it over nor puts the library's default back in its place, and leaves the level as it was.
+TEST(CodecLibraryGuard, LeavesTheHostsLogCallbackAndLevelAlone) {
+  const int level = av_log_get_level();
   av_log_set_level(AV_LOG_INFO);
-  struct Case {
-    int level;
-    bool routed;
-  };
-  const Case cases[] = {{AV_LOG_PANIC, true},   {AV_LOG_FATAL, true},   {AV_LOG_ERROR, true},
-                        {AV_LOG_WARNING, true}, {AV_LOG_INFO, false},   {AV_LOG_VERBOSE, false},
-                        {AV_LOG_DEBUG, false},  {AV_LOG_TRACE, false}};
-  std::vector<std::string> texts;
-  std::string standardError;
+  av_log_set_callback(HostLog);
   {
-    LogCapture capture;
-    CodecLibraryGuard guard;
-    for (const Case &c : cases) av_log(nullptr, c.level, "level %d says %s\n", c.level, "this");
-    texts = capture.Texts();
-    standardError = capture.StandardError();
+    std::lock_guard<std::mutex> guard(hostLogLock);
+    hostLog.clear();
   }
-  std::vector<std::string> expected;
-  for (const Case &c : cases)
-    if (c.routed) expected.push_back("level " + std::to_string(c.level) + " says this\n");
-  EXPECT_EQ(expected, texts);
-  EXPECT_EQ("", standardError);
-}
-
-TEST(CodecLibraryGuard, LinesNameTheirContextAndComeWholeWhenLoggedInPieces) {
-  LogLevelKept kept;
-  av_log_set_level(AV_LOG_INFO);
-  Handle handle;
-  ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 720, 480));
-  std::vector<std::string> texts;
-  {
-    LogCapture capture;
-    CodecLibraryGuard guard;
-    av_log(handle.context, AV_LOG_ERROR, "first piece, ");
-    av_log(handle.context, AV_LOG_ERROR, "second piece\n");
-    // Far longer than a line the guard formats: cut short, never past its buffer.
-    av_log(handle.context, AV_LOG_WARNING, "%s\n", std::string(5000, 'x').c_str());
-    texts = capture.Texts();
-  }
-  ASSERT_EQ(3u, texts.size());
-  EXPECT_EQ(0u, texts[0].find("[mpeg2video @ 0x")) << texts[0];
-  EXPECT_NE(std::string::npos, texts[0].find("] first piece, ")) << texts[0];
-  // The second piece continues the line: no second prefix.
-  EXPECT_EQ("second piece\n", texts[1]);
-  EXPECT_EQ(0u, texts[2].find("[mpeg2video @ 0x"));
-  EXPECT_GT(texts[2].size(), 500u);
-  EXPECT_LT(texts[2].size(), 5000u);
-}
-
-TEST(CodecLibraryGuard, HostThatSilencedTheLibraryHearsNothing) {
-  LogLevelKept kept;
-  av_log_set_level(AV_LOG_QUIET);
-  LogCapture capture;
-  CodecLibraryGuard guard;
-  av_log(nullptr, AV_LOG_ERROR, "not wanted\n");
-  EXPECT_TRUE(capture.Texts().empty());
-  EXPECT_EQ("", capture.StandardError());
-}
-
-TEST(CodecLibraryGuard, DamagedStreamIsReportedToTheDebuggerOnly) {
-  LogLevelKept kept;
-  av_log_set_level(AV_LOG_INFO);
-  std::vector<uint8_t> stream = ReadFile(std::string(TAVRIMO_FIXTURE_DIR) + "/m2v_1080i.m2v");
+  std::vector<uint8_t> stream = ReadFixture("m2v_1080i.m2v");
   ASSERT_GT(stream.size(), 60000u);
-  // Slice data of the first pictures overwritten; bytes of all ones make no start code, so the
-  // parser still finds every frame.
+  // Slice data overwritten, so that the decoder has something to say.
   for (size_t i = 20000; i < 20400; ++i) stream[i] = 0xFF;
-  for (size_t i = 50000; i < 50400; ++i) stream[i] = 0xFF;
-  std::vector<std::string> texts;
-  std::string standardError;
-  size_t pictures = 0;
   {
-    LogCapture capture;
     CodecLibraryGuard guard;
+    EXPECT_EQ(av_log_get_level(), AV_LOG_INFO);
     Handle handle;
     ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 1920, 1080));
-    pictures = Trace(handle.context, stream).pictures.size();
-    texts = capture.Texts();
-    standardError = capture.StandardError();
+    EXPECT_GT(Trace(handle.context, stream).pictures.size(), 0u);
   }
-  EXPECT_GT(pictures, 0u);
-  ASSERT_FALSE(texts.empty());
-  for (const std::string &text : texts) EXPECT_EQ(0u, text.find("[mpeg2video @ 0x")) << text;
-  EXPECT_EQ("", standardError);
-}
-
-TEST(CodecLibraryGuard, DestructorGivesTheLogBackToTheLibrary) {
-  LogLevelKept kept;
-  av_log_set_level(AV_LOG_INFO);
-  { CodecLibraryGuard guard; }
-  LogCapture capture;
-  av_log(nullptr, AV_LOG_ERROR, "to standard error again\n");
-  EXPECT_TRUE(capture.Texts().empty());
-  EXPECT_NE(std::string::npos, capture.StandardError().find("to standard error again"));
+  av_log(nullptr, AV_LOG_ERROR, "after the guard\n");
+  std::vector<std::string> seen;
+  {
+    std::lock_guard<std::mutex> guard(hostLogLock);
+    seen = hostLog;
+  }
+  av_log_set_callback(av_log_default_callback);
+  EXPECT_EQ(av_log_get_level(), AV_LOG_INFO);
+  av_log_set_level(level);
+  ASSERT_GE(seen.size(), 2u); // the damage, then the line after the guard
+  EXPECT_EQ(seen.back(), "after the guard\n");
 }
 
 } // namespace
