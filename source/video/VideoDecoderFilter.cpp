@@ -447,13 +447,19 @@ HRESULT VideoDecoderFilter::StartStreaming() {
   // that only the worker touches them while it runs.
   if (!decoderContext) InitializeDecoder(inputBitmapHeader);
   deliveryThread = CreateThread(nullptr, 0, DeliveryThreadProc, this, 0, nullptr);
-  if (!deliveryThread) return E_OUTOFMEMORY;
-  workerThread = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
-  if (!workerThread) return E_OUTOFMEMORY;
+  if (deliveryThread) workerThread = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
+  if (!workerThread) {
+    // A failed start leaves nothing running: the next start would take over the handles.
+    EndWorker();
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 
 STDMETHODIMP VideoDecoderFilter::Stop() {
+  // The threads are ended and their handles closed under the filter lock, as every other state
+  // change runs: two stops, or a stop and a pause, never work on the same handles at once.
+  CAutoLock lock(&m_csFilter);
   EndWorker();
   SetEvent(roomEvent);
   return CTransformFilter::Stop();

@@ -241,8 +241,28 @@ BOOL ReleaseMutex(HANDLE mutex) {
   return TRUE;
 }
 
+namespace {
+// Test hook: creations to let through, then creations to refuse.
+std::atomic<int> threadsToAllow{0};
+std::atomic<int> threadsToRefuse{0};
+} // namespace
+
+void tavrimo::win32::FailNextThreadCreations(int count, int allowFirst) {
+  threadsToAllow = allowFirst;
+  threadsToRefuse = count;
+}
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startAddress,
                     LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
+  if (threadsToRefuse.load() > 0) {
+    if (threadsToAllow.load() > 0) {
+      --threadsToAllow;
+    } else {
+      --threadsToRefuse;
+      lastError = ERROR_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+  }
   // The stack size is left to the system; a thread that starts suspended is not offered,
   // so asking for one fails rather than starting it at once.
   if (!startAddress || (creationFlags & ~DWORD{STACK_SIZE_PARAM_IS_A_RESERVATION}) != 0) {

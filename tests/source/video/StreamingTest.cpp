@@ -362,6 +362,46 @@ TEST(Stop, WhileTheWorkerWaitsForABufferAndUpstreamForRoom) {
   }
 }
 
+// A start that cannot make one of its threads fails and leaves none running; the next start
+// then streams as if nothing had happened.
+TEST(Start, AThreadThatCannotBeMadeLeavesNoneRunning) {
+  const Stream stream("m2v_noB.m2v");
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  for (int allowFirst : {0, 1}) {
+    SCOPED_TRACE(allowFirst ? "the worker fails" : "the delivery thread fails");
+    Running running(stream, 0);
+    tavrimo::win32::FailNextThreadCreations(1, allowFirst);
+    EXPECT_EQ(running.graph.Pause(), E_OUTOFMEMORY);
+    tavrimo::win32::FailNextThreadCreations(0);
+    EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
+    EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream);
+    running.Finish();
+    EXPECT_EQ(BytesOf(running.graph.renderer->Pictures()), reference.pictures);
+  }
+}
+
+// Stops and a pause called on the filter itself from several threads at once: each runs under
+// the filter lock, so no two end the same threads or close the same handles (the thread
+// sanitizer watches the handles).
+TEST(Stop, TwoStopsAndAPauseAtOnceOnTheFilterItself) {
+  const Stream stream("m2v_noB.m2v");
+  Running running(stream, 0);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream, 0, 3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&] { EXPECT_EQ(running.graph.decoder->Stop(), S_OK); });
+    threads.emplace_back([&] { running.graph.decoder->Pause(); });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(running.graph.Stop(), S_OK);
+    EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
+    EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
+  }
+}
+
 TEST(Stop, WhileTheRendererHoldsADelivery) {
   const Stream stream("m2v_noB.m2v");
   Running running(stream, 0);

@@ -61,3 +61,9 @@ void SetLastError(DWORD error);
 LONG InterlockedIncrement(volatile LONG *value);
 LONG InterlockedDecrement(volatile LONG *value);
 LONG InterlockedExchange(volatile LONG *target, LONG value);
+
+namespace tavrimo::win32 {
+// Test hook: after `allowFirst` more thread creations, the next `count` fail with
+// ERROR_NOT_ENOUGH_MEMORY (a count of 0 turns failures off).
+void FailNextThreadCreations(int count, int allowFirst = 0);
+} // namespace tavrimo::win32
