@@ -91,15 +91,21 @@ WAVEFORMATEX DecodedPcmFormat(const WAVEFORMATEX &recorded) {
 
 } // namespace
 
+// The sound of one streaming call on its way out. Decoding stages the converted bytes under the
+// stream lock; they are cut into output samples and delivered after it, so that no lock of the
+// filter is held while downstream is called (a paused renderer may hold a Receive for long).
 struct AudioDecoderFilter::Delivery {
-  IMediaSample *given = nullptr; // the framework's output sample; none at end of stream
-  bool givenUsed = false;        // being filled, or filled
-  bool givenReady = false;       // filled and stamped
-  bool givenDelivered = false;   // delivered here, ahead of the samples that follow it
-  IMediaSample *current = nullptr;
+  explicit Delivery(std::vector<BYTE> &buffer) : staged(buffer) { staged.clear(); }
+  StreamFormat format;               // as recorded when the call began
+  std::vector<BYTE> &staged;         // converted, in the output format, not yet in a sample
+  IMediaSample *current = nullptr;   // being filled
   LONG filled = 0;
-  bool stopped = false; // downstream takes no more: the rest of this call is dropped
+  REFERENCE_TIME next = 0;           // the start time of the next sample finished
   DWORD bytesPerSecond = 0;
+  uint32_t generation = 0;           // the flush generation the sound belongs to
+  bool discontinuity = false;        // the first sample delivered carries it
+  bool stopped = false;              // downstream takes no more: the rest of this call goes
+  HRESULT result = S_OK;             // the first refusal downstream, for upstream
 };
 
 AudioDecoderFilter::AudioDecoderFilter(LPUNKNOWN outer, HRESULT *phr)
@@ -289,43 +295,86 @@ void AudioDecoderFilter::FollowPcmFormat(const StreamFormat &format) {
   OpenAudioDecoder(&decoderContext, codecId, &coded);
 }
 
-HRESULT AudioDecoderFilter::Transform(IMediaSample *in, IMediaSample *out) {
-  if (flushing) return S_FALSE;
-  if (in == nullptr || out == nullptr) return S_FALSE;
-  CAutoLock lock(&streamLock);
-  if (flushing) return S_FALSE;
-
-  if (decoderContext == nullptr && !initializationFailed) {
-    if (FAILED(InitializeDecoder()) || !DecoderReady()) initializationFailed = true;
+// The framework's Receive would take an output buffer before anything is decoded and count a
+// call that delivers nothing, or more than that one buffer, as a dropped frame; this filter
+// stages what a sample gives and delivers it all in order itself.
+HRESULT AudioDecoderFilter::Receive(IMediaSample *in) {
+  if (in == nullptr) return E_POINTER;
+  Delivery delivery(stagedOutput);
+  {
+    CAutoLock lock(&streamLock);
+    if (flushing || !BeginDelivery(delivery)) return S_OK;
+    REFERENCE_TIME start = 0;
+    REFERENCE_TIME stop = 0;
+    if (SUCCEEDED(in->GetTime(&start, &stop))) nextStartTime = start;
+    delivery.next = nextStartTime;
+    if (in->IsDiscontinuity() == S_OK) pendingDiscontinuity = true;
   }
-  if (initializationFailed) return S_FALSE;
-
-  // A type check on another thread may change the recorded format at any time; this call
-  // works from one copy of it throughout.
-  const StreamFormat format = RecordedFormat();
-  FollowPcmFormat(format);
-  if (!DecoderReady()) return S_FALSE;
 
   BYTE *data = nullptr;
   LONG length = in->GetActualDataLength();
   if (FAILED(in->GetPointer(&data)) || data == nullptr || length < 0) length = 0;
-
-  REFERENCE_TIME start = 0;
-  REFERENCE_TIME stop = 0;
-  if (SUCCEEDED(in->GetTime(&start, &stop))) nextStartTime = start;
-
   // In rounds: what one round leaves over (part of a frame) waits in the FIFO for the next.
-  Delivery delivery;
-  delivery.given = out;
+  // Between rounds whole samples go out, so that a large input never stages all its sound.
   LONG taken = 0;
-  do {
-    const LONG piece = std::min(length - taken, kInputRound);
-    if (piece > 0 && !StoreInput(data + taken, piece)) break;
-    taken += piece;
-    DecodePending(format, TakeInput(), delivery);
-  } while (taken < length && !flushing);
-  ConvertPcm(format, delivery);
+  bool more = true;
+  while (more && !delivery.stopped) {
+    {
+      CAutoLock lock(&streamLock);
+      if (!StillCurrent(delivery)) break;
+      const LONG piece = std::min(length - taken, kInputRound);
+      if (piece > 0 && !StoreInput(data + taken, piece)) {
+        more = false;
+      } else {
+        taken += piece;
+        DecodePending(delivery.format, TakeInput(), delivery);
+        more = taken < length;
+      }
+      if (!more) ConvertPcm(delivery.format, delivery);
+    }
+    DeliverStaged(delivery, !more);
+  }
   return EndDelivery(delivery);
+}
+
+// Driven directly (not by the framework, whose Receive this filter replaces), a transform
+// delivers what the sample gives itself, in order; `out` is not used, so the caller has
+// nothing to deliver.
+HRESULT AudioDecoderFilter::Transform(IMediaSample *in, IMediaSample *out) {
+  if (in == nullptr || out == nullptr) return S_FALSE;
+  if (flushing) return S_FALSE;
+  Receive(in);
+  return S_FALSE;
+}
+
+bool AudioDecoderFilter::BeginDelivery(Delivery &delivery) {
+  if (decoderContext == nullptr && !initializationFailed) {
+    if (FAILED(InitializeDecoder()) || !DecoderReady()) initializationFailed = true;
+  }
+  if (initializationFailed) return false;
+  // A type check on another thread may change the recorded format at any time; this call
+  // works from one copy of it throughout.
+  delivery.format = RecordedFormat();
+  FollowPcmFormat(delivery.format);
+  if (!DecoderReady()) return false;
+  delivery.generation = flushGeneration;
+  delivery.next = nextStartTime;
+  // The time line follows the connected type's byte rate.
+  AM_MEDIA_TYPE connected{};
+  if (m_pOutput != nullptr && SUCCEEDED(m_pOutput->ConnectionMediaType(&connected))) {
+    if (connected.pbFormat != nullptr && connected.cbFormat >= sizeof(WAVEFORMATEX)) {
+      WAVEFORMATEX wfx;
+      std::memcpy(&wfx, connected.pbFormat, sizeof(wfx));
+      delivery.bytesPerSecond = wfx.nAvgBytesPerSec;
+    }
+    FreeMediaType(connected);
+  }
+  if (delivery.bytesPerSecond == 0) delivery.bytesPerSecond = outputFormat.nAvgBytesPerSec;
+  return true;
+}
+
+bool AudioDecoderFilter::StillCurrent(const Delivery &delivery) const {
+  return !flushing && delivery.generation == flushGeneration;
 }
 
 bool AudioDecoderFilter::StoreInput(const BYTE *data, LONG length) {
@@ -555,38 +604,30 @@ void AudioDecoderFilter::ConvertPcm(const StreamFormat &format, Delivery &delive
 }
 
 void AudioDecoderFilter::PlaceOutput(const BYTE *data, uint32_t length, Delivery &delivery) {
+  if (flushing || delivery.stopped) return;
+  try {
+    delivery.staged.insert(delivery.staged.end(), data, data + length);
+  } catch (const std::bad_alloc &) {
+    OutputDebugStringA("no memory for the decoded sound, skip the rest of the sample\n");
+    delivery.stopped = true;
+  }
+}
+
+void AudioDecoderFilter::DeliverStaged(Delivery &delivery, bool last) {
   const LONG align = std::max<LONG>(outputFormat.nBlockAlign, 1);
-  while (length > 0 && !delivery.stopped) {
-    if (flushing) {
-      delivery.stopped = true;
-      break;
-    }
+  size_t at = 0;
+  while (at < delivery.staged.size() && !delivery.stopped) {
     if (delivery.current == nullptr) {
-      if (delivery.given != nullptr && !delivery.givenUsed) {
-        delivery.current = delivery.given;
-        delivery.givenUsed = true;
-      } else {
-        // The given sample goes first, then the ones that continue it.
-        if (delivery.givenReady && !delivery.givenDelivered) {
-          delivery.givenDelivered = true;
-          if (m_pOutput == nullptr || m_pOutput->Deliver(delivery.given) != S_OK) {
-            delivery.stopped = true;
-            break;
-          }
-        }
-        IMediaSample *sample = nullptr;
-        if (m_pOutput == nullptr ||
-            FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) ||
-            sample == nullptr) {
-          delivery.stopped = true;
-          break;
-        }
-        sample->SetDiscontinuity(FALSE);
-        delivery.current = sample;
+      IMediaSample *sample = nullptr;
+      if (m_pOutput == nullptr ||
+          FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) ||
+          sample == nullptr) {
+        delivery.stopped = true;
+        break;
       }
+      delivery.current = sample;
       delivery.filled = 0;
     }
-
     BYTE *target = nullptr;
     const LONG size = delivery.current->GetSize();
     if (FAILED(delivery.current->GetPointer(&target)) || target == nullptr || size < align) {
@@ -595,77 +636,77 @@ void AudioDecoderFilter::PlaceOutput(const BYTE *data, uint32_t length, Delivery
       break;
     }
     const LONG room = (size - delivery.filled) / align * align;
-    const LONG n = static_cast<LONG>(std::min<uint32_t>(static_cast<uint32_t>(room), length));
-    std::memcpy(target + delivery.filled, data, static_cast<size_t>(n));
+    const LONG n = static_cast<LONG>(
+        std::min<size_t>(static_cast<size_t>(room), delivery.staged.size() - at));
+    std::memcpy(target + delivery.filled, delivery.staged.data() + at, static_cast<size_t>(n));
     delivery.filled += n;
-    data += n;
-    length -= static_cast<uint32_t>(n);
+    at += static_cast<size_t>(n);
     if (size - delivery.filled < align) FinishSample(delivery);
   }
+  delivery.staged.erase(delivery.staged.begin(),
+                        delivery.staged.begin() + static_cast<std::ptrdiff_t>(at));
+  // A part-filled sample waits for the next round, unless this is the call's end.
+  if (last && delivery.current != nullptr && delivery.filled > 0 && !delivery.stopped)
+    FinishSample(delivery);
 }
 
-bool AudioDecoderFilter::FinishSample(Delivery &delivery) {
+void AudioDecoderFilter::FinishSample(Delivery &delivery) {
   IMediaSample *sample = delivery.current;
   delivery.current = nullptr;
-  if (sample == nullptr) return false;
-
-  if (delivery.bytesPerSecond == 0) {
-    // The time line follows the connected type's byte rate.
-    AM_MEDIA_TYPE connected{};
-    if (m_pOutput != nullptr && SUCCEEDED(m_pOutput->ConnectionMediaType(&connected))) {
-      if (connected.pbFormat != nullptr && connected.cbFormat >= sizeof(WAVEFORMATEX)) {
-        WAVEFORMATEX wfx;
-        std::memcpy(&wfx, connected.pbFormat, sizeof(wfx));
-        delivery.bytesPerSecond = wfx.nAvgBytesPerSec;
-      }
-      FreeMediaType(connected);
-    }
-    if (delivery.bytesPerSecond == 0) delivery.bytesPerSecond = outputFormat.nAvgBytesPerSec;
-  }
-
+  if (sample == nullptr) return;
   sample->SetActualDataLength(delivery.filled);
   sample->SetSyncPoint(TRUE);
   sample->SetPreroll(FALSE);
   const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(
       static_cast<uint64_t>(static_cast<uint32_t>(delivery.filled)) * kUnitsPerSecond /
       delivery.bytesPerSecond);
-  REFERENCE_TIME start = nextStartTime;
-  outputStopTime = nextStartTime + duration;
-  sample->SetTime(&start, &outputStopTime);
-  nextStartTime = outputStopTime;
+  REFERENCE_TIME start = delivery.next;
+  REFERENCE_TIME stop = start + duration;
+  sample->SetTime(&start, &stop);
+  delivery.next = stop;
   delivery.filled = 0;
-
-  if (sample == delivery.given) {
-    delivery.givenReady = true;
-    return true;
+  {
+    // Checked and delivered under the delivery lock, which a flush takes once downstream
+    // flushes: a sample from before the flush can never arrive after its end.
+    CAutoLock lock(&deliveryLock);
+    if (!StillCurrent(delivery)) {
+      delivery.stopped = true;
+    } else {
+      if (delivery.discontinuity || pendingDiscontinuity.exchange(false)) {
+        sample->SetDiscontinuity(TRUE);
+        delivery.discontinuity = false;
+      } else {
+        sample->SetDiscontinuity(FALSE);
+      }
+      const HRESULT hr = m_pOutput->Deliver(sample);
+      if (hr != S_OK) {
+        delivery.stopped = true;
+        if (delivery.result == S_OK) delivery.result = hr;
+      }
+    }
   }
-  const HRESULT hr = m_pOutput->Deliver(sample);
   sample->Release();
-  if (hr != S_OK) delivery.stopped = true;
-  return hr == S_OK;
 }
 
 HRESULT AudioDecoderFilter::EndDelivery(Delivery &delivery) {
   if (delivery.current != nullptr) {
-    if (delivery.filled > 0 && !delivery.stopped) {
-      FinishSample(delivery);
-    } else {
-      if (delivery.current != delivery.given) delivery.current->Release();
-      delivery.current = nullptr;
-    }
+    delivery.current->Release();
+    delivery.current = nullptr;
   }
-  // Handed back for the framework to deliver only when it is the call's one sample.
-  if (delivery.givenReady && !delivery.givenDelivered && !flushing) return S_OK;
-  return S_FALSE;
+  // The time line goes on from what went out, unless a flush started it afresh meanwhile.
+  CAutoLock lock(&streamLock);
+  if (StillCurrent(delivery)) nextStartTime = delivery.next;
+  return delivery.result;
 }
 
 HRESULT AudioDecoderFilter::EndOfStream() {
+  Delivery delivery(stagedOutput);
+  bool staged = false;
   {
     CAutoLock lock(&streamLock);
-    if (!flushing && !initializationFailed && DecoderReady()) {
-      const StreamFormat format = RecordedFormat();
-      Delivery delivery;
-      DecodePending(format, TakeInput(), delivery);
+    if (!flushing && BeginDelivery(delivery)) {
+      staged = true;
+      DecodePending(delivery.format, TakeInput(), delivery);
       // What is left is less than one LPCM sample frame.
       EmptyFifo();
       if (parserContext != nullptr && !flushing) {
@@ -674,13 +715,16 @@ HRESULT AudioDecoderFilter::EndOfStream() {
         int outSize = 0;
         av_parser_parse2(parserContext, decoderContext, &out, &outSize, nullptr, 0,
                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (outSize > 0) DecodeFrame(format, out, outSize, delivery);
+        if (outSize > 0) DecodeFrame(delivery.format, out, outSize, delivery);
       }
-      DrainDecoder(format, delivery);
-      ConvertPcm(format, delivery);
-      EndDelivery(delivery);
+      DrainDecoder(delivery.format, delivery);
+      ConvertPcm(delivery.format, delivery);
       ReopenParser();
     }
+  }
+  if (staged) {
+    DeliverStaged(delivery, true);
+    EndDelivery(delivery);
   }
   if (m_pOutput == nullptr) return S_OK;
   return m_pOutput->DeliverEndOfStream();
@@ -689,9 +733,12 @@ HRESULT AudioDecoderFilter::EndOfStream() {
 HRESULT AudioDecoderFilter::BeginFlush() {
   CAutoLock filterLock(&m_csFilter);
   flushing = true;
-  // Downstream first: a Transform waiting for an output buffer that downstream holds can then
-  // finish, and the lock below does not wait for it forever.
+  ++flushGeneration;
+  // Downstream first: a delivery waiting for an output buffer that downstream holds, or in
+  // downstream's Receive, then comes back; once it has (the delivery lock), nothing from before
+  // the flush is on its way.
   const HRESULT hr = CTransformFilter::BeginFlush();
+  { CAutoLock delivery(&deliveryLock); }
   CAutoLock lock(&streamLock);
   EmptyFifo();
   pcmLength = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <streams.h>
 #include <mmreg.h>
@@ -30,6 +31,7 @@ public:
   static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
 
   CBasePin *GetPin(int n) override;
+  HRESULT Receive(IMediaSample *in) override;
   HRESULT Transform(IMediaSample *in, IMediaSample *out) override;
   HRESULT CheckInputType(const CMediaType *mtIn) override;
   HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) override;
@@ -69,8 +71,15 @@ private:
   bool PrepareResampler(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
   void FlushResampler(const StreamFormat &format, Delivery &delivery);
   void ConvertPcm(const StreamFormat &format, Delivery &delivery);
+  // Under the stream lock: sets up a call's delivery; false when there is nothing to decode with.
+  bool BeginDelivery(Delivery &delivery);
+  // False once a flush has begun since the delivery's call began.
+  bool StillCurrent(const Delivery &delivery) const;
   void PlaceOutput(const BYTE *data, uint32_t length, Delivery &delivery);
-  bool FinishSample(Delivery &delivery);
+  // Without the stream lock: the staged sound into output samples, each delivered once full
+  // (and, `last`, the part-filled one too).
+  void DeliverStaged(Delivery &delivery, bool last);
+  void FinishSample(Delivery &delivery);
   HRESULT EndDelivery(Delivery &delivery);
   void EmptyFifo();
   void ReopenParser();
@@ -80,8 +89,11 @@ private:
   bool lpcmInput = false;
   // Set by the flushing thread, read by the streaming thread.
   std::atomic<bool> flushing{false};
+  // Counts flushes; a delivery of an earlier generation goes nowhere.
+  std::atomic<uint32_t> flushGeneration{0};
+  // An input discontinuity not yet passed on: the next sample delivered carries it.
+  std::atomic<bool> pendingDiscontinuity{false};
   REFERENCE_TIME nextStartTime = 0;
-  REFERENCE_TIME outputStopTime = 0;
   WAVEFORMATEX inputFormat{};
   // The accepted type's own channel count: raw PCM must be read with it, even though the
   // decoded audio is brought down to the at most two channels inputFormat names.
@@ -121,6 +133,11 @@ private:
   std::unique_ptr<PcmFormatConverter> converter;
   // Keeps a flush, a streaming call and a type check from using the FIFO, the parser, the
   // decoder, the time members and the recorded format at once; taken inside the framework's
-  // locks.
+  // locks, and never held while downstream is called.
   CCritSec streamLock;
+  // Held around each delivery downstream; a flush takes it once downstream flushes.
+  CCritSec deliveryLock;
+  // The sound a streaming call stages (Delivery::staged), kept so that its room is made once;
+  // touched by the streaming thread alone.
+  std::vector<BYTE> stagedOutput;
 };

@@ -95,6 +95,14 @@ HRESULT RecordingPin::CheckMediaType(const CMediaType *mt) {
 }
 
 STDMETHODIMP RecordingPin::Receive(IMediaSample *sample) {
+  {
+    std::unique_lock<std::mutex> gate(renderer->gateLock);
+    renderer->atGate = renderer->gateClosed;
+    renderer->gateChanged.notify_all();
+    renderer->gateChanged.wait_for(gate, std::chrono::minutes(1),
+                                   [&] { return !renderer->gateClosed; });
+    renderer->atGate = false;
+  }
   HRESULT hr = CBaseInputPin::Receive(sample);
   if (hr != S_OK) return hr;
   Received r;
@@ -106,7 +114,12 @@ STDMETHODIMP RecordingPin::Receive(IMediaSample *sample) {
   r.sync = sample->IsSyncPoint() == S_OK;
   r.preroll = sample->IsPreroll() == S_OK;
   r.discontinuity = sample->IsDiscontinuity() == S_OK;
+  std::lock_guard<std::mutex> gate(renderer->gateLock);
   renderer->samples.push_back(std::move(r));
+  if (renderer->holding) {
+    sample->AddRef();
+    renderer->held.push_back(sample);
+  }
   return S_OK;
 }
 
@@ -118,12 +131,21 @@ STDMETHODIMP RecordingPin::EndOfStream() {
 
 STDMETHODIMP RecordingPin::BeginFlush() {
   ++renderer->beginFlushes;
-  return CBaseInputPin::BeginFlush();
+  const HRESULT hr = CBaseInputPin::BeginFlush();
+  // A flush ends a Receive that waits.
+  renderer->OpenGate();
+  return hr;
 }
 
 STDMETHODIMP RecordingPin::EndFlush() {
   ++renderer->endFlushes;
-  return CBaseInputPin::EndFlush();
+  {
+    std::lock_guard<std::mutex> gate(renderer->gateLock);
+    renderer->samplesAtEndFlush = renderer->samples.size();
+  }
+  const HRESULT hr = CBaseInputPin::EndFlush();
+  renderer->ReleaseHeld();
+  return hr;
 }
 
 STDMETHODIMP RecordingPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES *props) {
@@ -135,13 +157,56 @@ STDMETHODIMP RecordingPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES *props)
   return S_OK;
 }
 
+void RecordingRenderer::CloseGate() {
+  std::lock_guard<std::mutex> gate(gateLock);
+  gateClosed = true;
+}
+
+void RecordingRenderer::OpenGate() {
+  std::lock_guard<std::mutex> gate(gateLock);
+  gateClosed = false;
+  gateChanged.notify_all();
+}
+
+bool RecordingRenderer::WaitUntilAtGate() {
+  std::unique_lock<std::mutex> gate(gateLock);
+  return gateChanged.wait_for(gate, std::chrono::seconds(10), [&] { return atGate; });
+}
+
+void RecordingRenderer::HoldSamples(bool hold) {
+  std::lock_guard<std::mutex> gate(gateLock);
+  holding = hold;
+}
+
+size_t RecordingRenderer::Held() {
+  std::lock_guard<std::mutex> gate(gateLock);
+  return held.size();
+}
+
+void RecordingRenderer::ReleaseHeld() {
+  std::vector<IMediaSample *> samples;
+  {
+    std::lock_guard<std::mutex> gate(gateLock);
+    samples.swap(held);
+  }
+  for (IMediaSample *sample : samples) sample->Release();
+}
+
+size_t RecordingRenderer::SamplesSinceEndFlush() {
+  std::lock_guard<std::mutex> gate(gateLock);
+  return samples.size() - samplesAtEndFlush;
+}
+
 RecordingRenderer::RecordingRenderer()
     : CBaseFilter(nullptr, nullptr, &lock, CLSID_RecordingRenderer) {
   HRESULT hr = S_OK;
   pin = new RecordingPin(this, &lock, &hr);
 }
 
-RecordingRenderer::~RecordingRenderer() { delete pin; }
+RecordingRenderer::~RecordingRenderer() {
+  ReleaseHeld();
+  delete pin;
+}
 
 CBasePin *RecordingRenderer::GetPin(int n) { return n == 0 ? pin : nullptr; }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -104,6 +105,18 @@ public:
   // What the next samples are answered (S_OK: accepted).
   // Asked of the upstream allocator negotiation when not 0.
   LONG requestedBuffers = 0;
+  // While closed, Receive waits (as a paused renderer holds a sample) until the gate opens or a
+  // flush begins, as a renderer's Receive ends then; at most a minute.
+  void CloseGate();
+  void OpenGate();
+  // True once a Receive waits at the closed gate (within 10 s).
+  bool WaitUntilAtGate();
+  // Samples received since the last end of a flush.
+  size_t SamplesSinceEndFlush();
+  // While set, every sample received is kept (as a renderer keeps what it is to show) until the
+  // end of the next flush gives them back.
+  void HoldSamples(bool hold);
+  size_t Held();
 
   // Every received byte, back to back.
   std::vector<uint8_t> AllBytes() const;
@@ -114,6 +127,14 @@ private:
   friend class RecordingPin;
   CCritSec lock;
   RecordingPin *pin = nullptr;
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool gateClosed = false;
+  bool atGate = false;
+  size_t samplesAtEndFlush = 0;
+  bool holding = false;
+  std::vector<IMediaSample *> held;
+  void ReleaseHeld();
 };
 
 // Source, decoder and renderer, connected (the source's type given to the decoder's input,

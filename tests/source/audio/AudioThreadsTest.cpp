@@ -1,12 +1,15 @@
 // Audio decoders on several threads at once: each filter converts with a resampling phase of
 // its own, so that one stream's conversion does not move another's.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "AudioTestGraph.h"
+#include "EventGraph.h"
 #include "Reference.h"
 
 namespace {
@@ -55,6 +58,81 @@ TEST(AudioDecodeThreads, TwoFiltersConvertingAtOnceKeepTheirOwnPhase) {
     EXPECT_EQ(firstTogether, firstAlone);
     EXPECT_EQ(secondTogether, secondAlone);
   }
+}
+
+// ---- Delivery: never under the filter's own locks, never stale -------------------------------
+
+// MPEG-1 layer 2 at 44.1 kHz: every frame decodes to one output sample of its own.
+Chain PausedChain() {
+  Chain chain(AudioType(MEDIASUBTYPE_MPEG1AudioPayload, 2, 44100, 0));
+  EXPECT_EQ(chain.connectOutput, S_OK);
+  EXPECT_EQ(chain.Pause(), S_OK);
+  return chain;
+}
+
+// A renderer that holds a sample (paused) holds the streaming thread in Receive; a type check
+// on another thread, which may be the one that would run the graph, must not wait for it.
+TEST(AudioDecodeThreads, ATypeCheckDoesNotWaitForADeliveryDownstreamHolds) {
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath("mp2_44k.mp2"));
+  Chain chain = PausedChain();
+  chain.renderer->CloseGate();
+  // More sound than one output sample holds, so that one sample's deliveries follow each other.
+  std::thread upstream([&] { chain.source->Push(bytes); });
+  ASSERT_TRUE(chain.renderer->WaitUntilAtGate());
+  auto answer = std::async(std::launch::async, [&] {
+    return chain.decoder->GetPin(0)->QueryAccept(&chain.source->type);
+  });
+  const bool prompt = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  chain.renderer->OpenGate();
+  upstream.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(answer.get(), S_OK);
+}
+
+// A sample whose sound fills several output samples, and one too short to give any, are
+// neither of them a dropped frame: the graph hears of no change of quality.
+TEST(AudioDecodeThreads, NothingDeliveredIsNotADroppedFrame) {
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath("mp2_44k.mp2"));
+  Chain chain = PausedChain();
+  tavrimo::testfilters::EventGraph events;
+  ASSERT_EQ(events.AddFilter(chain.decoder.Get(), L"decoder"), S_OK);
+  ASSERT_EQ(chain.source->Push(bytes.data(), 10), S_OK);
+  EXPECT_TRUE(chain.renderer->samples.empty());
+  // The rest of the file at once: more sound than one output sample holds.
+  ASSERT_EQ(chain.source->Push(bytes.data() + 10, bytes.size() - 10), S_OK);
+  EXPECT_GE(chain.renderer->samples.size(), 2u);
+  ASSERT_EQ(chain.source->Push(bytes.data(), 5), S_OK);
+  EXPECT_EQ(events.Count(EC_QUALITY_CHANGE), 0);
+  EXPECT_EQ(chain.Stop(), S_OK);
+  chain.decoder->JoinFilterGraph(nullptr, nullptr);
+}
+
+// A flush while a sample's sound is on its way: downstream keeps every buffer it got, so the
+// decoder waits for a free one until the end of the flush hands them back. What it then fills
+// is from before the flush and must not arrive after its end.
+TEST(AudioDecodeThreads, NothingFromBeforeAFlushArrivesAfterIt) {
+  const std::vector<uint8_t> once = ReadFile(FixturePath("mp2_44k.mp2"));
+  std::vector<uint8_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  // Three seconds of sound in one sample: more than the decoder's two buffers of a second hold.
+  Chain chain(AudioType(MEDIASUBTYPE_MPEG1AudioPayload, 2, 44100, 0),
+              static_cast<LONG>(twice.size()));
+  ASSERT_EQ(chain.connectOutput, S_OK);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  chain.renderer->HoldSamples(true);
+  std::thread upstream([&] { chain.source->Push(twice); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       chain.renderer->Held() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(chain.renderer->Held(), 2u);
+  chain.renderer->HoldSamples(false);
+  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
+  upstream.join();
+  EXPECT_EQ(chain.renderer->SamplesSinceEndFlush(), 0u);
+  // And the stream goes on after the flush.
+  ASSERT_EQ(chain.source->Push(once.data(), 5000), S_OK);
+  EXPECT_GT(chain.renderer->SamplesSinceEndFlush(), 0u);
 }
 
 TEST(AudioDecodeThreads, TypeChecksOnAnotherThreadWhileStreaming) {
