@@ -300,10 +300,7 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
                        ConvertedRowAlignment) < 0 ||
         !convertedPicture->data[0])
       return E_POINTER;
-    const size_t capacity = std::min(InitialAccumulatorBytes, accumulatorLimit);
-    streamFifo = av_fifo_alloc2(capacity, 1, 0);
-    if (!streamFifo) return E_POINTER;
-    if (!GrowWorkBuffer(capacity)) return E_POINTER;
+    if (!GrowWorkBuffer(ParsePieceBytes)) return E_POINTER;
     return S_OK;
   }();
   return decoderStatus;
@@ -328,14 +325,13 @@ void VideoDecoderFilter::ReleaseDecoderResources() {
   }
   sws_freeContext(scaleContext);
   scaleContext = nullptr;
-  ReleaseFifo(&streamFifo);
   CloseDecoder(&decoderContext);
 }
 
 bool VideoDecoderFilter::DecoderReady() const {
   // Resources of an earlier connection do not serve one whose type is in no row.
   return outputTypeKnown && SUCCEEDED(decoderStatus) && decoderContext && avcodec_is_open(decoderContext) &&
-         parserContext && decodedFrame && handedFrame && packet && convertedPicture && streamFifo && workBuffer;
+         parserContext && decodedFrame && handedFrame && packet && convertedPicture && workBuffer;
 }
 
 // ---- Streaming control and the input queue --------------------------------------------------
@@ -401,7 +397,6 @@ HRESULT VideoDecoderFilter::BeginFlush() {
   flushing = true;
   WaitForSingleObject(queueMutex, INFINITE);
   ++flushGeneration;
-  if (streamFifo) av_fifo_reset2(streamFifo);
   EmptyQueue();
   SetEvent(roomEvent);
   ResetEvent(dataEvent);
@@ -415,7 +410,6 @@ HRESULT VideoDecoderFilter::BeginFlush() {
 
 HRESULT VideoDecoderFilter::EndFlush() {
   WaitForSingleObject(queueMutex, INFINITE);
-  if (streamFifo) av_fifo_reset2(streamFifo);
   waitForSequenceHeader = true;
   resetRequested = true;
   ReleaseMutex(queueMutex);
@@ -442,7 +436,8 @@ HRESULT VideoDecoderFilter::StartStreaming() {
   ResetEvent(stopEvent);
   skipRequested = false;
   streamErrorReported = false;
-  noPictureLastStep = false;
+  pictureSinceHeader = false;
+  pictureStamped = false;
   // Every run starts with fresh codec resources, created here before the worker exists, so
   // that only the worker touches them while it runs.
   if (!decoderContext) InitializeDecoder(inputBitmapHeader);
@@ -525,7 +520,7 @@ DWORD VideoDecoderFilter::DecodeWorker() {
   }
 }
 
-// ---- The accumulator ------------------------------------------------------------------------
+// ---- One decode step ------------------------------------------------------------------------
 
 bool VideoDecoderFilter::GrowWorkBuffer(size_t capacity) {
   if (workBuffer && capacity <= workCapacity) return true;
@@ -537,83 +532,6 @@ bool VideoDecoderFilter::GrowWorkBuffer(size_t capacity) {
   return true;
 }
 
-size_t VideoDecoderFilter::TakeAccumulated(uint32_t generation, bool *stale) {
-  WaitForSingleObject(queueMutex, INFINITE);
-  // A step for a sample dequeued before a flush would put bytes from before the flush back
-  // into the accumulator the flush emptied.
-  *stale = generation != flushGeneration;
-  if (*stale) {
-    ReleaseMutex(queueMutex);
-    return 0;
-  }
-  size_t n = av_fifo_can_read(streamFifo);
-  if (n > workCapacity && !GrowWorkBuffer(n)) {
-    // No room to parse it all: the oldest bytes go, and decoding waits for a sequence header.
-    av_fifo_drain2(streamFifo, n - workCapacity);
-    n = workCapacity;
-    waitForSequenceHeader = true;
-    resetRequested = true;
-  }
-  if (n > 0 && av_fifo_read(streamFifo, workBuffer, n) < 0) n = 0;
-  ReleaseMutex(queueMutex);
-  // The parser reads a little past the end of what it is given.
-  std::memset(workBuffer + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  return n;
-}
-
-void VideoDecoderFilter::AppendToAccumulator(const uint8_t *data, size_t length) {
-  if (!data || length == 0) return;
-  if (length > av_fifo_can_write(streamFifo)) {
-    const size_t held = av_fifo_can_read(streamFifo);
-    const size_t capacity = held + av_fifo_can_write(streamFifo);
-    const size_t needed = held + length;
-    if (needed <= accumulatorLimit) {
-      size_t grown = std::max<size_t>(capacity, 1);
-      while (grown < needed) grown *= 2;
-      grown = std::min(grown, accumulatorLimit);
-      if (grown > capacity) av_fifo_grow2(streamFifo, grown - capacity);
-    }
-    if (length > av_fifo_can_write(streamFifo)) {
-      // Past the limit: the oldest bytes go, and decoding waits for the next sequence header,
-      // with parser and decoder reset so that no frame is built across the gap.
-      const size_t room = av_fifo_can_read(streamFifo) + av_fifo_can_write(streamFifo);
-      if (length >= room) {
-        av_fifo_reset2(streamFifo);
-        data += length - room;
-        length = room;
-      } else {
-        av_fifo_drain2(streamFifo, length - av_fifo_can_write(streamFifo));
-      }
-      waitForSequenceHeader = true;
-      resetRequested = true;
-    }
-  }
-  av_fifo_write(streamFifo, data, length);
-}
-
-size_t VideoDecoderFilter::ReturnToAccumulator(const uint8_t *rest, size_t restLength,
-                                               KMediaSample *copy, uint32_t generation) {
-  BYTE *sampleBytes = nullptr;
-  LONG sampleLength = 0;
-  if (copy && SUCCEEDED(copy->GetPointer(&sampleBytes)) && sampleBytes)
-    sampleLength = std::max<LONG>(copy->GetActualDataLength(), 0);
-  WaitForSingleObject(queueMutex, INFINITE);
-  if (generation != flushGeneration) {
-    // A flush came while this step ran: nothing from before it is kept, and what follows it
-    // is decoded from a sequence header on, by a reset parser and decoder.
-    waitForSequenceHeader = true;
-    resetRequested = true;
-  } else {
-    AppendToAccumulator(rest, restLength);
-    AppendToAccumulator(sampleBytes, static_cast<size_t>(sampleLength));
-  }
-  const size_t held = av_fifo_can_read(streamFifo);
-  ReleaseMutex(queueMutex);
-  return held;
-}
-
-// ---- One decode step ------------------------------------------------------------------------
-
 void VideoDecoderFilter::ReportStreamError(HRESULT hr) {
   if (streamErrorReported) return;
   streamErrorReported = true;
@@ -624,6 +542,7 @@ void VideoDecoderFilter::ResetParserAndDecoder() {
   if (parserContext) av_parser_close(parserContext);
   parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
   if (decoderContext && avcodec_is_open(decoderContext)) avcodec_flush_buffers(decoderContext);
+  bytesSinceFrame = 0;
 }
 
 void VideoDecoderFilter::DiscardHeldPictures() {
@@ -632,84 +551,103 @@ void VideoDecoderFilter::DiscardHeldPictures() {
   avcodec_flush_buffers(decoderContext);
 }
 
-VideoDecoderFilter::StepResult VideoDecoderFilter::DecodeStep(KMediaSample *copy,
-                                                              uint32_t generation) {
-  StepResult result;
+bool VideoDecoderFilter::Current(uint32_t generation) const {
+  return generation == flushGeneration && !StopRequested();
+}
+
+void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   if (!DecoderReady()) {
     // Nothing can be decoded in this run: the graph hears why once, the data is dropped.
-    if (copy) {
-      if (!outputTypeKnown) ReportStreamError(VFW_E_TYPE_NOT_ACCEPTED);
-      else ReportStreamError(FAILED(decoderStatus) ? decoderStatus : E_OUTOFMEMORY);
-    }
-    return result;
+    if (!outputTypeKnown) ReportStreamError(VFW_E_TYPE_NOT_ACCEPTED);
+    else ReportStreamError(FAILED(decoderStatus) ? decoderStatus : E_OUTOFMEMORY);
+    return;
   }
-  bool stale = false;
-  const size_t n = TakeAccumulated(generation, &stale);
-  if (stale) return result;
-  result.bytesBefore = n;
+  // A sample dequeued before a flush is from before it.
+  if (generation != flushGeneration) return;
   if (resetRequested.exchange(false)) ResetParserAndDecoder();
-  if (!parserContext) {
-    result.bytesAfter = ReturnToAccumulator(nullptr, 0, nullptr, generation);
-    return result;
-  }
-
+  if (!parserContext || !copy) return;
+  BYTE *bytes = nullptr;
+  if (FAILED(copy->GetPointer(&bytes)) || !bytes) return;
+  const LONG length = std::max<LONG>(copy->GetActualDataLength(), 0);
+  // The sample's time goes into the parser with its bytes, and comes out on the frame that
+  // begins in them: samples arrive in decode order stamped with their pictures' presentation
+  // times, and the decoder hands pictures out in display order with those times.
   REFERENCE_TIME start = 0, stop = 0;
-  if (copy && copy->GetTime(&start, &stop) == S_OK) nextStartTime = start;
+  const int64_t pts = copy->GetTime(&start, &stop) == S_OK ? start : AV_NOPTS_VALUE;
+  Parse(bytes, static_cast<size_t>(length), pts, copy, generation);
+}
 
-  const bool sequenceHeader = BeginsWithSequenceHeader(workBuffer, n);
-  if (waitForSequenceHeader) {
-    if (sequenceHeader) {
-      noPictureLastStep = true;
-      waitForSequenceHeader = false;
-      discarding = false;
-    } else {
-      discarding = true;
-    }
-  }
-  if (sequenceHeader && !noPictureLastStep) {
-    if (discarding) {
-      discarding = false;
-    } else if (skipRequested.exchange(false)) {
-      discarding = true;
-      // The picture held back for reordering goes too, and the parser forgets the frame it
-      // was building, so that decoding resumes cleanly at a later sequence header.
-      DiscardHeldPictures();
-      av_parser_close(parserContext);
-      parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-    }
-  }
-
-  size_t consumed = n; // what is not given back
-  if (!discarding && parserContext) {
-    if (n == 0) {
-      // An empty parse would make the parser give up the frame it is still building.
-      noPictureLastStep = true;
-    } else {
+void VideoDecoderFilter::Parse(const uint8_t *data, size_t length, int64_t pts,
+                               IMediaSample *copy, uint32_t generation) {
+  // Every byte goes to the parser once, a piece at a time through the work buffer (the parser
+  // reads a little past what it is given); the parser keeps the frame it is still building
+  // for the next sample.
+  while (length > 0 && Current(generation)) {
+    const size_t piece = std::min(length, workCapacity);
+    std::memcpy(workBuffer, data, piece);
+    std::memset(workBuffer + piece, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    data += piece;
+    length -= piece;
+    size_t at = 0;
+    while (at < piece && Current(generation)) {
       uint8_t *frame = nullptr;
       int frameSize = 0;
       const int used = av_parser_parse2(parserContext, decoderContext, &frame, &frameSize,
-                                        workBuffer, static_cast<int>(n), AV_NOPTS_VALUE,
+                                        workBuffer + at, static_cast<int>(piece - at), pts,
                                         AV_NOPTS_VALUE, 0);
-      consumed = static_cast<size_t>(std::clamp<int64_t>(used, 0, static_cast<int64_t>(n)));
-      if (frameSize <= 0 || !frame) {
-        noPictureLastStep = true;
-      } else {
-        result.parsedFrame = true;
-        if (!DecodeFrame(frame, frameSize)) {
-          OutputDebugStringA("the sample is not parsed, skip it\n");
-          noPictureLastStep = true;
-        } else {
-          noPictureLastStep = false;
-          DeliverPicture(copy, generation);
-        }
+      // The time belongs to the sample's first bytes only.
+      pts = AV_NOPTS_VALUE;
+      if (used < 0) break;
+      at += static_cast<size_t>(used);
+      bytesSinceFrame += static_cast<size_t>(used);
+      if (frameSize > 0 && frame) {
+        bytesSinceFrame = 0;
+        TakeFrame(frame, frameSize, parserContext->pts, copy, generation);
+      } else if (used == 0) {
+        break;
       }
+      if (bytesSinceFrame > accumulatorLimit) LoseUnendedFrame();
     }
   }
-  result.bytesAfter = ReturnToAccumulator(workBuffer + consumed, n - consumed, copy, generation);
-  return result;
 }
 
-bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size) {
+void VideoDecoderFilter::LoseUnendedFrame() {
+  // No frame ends within the limit: what the parser holds is dropped, and decoding resumes at
+  // the next sequence header, by a reset parser and decoder, so that no frame spans the gap.
+  OutputDebugStringA("no frame ends within the buffer limit: its bytes are dropped until the "
+                     "next sequence header\n");
+  ++lossCount;
+  ResetParserAndDecoder();
+  waitForSequenceHeader = true;
+}
+
+void VideoDecoderFilter::TakeFrame(const uint8_t *frame, int size, int64_t pts,
+                                   IMediaSample *copy, uint32_t generation) {
+  const bool sequenceHeader = BeginsWithSequenceHeader(frame, static_cast<size_t>(size));
+  if (waitForSequenceHeader) {
+    if (!sequenceHeader) return;
+    waitForSequenceHeader = false;
+    discarding = false;
+    pictureSinceHeader = false;
+  }
+  if (sequenceHeader) {
+    if (discarding) {
+      discarding = false;
+    } else if (pictureSinceHeader && skipRequested.exchange(false)) {
+      // A group of pictures goes, with the picture held back for reordering, so that
+      // decoding resumes cleanly at the next sequence header.
+      discarding = true;
+      DiscardHeldPictures();
+    }
+    pictureSinceHeader = false;
+  }
+  if (discarding) return;
+  if (!DecodeFrame(frame, size, pts, copy, generation))
+    OutputDebugStringA("the sample is not parsed, skip it\n");
+}
+
+bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size, int64_t pts,
+                                     IMediaSample *copy, uint32_t generation) {
   // A packet of its own, so that FFmpeg's zeroed padding follows the frame's bytes. Its buffer
   // is used again for the next frame unless the decoder still holds a reference to it.
   const size_t needed = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
@@ -725,15 +663,27 @@ bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size) {
   if (!packet->buf) return false;
   packet->data = packetBuffer->data;
   packet->size = size;
-  int sent = avcodec_send_packet(decoderContext, packet);
+  packet->pts = pts;
   bool got = false;
+  int sent = avcodec_send_packet(decoderContext, packet);
   if (sent == AVERROR(EAGAIN)) {
-    // A picture is still waiting to be taken: it is this step's, and makes room for the frame.
-    got = avcodec_receive_frame(decoderContext, decodedFrame) >= 0;
+    // Pictures are still waiting to be taken: they make room for the frame.
+    got = ReceivePictures(copy, generation);
     sent = avcodec_send_packet(decoderContext, packet);
   }
-  if (!got && sent >= 0) got = avcodec_receive_frame(decoderContext, decodedFrame) >= 0;
   av_packet_unref(packet);
+  if (sent >= 0 && ReceivePictures(copy, generation)) got = true;
+  return got;
+}
+
+bool VideoDecoderFilter::ReceivePictures(IMediaSample *copy, uint32_t generation) {
+  bool got = false;
+  while (avcodec_receive_frame(decoderContext, decodedFrame) >= 0) {
+    got = true;
+    pictureSinceHeader = true;
+    if (Current(generation)) DeliverPicture(copy, generation);
+    else av_frame_unref(decodedFrame);
+  }
   return got;
 }
 
@@ -821,6 +771,7 @@ void VideoDecoderFilter::HandOver(IMediaSample *copy, uint32_t generation) {
   // The layout, the conversion context and the conversion picture are the delivery thread's
   // while it fills a buffer: the next picture is readied only once it is done.
   if (!WaitForDeliveryIdle()) return;
+  const int64_t handedTime = decodedFrame->best_effort_timestamp;
   // A picture that is already what the buffer wants is copied from the decoder's own planes;
   // any other is converted, straight into the buffer where its rows allow that.
   PictureView asDecoded{};
@@ -842,6 +793,12 @@ void VideoDecoderFilter::HandOver(IMediaSample *copy, uint32_t generation) {
   }
   buffer->SetActualDataLength(length);
   buffer->SetSyncPoint(TRUE);
+  // A picture whose frame carried a time starts there; others follow the frame clock from the
+  // last one, as does a time that would not be later than the picture before.
+  const int64_t own = handedTime;
+  if (own != AV_NOPTS_VALUE && (!pictureStamped || own > lastPictureTime)) nextStartTime = own;
+  pictureStamped = true;
+  lastPictureTime = nextStartTime;
   REFERENCE_TIME start = nextStartTime;
   REFERENCE_TIME stop = AddTime(start, OutputStopOffset);
   buffer->SetTime(&start, &stop);
@@ -905,33 +862,17 @@ void VideoDecoderFilter::DropHandedPicture() {
 }
 
 void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
-  if (!DecoderReady()) return;
-  auto current = [&] { return generation == flushGeneration && !StopRequested(); };
-  // Steps without a new sample while they still take something out of the accumulator; a
-  // frame that ends exactly where the data begins comes out without consuming anything.
-  for (int idle = 0; current();) {
-    const StepResult step = DecodeStep(nullptr, generation);
-    if (step.bytesAfter < step.bytesBefore) {
-      idle = 0;
-      continue;
-    }
-    if (!step.parsedFrame || ++idle > 2) break;
-  }
-  if (!current() || !parserContext) return;
-  if (!discarding) {
+  if (!DecoderReady() || !parserContext) return;
+  if (Current(generation) && !discarding) {
     // An empty parse gives up the frame the parser is still building.
     uint8_t *frame = nullptr;
     int frameSize = 0;
     av_parser_parse2(parserContext, decoderContext, &frame, &frameSize, nullptr, 0,
                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (frameSize > 0 && frame && DecodeFrame(frame, frameSize)) DeliverPicture(nullptr, generation);
+    if (frameSize > 0 && frame) TakeFrame(frame, frameSize, parserContext->pts, nullptr, generation);
     // Then the pictures the decoder holds back for reordering.
-    if (avcodec_send_packet(decoderContext, nullptr) >= 0) {
-      while (avcodec_receive_frame(decoderContext, decodedFrame) >= 0) {
-        if (current()) DeliverPicture(nullptr, generation);
-        else av_frame_unref(decodedFrame);
-      }
-    }
+    if (!discarding && avcodec_send_packet(decoderContext, nullptr) >= 0)
+      ReceivePictures(nullptr, generation);
   }
   ResetParserAndDecoder();
 }

@@ -82,14 +82,9 @@ protected:
     uint32_t generation = 0;
   };
 
-  // What one decode step did, for the drain at the end of stream.
-  struct StepResult {
-    size_t bytesBefore = 0; // in the accumulator when the step began
-    size_t bytesAfter = 0;  // in the accumulator when it ended
-    bool parsedFrame = false;
-  };
-
-  static constexpr size_t InitialAccumulatorBytes = 0x400000;  // 4 MiB
+  // Bytes the parser is given at once, through the padded work buffer.
+  static constexpr size_t ParsePieceBytes = 0x100000;          // 1 MiB
+  // Bytes the parser may hold without a frame ending, before they are dropped.
   static constexpr size_t MaximumAccumulatorBytes = 0x4000000; // 64 MiB
   static constexpr size_t QueueLimit = 200; // the append that passes it closes the queue
   static constexpr REFERENCE_TIME SkipLateness = 200000000; // 20 s, in 100 ns
@@ -121,23 +116,30 @@ protected:
   bool WaitForDeliveryIdle();
   void FillAndDeliver();
   void DropHandedPicture();
-  // One step for a dequeued copy; null runs a step without a new sample (end of stream).
-  // `generation` is the flush count when the copy was dequeued: a flush since then makes the
-  // step do nothing.
-  StepResult DecodeStep(KMediaSample *copy, uint32_t generation);
+  // One step for a dequeued copy: its bytes go to the parser, and every whole frame they end
+  // is decoded and its pictures delivered. `generation` is the flush count when the copy was
+  // dequeued: a flush since then makes the step do nothing.
+  void DecodeStep(KMediaSample *copy, uint32_t generation);
+  void Parse(const uint8_t *data, size_t length, int64_t pts, IMediaSample *copy,
+             uint32_t generation);
+  // One parsed frame through the sequence-header and skip rules, then the decoder.
+  void TakeFrame(const uint8_t *frame, int size, int64_t pts, IMediaSample *copy,
+                 uint32_t generation);
+  void LoseUnendedFrame();
+  // The frame that the parser still builds and the pictures the decoder holds back.
   void DrainAtEndOfStream(uint32_t generation);
-
-  // The accumulator, under queueMutex: the whole content out into workBuffer, and bytes back.
-  size_t TakeAccumulated(uint32_t generation, bool *stale);
-  size_t ReturnToAccumulator(const uint8_t *rest, size_t restLength, KMediaSample *copy,
-                             uint32_t generation);
-  void AppendToAccumulator(const uint8_t *data, size_t length);
+  // True while no flush came since `generation` and the filter is not stopping.
+  bool Current(uint32_t generation) const;
   bool GrowWorkBuffer(size_t capacity);
   void EmptyQueue();
 
   void ResetParserAndDecoder();
   void DiscardHeldPictures();
-  bool DecodeFrame(const uint8_t *data, int size);
+  // Sends the frame (its time as the packet's) and delivers every picture it gives; false
+  // when none came out.
+  bool DecodeFrame(const uint8_t *data, int size, int64_t pts, IMediaSample *copy,
+                   uint32_t generation);
+  bool ReceivePictures(IMediaSample *copy, uint32_t generation);
   // The decoded picture as it can be copied out without conversion: planar 4:2:0 of the
   // negotiated size, wanted as planar 4:2:0. False when it needs converting.
   bool DecodedPictureAsIs(PictureView *view) const;
@@ -177,7 +179,6 @@ protected:
   AVFrame *handedFrame = nullptr; // the picture handed to the delivery thread
   HandedPicture handed;
   ConvertedPicture *convertedPicture = nullptr;
-  AVFifo *streamFifo = nullptr; // the accumulator; null = not initialised or released
   uint8_t *workBuffer = nullptr;
   size_t workCapacity = 0; // workBuffer holds this much, plus FFmpeg's input padding
   int outputFormatIndex = -1;
@@ -210,7 +211,13 @@ protected:
   // The connected output type is a row of the table; without one nothing is decoded.
   bool outputTypeKnown = false;
   bool streamErrorReported = false;
-  bool noPictureLastStep = false; // the worker's, reset with every run
+  // The worker's, reset with every run: a picture came out since the last sequence header; a
+  // picture has been stamped, and the time of the last.
+  bool pictureSinceHeader = false;
+  bool pictureStamped = false;
+  REFERENCE_TIME lastPictureTime = 0;
+  // Bytes given to the parser since it last ended a frame.
+  size_t bytesSinceFrame = 0;
   bool layoutValid = false;       // a layout has been derived at least once
   int32_t governingWidth = 0;     // biWidth of the governing header (planar strides)
   int32_t pictureRowWidth = 0;    // biWidth of the reference header (pixels per row)
@@ -218,6 +225,8 @@ protected:
   AVPacket *packet = nullptr;
   AVBufferRef *packetBuffer = nullptr; // the packets' bytes, kept from frame to frame
   size_t accumulatorLimit = MaximumAccumulatorBytes;
+  // How many times bytes were dropped because no frame ended within the limit.
+  std::atomic<uint32_t> lossCount{0};
   // A flush asks the worker to reset parser and decoder at its next step, so that only the
   // worker ever touches them.
   std::atomic<bool> resetRequested{false};

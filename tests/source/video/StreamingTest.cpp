@@ -110,7 +110,7 @@ TEST(TimeStamps, TimedSampleFollowedByUntimedOnes) {
   }
 }
 
-TEST(TimeStamps, PictureTakesTheTimeOfTheSampleWhoseStepDeliversIt) {
+TEST(TimeStamps, EachPictureTakesTheTimeOfTheSampleItBeganIn) {
   const Stream stream("m2v_noB.m2v");
   Running running(stream, 0);
   ASSERT_EQ(running.graph.Pause(), S_OK);
@@ -123,24 +123,53 @@ TEST(TimeStamps, PictureTakesTheTimeOfTheSampleWhoseStepDeliversIt) {
   running.Finish();
   const auto pictures = running.graph.renderer->Pictures();
   ASSERT_EQ(pictures.size(), stream.frames.size());
-  // A frame is parsed only once the next sample's step finds its end, so the first picture
-  // carries a later sample's time; the pictures drained at the end continue the clock.
-  EXPECT_GT(pictures[0].start, sampleTimes[0]);
-  size_t stamped = 0;
+  // Without B-pictures display order is decode order: picture i is frame i, with its time.
+  for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].start, sampleTimes[i]) << i;
+}
+
+// The display position of each frame: the GOP's first picture number plus the temporal
+// reference of the frame's picture header.
+std::vector<int> DisplayPositions(const std::vector<std::vector<uint8_t>> &frames) {
+  std::vector<int> positions;
+  int gopStart = 0, pictures = 0;
+  for (const auto &frame : frames) {
+    for (size_t i = 0; i + 5 < frame.size(); ++i) {
+      if (frame[i] || frame[i + 1] || frame[i + 2] != 1) continue;
+      if (frame[i + 3] == 0xB8) gopStart = pictures;
+      if (frame[i + 3] == 0x00) {
+        const int temporalReference = (frame[i + 4] << 2) | (frame[i + 5] >> 6);
+        positions.push_back(gopStart + temporalReference);
+        break;
+      }
+    }
+    ++pictures;
+  }
+  return positions;
+}
+
+// Samples come in decode order stamped with their pictures' presentation times, as a
+// demultiplexer stamps them: the pictures come out in display order, their times rising.
+TEST(TimeStamps, BPictureStreamsComeOutWithTimesInDisplayOrder) {
+  const Stream stream("m2v_480p_b.m2v");
+  const VideoReference reference = DecodeVideoReference(stream.path);
+  const std::vector<int> positions = DisplayPositions(stream.frames);
+  ASSERT_EQ(positions.size(), stream.frames.size());
+  ASSERT_NE(positions[1], 1); // a B-picture stream reorders
+  const REFERENCE_TIME base = 6000000, duration = 333667;
+  Running running(stream, 0);
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  for (size_t i = 0; i < stream.frames.size(); ++i) {
+    const REFERENCE_TIME t = base + positions[i] * duration;
+    ASSERT_EQ(running.graph.feed->Send(stream.frames[i], t, t + duration), S_OK);
+  }
+  running.Finish();
+  const auto pictures = running.graph.renderer->Pictures();
+  ASSERT_EQ(pictures.size(), reference.pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
     SCOPED_TRACE(i);
-    const bool fromSample =
-        std::find(sampleTimes.begin(), sampleTimes.end(), pictures[i].start) != sampleTimes.end();
-    stamped += fromSample;
-    if (!fromSample) {
-      ASSERT_GT(i, 0u);
-      EXPECT_EQ(pictures[i].start, pictures[i - 1].start + 400000);
-    }
-    if (i > 0) {
-      EXPECT_GT(pictures[i].start, pictures[i - 1].start);
-    }
+    EXPECT_EQ(pictures[i].start, base + static_cast<REFERENCE_TIME>(i) * duration);
+    EXPECT_TRUE(pictures[i].bytes == reference.pictures[i]);
   }
-  EXPECT_GE(stamped, pictures.size() - 3);
 }
 
 TEST(Flush, ResynchronisesAtTheNextSequenceHeader) {
@@ -588,42 +617,81 @@ TEST(Conversion, QueryAcceptWhileStreamingChangesOnlyLaterConnections) {
   EXPECT_TRUE(BytesOf(running.graph.renderer->Pictures()) == reference.pictures);
 }
 
-TEST(Accumulator, BytesPastTheLimitAreDroppedUntilASequenceHeader) {
+// Samples of any size, each holding many frames or parts of them, as a plain file reader cuts a
+// stream: every frame is parsed and decoded at once, in order, nothing waits for the end.
+TEST(Accumulator, SamplesCarryingSeveralFramesLoseNothing) {
+  const Stream stream("m2v_480p_b.m2v");
+  std::vector<uint8_t> whole;
+  for (int copy = 0; copy < 20; ++copy)
+    for (const auto &frame : stream.frames) whole.insert(whole.end(), frame.begin(), frame.end());
+  const VideoReference reference = DecodeVideoReference(whole, AV_CODEC_ID_MPEG2VIDEO);
+  ASSERT_EQ(reference.pictures.size(), 20 * stream.frames.size());
+  for (size_t size : {size_t{65536}, size_t{1000}, whole.size()}) {
+    SCOPED_TRACE(size);
+    VideoGraph graph(stream.InputType(), std::min(size, whole.size()), MEDIASUBTYPE_IYUV);
+    ASSERT_EQ(graph.ConnectInput(), S_OK);
+    ASSERT_EQ(graph.ConnectOutput(), S_OK);
+    ASSERT_EQ(graph.Pause(), S_OK);
+    const auto samples = CutFixed(whole, size);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      ASSERT_EQ(graph.feed->Send(samples[i]), S_OK);
+      // Pictures come out as their frames end, not at the end of the stream.
+      if (size == 65536 && i == samples.size() / 2) {
+        for (auto until = std::chrono::steady_clock::now() + kPatience;
+             graph.renderer->PictureCount() < reference.pictures.size() / 3 &&
+             std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(1ms);
+        EXPECT_GE(graph.renderer->PictureCount(), reference.pictures.size() / 3);
+      }
+    }
+    ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+    ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+    ASSERT_EQ(graph.Stop(), S_OK);
+    EXPECT_TRUE(BytesOf(graph.renderer->Pictures()) == reference.pictures);
+  }
+}
+
+// Bytes in which no frame ends, past the limit of what the parser may hold: they are dropped
+// (and said so), and decoding resumes at the next sequence header wherever it lies.
+TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeader) {
   const Stream stream("m2v_noB.m2v");
   const VideoReference reference = DecodeVideoReference(stream.path);
-  // One group of pictures per sample: every step leaves all but one frame of its data in the
-  // accumulator, which overflows at the second group.
   const auto headers = stream.SequenceHeaderFrames();
   ASSERT_EQ(headers.size(), 3u);
-  std::vector<std::vector<uint8_t>> groups(3);
-  for (size_t i = 0; i < stream.frames.size(); ++i) {
-    const size_t group = i >= headers[2] ? 2 : i >= headers[1] ? 1 : 0;
-    groups[group].insert(groups[group].end(), stream.frames[i].begin(), stream.frames[i].end());
-  }
-  size_t largest = 0;
-  for (const auto &group : groups) largest = std::max(largest, group.size());
-  ASSERT_LT(stream.frames[0].size() * 2, groups[0].size());
-
-  VideoGraph graph(stream.InputType(), largest, MEDIASUBTYPE_IYUV);
+  const VideoReference tail = stream.TailReference(headers[1]);
+  DebugCapture debug;
+  VideoGraph graph(stream.InputType(), 70000, MEDIASUBTYPE_IYUV);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
-  graph.decoder->accumulatorLimit = largest * 3 / 2;
+  graph.decoder->accumulatorLimit = 50000;
   ASSERT_EQ(graph.ConnectOutput(), S_OK);
   ASSERT_EQ(graph.Pause(), S_OK);
-  for (const auto &group : groups) ASSERT_EQ(graph.feed->Send(group), S_OK);
+  for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Send(stream.frames[i]), S_OK);
+  // 60000 bytes with no start code in them, cut in two samples.
+  ASSERT_EQ(graph.feed->Send(std::vector<uint8_t>(30000, 0xFF)), S_OK);
+  ASSERT_EQ(graph.feed->Send(std::vector<uint8_t>(30000, 0xFF)), S_OK);
+  // The next group's frames, in one sample that starts in the middle of its first frame.
+  std::vector<uint8_t> rest;
+  for (size_t i = headers[1]; i < stream.frames.size(); ++i)
+    rest.insert(rest.end(), stream.frames[i].begin(), stream.frames[i].end());
+  std::vector<uint8_t> cut(stream.frames[headers[1] - 1].begin() + 10,
+                           stream.frames[headers[1] - 1].end());
+  cut.insert(cut.end(), rest.begin(), rest.end());
+  ASSERT_EQ(graph.feed->Send(cut), S_OK);
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
   ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
   ASSERT_EQ(graph.Stop(), S_OK);
+  EXPECT_EQ(graph.decoder->lossCount, 1u);
+  EXPECT_EQ(debug.Count("no frame ends within the buffer limit: its bytes are dropped until the "
+                        "next sequence header\n"),
+            1);
   const auto pictures = BytesOf(graph.renderer->Pictures());
-  // The pictures of the dropped bytes are lost; decoding resumes at the third group, and no
-  // picture is damaged.
-  const size_t lastGroup = stream.frames.size() - headers[2];
-  ASSERT_GE(pictures.size(), lastGroup);
-  EXPECT_LT(pictures.size(), reference.pictures.size());
-  for (size_t i = 0; i < lastGroup; ++i)
-    EXPECT_TRUE(pictures[pictures.size() - lastGroup + i] == reference.pictures[headers[2] + i]) << i;
-  for (size_t i = 0; i < pictures.size(); ++i)
-    EXPECT_NE(std::find(reference.pictures.begin(), reference.pictures.end(), pictures[i]),
-              reference.pictures.end()) << i;
+  // The first group's pictures but the one still being built, then the stream from the second
+  // sequence header on; none damaged.
+  ASSERT_GT(pictures.size(), tail.pictures.size());
+  for (size_t i = 0; i < tail.pictures.size(); ++i)
+    EXPECT_TRUE(pictures[pictures.size() - tail.pictures.size() + i] == tail.pictures[i]) << i;
+  for (size_t i = 0; i < pictures.size() - tail.pictures.size(); ++i)
+    EXPECT_TRUE(pictures[i] == reference.pictures[i]) << i;
 }
 
 } // namespace

@@ -23,6 +23,7 @@ public:
   using VideoDecoderFilter::UpdateOutputLayout;
 
   using VideoDecoderFilter::accumulatorLimit;
+  using VideoDecoderFilter::lossCount;
   using VideoDecoderFilter::bottomUp;
   using VideoDecoderFilter::decoderContext;
   using VideoDecoderFilter::frameDuration;
@@ -37,7 +38,6 @@ public:
   using VideoDecoderFilter::rowCount;
   using VideoDecoderFilter::sampleQueue;
   using VideoDecoderFilter::skipRequested;
-  using VideoDecoderFilter::streamFifo;
   using VideoDecoderFilter::workerThread;
   using VideoDecoderFilter::deliveryThread;
   using VideoDecoderFilter::dataEvent;
