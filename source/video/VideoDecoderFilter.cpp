@@ -342,7 +342,9 @@ HRESULT VideoDecoderFilter::StopStreaming() {
   EndWorker();
   ReleaseDecoderResources();
   WaitForSingleObject(queueMutex, INFINITE);
+  workerRunning = false;
   EmptyQueue();
+  pendingSegments.clear();
   SetEvent(roomEvent);
   ResetEvent(dataEvent);
   endOfStreamPending = FALSE;
@@ -356,6 +358,29 @@ HRESULT VideoDecoderFilter::StopStreaming() {
 void VideoDecoderFilter::EmptyQueue() {
   for (KMediaSample *copy : sampleQueue) copy->Release();
   sampleQueue.clear();
+  // The samples dropped count as taken: a segment that waited for them goes next.
+  samplesTaken = samplesQueued;
+}
+
+HRESULT VideoDecoderFilter::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  WaitForSingleObject(queueMutex, INFINITE);
+  if (!workerRunning) {
+    // Nothing is decoding: nothing can come before it.
+    ReleaseMutex(queueMutex);
+    return CTransformFilter::NewSegment(start, stop, rate);
+  }
+  pendingSegments.push_back(PendingSegment{samplesQueued, start, stop, rate});
+  SetEvent(dataEvent);
+  ReleaseMutex(queueMutex);
+  return S_OK;
+}
+
+void VideoDecoderFilter::DeliverSegment(const PendingSegment &segment, uint32_t generation) {
+  // After the picture on its way, as the samples before it were.
+  if (!WaitForDeliveryIdle()) return;
+  CAutoLock delivery(&deliveryLock);
+  if (generation == flushGeneration && !StopRequested())
+    m_pOutput->DeliverNewSegment(segment.start, segment.stop, segment.rate);
 }
 
 HRESULT VideoDecoderFilter::Receive(IMediaSample *sample) {
@@ -379,6 +404,7 @@ HRESULT VideoDecoderFilter::Receive(IMediaSample *sample) {
     return S_OK;
   }
   sampleQueue.push_back(copy);
+  ++samplesQueued;
   SetEvent(dataEvent);
   if (sampleQueue.size() > QueueLimit) ResetEvent(roomEvent);
   ReleaseMutex(queueMutex);
@@ -448,6 +474,9 @@ HRESULT VideoDecoderFilter::StartStreaming() {
     EndWorker();
     return E_OUTOFMEMORY;
   }
+  WaitForSingleObject(queueMutex, INFINITE);
+  workerRunning = true;
+  ReleaseMutex(queueMutex);
   return S_OK;
 }
 
@@ -461,6 +490,9 @@ STDMETHODIMP VideoDecoderFilter::Stop() {
 }
 
 void VideoDecoderFilter::EndWorker() {
+  WaitForSingleObject(queueMutex, INFINITE);
+  workerRunning = false;
+  ReleaseMutex(queueMutex);
   // Also releases a Receive that waits for room.
   SetEvent(stopEvent);
   if (!workerThread && !deliveryThread) return;
@@ -493,6 +525,14 @@ DWORD VideoDecoderFilter::DecodeWorker() {
   for (;;) {
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
     WaitForSingleObject(queueMutex, INFINITE);
+    if (!pendingSegments.empty() && pendingSegments.front().after <= samplesTaken) {
+      const PendingSegment segment = pendingSegments.front();
+      pendingSegments.pop_front();
+      const uint32_t generation = flushGeneration;
+      ReleaseMutex(queueMutex);
+      DeliverSegment(segment, generation);
+      continue;
+    }
     if (sampleQueue.empty()) {
       ResetEvent(dataEvent);
       const BOOL endOfStream = endOfStreamPending;
@@ -512,6 +552,7 @@ DWORD VideoDecoderFilter::DecodeWorker() {
     // The queue's reference becomes the step's.
     KMediaSample *copy = sampleQueue.front();
     sampleQueue.pop_front();
+    ++samplesTaken;
     const uint32_t generation = flushGeneration;
     SetEvent(roomEvent);
     ReleaseMutex(queueMutex);

@@ -45,6 +45,8 @@ public:
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
   HRESULT EndFlush() override;
+  // Goes downstream in stream order: after the pictures of the samples queued before it.
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
   // Ends the worker (releasing it from a wait for an output buffer) before the base class
   // stops the pins and StopStreaming frees what the worker uses.
@@ -57,6 +59,12 @@ protected:
     int linesize[4];
   };
   using SampleQueue = std::deque<KMediaSample *>; // each entry holds one reference
+  // A new segment waiting for the samples queued before it to be decoded.
+  struct PendingSegment {
+    uint64_t after = 0; // samples taken from the queue before it goes
+    REFERENCE_TIME start = 0, stop = 0;
+    double rate = 1.0;
+  };
   // A picture to copy out: planes with their strides, and the bytes of picture data in a row
   // of each plane (never more than its stride).
   struct PictureView {
@@ -115,6 +123,7 @@ protected:
   // when the filter stops first.
   bool WaitForDeliveryIdle();
   void FillAndDeliver();
+  void DeliverSegment(const PendingSegment &segment, uint32_t generation);
   void DropHandedPicture();
   // One step for a dequeued copy: its bytes go to the parser, and every whole frame they end
   // is decoded and its pictures delivered. `generation` is the flush count when the copy was
@@ -192,6 +201,11 @@ protected:
   bool discarding = false;
   AVCodecParserContext *parserContext = nullptr;
   SampleQueue sampleQueue;
+  // Under queueMutex: segments in arrival order, and the samples queued and taken so far.
+  std::deque<PendingSegment> pendingSegments;
+  uint64_t samplesQueued = 0;
+  uint64_t samplesTaken = 0;
+  bool workerRunning = false; // from a successful start to the stop that ends it
   HANDLE workerThread = nullptr;
   HANDLE deliveryThread = nullptr;
   HANDLE handedEvent = nullptr;       // auto-reset: a picture is on its way

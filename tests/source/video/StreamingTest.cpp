@@ -328,6 +328,25 @@ TEST(Quality, SkipActsAtTheNextSequenceHeaderAfterAPicture) {
   }
 }
 
+// A new segment follows the samples before it downstream: it does not overtake the pictures
+// still queued, which would be read against it.
+TEST(NewSegment, GoesDownstreamAfterThePicturesOfTheSamplesBeforeIt) {
+  const Stream stream("m2v_noB.m2v");
+  Running running(stream, 0);
+  ASSERT_EQ(running.graph.Pause(), S_OK);
+  running.graph.renderer->CloseGate();
+  running.SendAll(stream);
+  ASSERT_EQ(running.graph.feed->NewSegment(0, 100000000, 1.0), S_OK);
+  running.graph.renderer->OpenGate();
+  running.Finish();
+  const std::vector<size_t> at = running.graph.renderer->PicturesAtNewSegment();
+  ASSERT_EQ(at.size(), 1u);
+  // Every picture the decoder gave for the samples before the segment: all but the last two,
+  // whose frames the parser ends and the decoder gives up only at the end of the stream.
+  EXPECT_GE(at[0], stream.frames.size() - 2);
+  EXPECT_EQ(running.graph.renderer->PictureCount(), stream.frames.size());
+}
+
 TEST(EndOfStream, DeliveredOnceAfterEveryPicture) {
   const Stream stream("m2v_odd.m2v");
   {

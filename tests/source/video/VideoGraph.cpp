@@ -167,6 +167,19 @@ STDMETHODIMP RecordingPin::EndOfStream() {
   return S_OK;
 }
 
+STDMETHODIMP RecordingPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  {
+    std::lock_guard<std::mutex> guard(renderer->mutex);
+    renderer->picturesAtNewSegment.push_back(renderer->pictures.size());
+  }
+  return CBaseInputPin::NewSegment(start, stop, rate);
+}
+
+std::vector<size_t> RecordingRenderer::PicturesAtNewSegment() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return picturesAtNewSegment;
+}
+
 STDMETHODIMP RecordingPin::BeginFlush() {
   {
     std::lock_guard<std::mutex> guard(renderer->mutex);

@@ -61,6 +61,9 @@ public:
   HRESULT EndOfStream() { return pin->DeliverEndOfStream(); }
   HRESULT BeginFlush() { return pin->DeliverBeginFlush(); }
   HRESULT EndFlush() { return pin->DeliverEndFlush(); }
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+    return pin->DeliverNewSegment(start, stop, rate);
+  }
 
   const CMediaType type;
   const LONG bufferSize;
@@ -105,6 +108,7 @@ public:
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
   STDMETHODIMP EndFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   HRESULT Inactive() override;
 
 private:
@@ -127,6 +131,8 @@ public:
   LONG minimumBufferSize = 0;
   // The number of pictures received when each end of stream arrived.
   std::vector<size_t> PicturesAtEndOfStream();
+  // The number of pictures received when each new segment arrived.
+  std::vector<size_t> PicturesAtNewSegment();
 
   std::vector<RecordedPicture> Pictures();
   size_t PictureCount();
@@ -162,6 +168,7 @@ private:
   bool inReceive = false;
   int endOfStreams = 0;
   std::vector<size_t> picturesAtEndOfStream;
+  std::vector<size_t> picturesAtNewSegment;
   int flushes = 0;
   bool flushing = false;
   std::optional<CMediaType> attach;
