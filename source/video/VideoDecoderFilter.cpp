@@ -121,6 +121,11 @@ void CopyPlane(BYTE *buffer, int64_t bufferSize, int64_t planeOffset, int64_t st
 
 // ---- Construction ---------------------------------------------------------------------------
 
+bool VideoDecoderFilter::PictureSizeAllowed(const BITMAPINFOHEADER &header) {
+  return header.biWidth <= MaximumPictureSide &&
+         std::llabs(int64_t{header.biHeight}) <= MaximumPictureSide;
+}
+
 CUnknown *VideoDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
   auto *filter = new (std::nothrow) VideoDecoderFilter(outer, phr);
   if (!filter && phr) *phr = E_OUTOFMEMORY;
@@ -168,6 +173,9 @@ HRESULT VideoDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   case InputFormat::Read:
     break;
   }
+  // A declared picture the profiles and levels of MPEG-1/2 never make would only make the
+  // filter set aside memory for it at connection.
+  if (!PictureSizeAllowed(header)) return VFW_E_TYPE_NOT_ACCEPTED;
   inputAvgTimePerFrame = avgTimePerFrame;
   inputBitmapHeader = header;
   // 29.97 frames per second for the NTSC heights, 25 for everything else.
@@ -184,6 +192,7 @@ HRESULT VideoDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaT
   REFERENCE_TIME avgTimePerFrame = 0;
   BITMAPINFOHEADER header{};
   if (ReadInputFormat(*mtIn, &avgTimePerFrame, &header) == InputFormat::Read) {
+    if (!PictureSizeAllowed(header)) return VFW_E_TYPE_NOT_ACCEPTED;
     inputAvgTimePerFrame = avgTimePerFrame;
     inputBitmapHeader = header;
   }
@@ -241,7 +250,9 @@ HRESULT VideoDecoderFilter::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PR
   // An uncompressed type may leave the size to be worked out from the header.
   if (size == 0 && header->biWidth > 0)
     size = PackedImageSize(header->biBitCount, header->biWidth, std::llabs(int64_t{header->biHeight}));
-  if (size > std::numeric_limits<LONG>::max()) return E_FAIL;
+  // The largest picture, in the widest format, on a surface twice as wide: anything larger
+  // is no picture of this stream.
+  if (size > MaximumOutputBufferBytes) return E_INVALIDARG;
 
   if (pProp->cBuffers == 0) pProp->cBuffers = 2;
   pProp->cbBuffer = static_cast<LONG>(size);
@@ -358,6 +369,7 @@ HRESULT VideoDecoderFilter::StopStreaming() {
 void VideoDecoderFilter::EmptyQueue() {
   for (KMediaSample *copy : sampleQueue) copy->Release();
   sampleQueue.clear();
+  queuedBytes = 0;
   // The samples dropped count as taken: a segment that waited for them goes next.
   samplesTaken = samplesQueued;
 }
@@ -405,8 +417,11 @@ HRESULT VideoDecoderFilter::Receive(IMediaSample *sample) {
   }
   sampleQueue.push_back(copy);
   ++samplesQueued;
+  queuedBytes += static_cast<uint64_t>(std::max<LONG>(copy->GetActualDataLength(), 0));
   SetEvent(dataEvent);
-  if (sampleQueue.size() > QueueLimit) ResetEvent(roomEvent);
+  // Full by count or by bytes; a sample larger than the byte limit still goes into an empty
+  // queue, which it then closes.
+  if (sampleQueue.size() > QueueLimit || queuedBytes > QueueByteLimit) ResetEvent(roomEvent);
   ReleaseMutex(queueMutex);
   return S_OK;
 }
@@ -553,8 +568,10 @@ DWORD VideoDecoderFilter::DecodeWorker() {
     KMediaSample *copy = sampleQueue.front();
     sampleQueue.pop_front();
     ++samplesTaken;
+    queuedBytes -= std::min<uint64_t>(
+        queuedBytes, static_cast<uint64_t>(std::max<LONG>(copy->GetActualDataLength(), 0)));
     const uint32_t generation = flushGeneration;
-    SetEvent(roomEvent);
+    if (sampleQueue.size() <= QueueLimit && queuedBytes <= QueueByteLimit) SetEvent(roomEvent);
     ReleaseMutex(queueMutex);
     DecodeStep(copy, generation);
     copy->Release();

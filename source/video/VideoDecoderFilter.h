@@ -95,6 +95,12 @@ protected:
   // Bytes the parser may hold without a frame ending, before they are dropped.
   static constexpr size_t MaximumAccumulatorBytes = 0x4000000; // 64 MiB
   static constexpr size_t QueueLimit = 200; // the append that passes it closes the queue
+  static constexpr uint64_t QueueByteLimit = 0x4000000; // 64 MiB of samples, likewise
+  // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
+  static constexpr LONG MaximumPictureSide = 4096;
+  // The largest picture in the widest output format, on a surface twice as wide.
+  static constexpr int64_t MaximumOutputBufferBytes = int64_t{MaximumPictureSide} * 2 * 4 *
+                                                      MaximumPictureSide;
   static constexpr REFERENCE_TIME SkipLateness = 200000000; // 20 s, in 100 ns
   static constexpr REFERENCE_TIME OutputStopOffset = 10000;
 
@@ -105,6 +111,7 @@ protected:
   // True when a decode step may call the parser, the decoder and the conversion.
   bool DecoderReady() const;
 
+  static bool PictureSizeAllowed(const BITMAPINFOHEADER &header);
   // Derives the output row layout from the buffer's type (or the downstream connection)
   // and the filter's own output type; returns bottomUp.
   bool UpdateOutputLayout(IMediaSample *buffer);
@@ -205,6 +212,7 @@ protected:
   std::deque<PendingSegment> pendingSegments;
   uint64_t samplesQueued = 0;
   uint64_t samplesTaken = 0;
+  uint64_t queuedBytes = 0; // the bytes of the samples in sampleQueue
   bool workerRunning = false; // from a successful start to the stop that ends it
   HANDLE workerThread = nullptr;
   HANDLE deliveryThread = nullptr;

@@ -156,18 +156,33 @@ TEST_F(Negotiation, OfferedSizesHoldPicturesOfOddSizes) {
   }
 }
 
-TEST_F(Negotiation, SizesBeyondAnyBufferAreOfferedWithoutOne) {
+// MPEG-1 and the MPEG-2 profiles and levels make no picture wider or taller than 4096: a type
+// that declares one is refused before any memory is set aside for it, and nothing is kept.
+TEST_F(Negotiation, DeclaredPicturesBeyondWhatMpegAllowsAreRefused) {
   const struct {
     LONG width, height;
-  } cases[] = {{0x7FFFFFFF, 0x7FFFFFFF}, {0x7FFFFFFF, INT32_MIN}, {70000, 70000}};
+    HRESULT expected;
+  } cases[] = {{4096, 4096, S_OK},
+               {4096, -4096, S_OK},
+               {4097, 480, VFW_E_TYPE_NOT_ACCEPTED},
+               {720, 4097, VFW_E_TYPE_NOT_ACCEPTED},
+               {720, -4097, VFW_E_TYPE_NOT_ACCEPTED},
+               {16000, 16000, VFW_E_TYPE_NOT_ACCEPTED},
+               {0x7FFFFFFF, 0x7FFFFFFF, VFW_E_TYPE_NOT_ACCEPTED},
+               {0x7FFFFFFF, INT32_MIN, VFW_E_TYPE_NOT_ACCEPTED}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    CMediaType before = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 33, 44, 5555);
+    ASSERT_EQ(decoder->CheckInputType(&before), S_OK);
     CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, c.width, c.height);
-    ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
+    EXPECT_EQ(decoder->CheckInputType(&input), c.expected);
+    EXPECT_EQ(decoder->inputBitmapHeader.biWidth, c.expected == S_OK ? c.width : 33);
+    if (c.expected != S_OK) continue;
+    // What is accepted has an image size every buffer can state.
     for (int position = 0; position < 5; ++position) {
       CMediaType mt;
       ASSERT_EQ(decoder->GetMediaType(position, &mt), S_OK);
-      EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER *>(mt.Format())->bmiHeader.biSizeImage, 0u);
+      EXPECT_GT(reinterpret_cast<const VIDEOINFOHEADER *>(mt.Format())->bmiHeader.biSizeImage, 0u);
     }
   }
 }
@@ -322,11 +337,14 @@ TEST(DecideBufferSize, OutputFormatBlocksTooShortForTheirHeader) {
 }
 
 TEST(DecideBufferSize, SizeLeftToTheHeaderThatNoBufferHolds) {
-  // No biSizeImage: the size comes from the header, and one of more than 2 GiB is refused.
+  // No biSizeImage: the size comes from the header; one beyond the largest picture in the
+  // widest format on a surface twice as wide (128 MiB) is refused, however the header says it.
   const struct {
     LONG width, height;
     bool connects;
-  } cases[] = {{720, 480, true}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x7FFFFFFF, INT32_MIN}, {40000, -40000}};
+  } cases[] = {{720, 480, true},          {8192, 4096, true},  {8193, 8192, false},
+               {0x7FFFFFFF, 0x7FFFFFFF, false}, {0x7FFFFFFF, INT32_MIN, false},
+               {40000, -40000, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.width);
     VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_RGB24);
@@ -338,7 +356,7 @@ TEST(DecideBufferSize, SizeLeftToTheHeaderThatNoBufferHolds) {
     ASSERT_EQ(graph.renderer->Pin()->GetAllocator(allocator.Put()), S_OK);
     ALLOCATOR_PROPERTIES granted{};
     ASSERT_EQ(allocator->GetProperties(&granted), S_OK);
-    EXPECT_EQ(granted.cbBuffer, 720 * 3 * 480);
+    EXPECT_EQ(granted.cbBuffer, c.width * 3 * std::abs(c.height));
   }
 }
 

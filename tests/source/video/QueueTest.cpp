@@ -90,6 +90,27 @@ TEST_F(Queue, TheCallAfterThe201stWaitsForRoom) {
   }
 }
 
+// The queue is bounded by its bytes too: samples of 24 MiB close it at the third (72 MiB).
+TEST_F(Queue, SamplesPastTheByteLimitWaitForRoom) {
+  ASSERT_EQ(constructed, S_OK);
+  const std::vector<BYTE> big(24 << 20, 0);
+  KMediaSample *large = new KMediaSample(big.data(), static_cast<LONG>(big.size()));
+  large->AddRef();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(decoder->Receive(large), S_OK);
+  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->roomEvent));
+  ASSERT_EQ(decoder->Receive(large), S_OK);
+  EXPECT_FALSE(VideoDecoderProbe::Signalled(decoder->roomEvent));
+  {
+    PendingReceive waiting(decoder, input);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(waiting.done);
+    EXPECT_EQ(decoder->QueueLength(), 3u);
+    decoder->Stop();
+    EXPECT_EQ(waiting.Join(), S_OK);
+  }
+  large->Release();
+}
+
 TEST_F(Queue, EachEntryIsACopyOfItsOwn) {
   ASSERT_EQ(decoder->Receive(input), S_OK);
   ASSERT_EQ(decoder->QueueLength(), 1u);
