@@ -17,6 +17,8 @@ namespace tavrimo::host {
 namespace {
 
 constexpr const char *kProgram = "tavrimo-decode";
+// The largest sample --delivery chunks makes: 64 MiB.
+constexpr uint64_t kMaxChunkBytes = 64u << 20;
 
 // CLI11 says "--format: ..." over several lines at times; one line is what a failure gets.
 std::string OneLine(std::string text) {
@@ -67,9 +69,15 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "Stop after N pictures (sound stops with them)")
       ->type_name("N");
   app.add_option("--delivery", delivery,
-                 "How the source hands out the streams: frames (whole frames, the default) or "
-                 "packets (the container's payloads as they lie)")
-      ->type_name("frames|packets");
+                 "How the source hands out the streams: frames (whole frames, the default), "
+                 "packets (the container's payloads as they lie) or chunks[:BYTES] (an "
+                 "elementary stream's bytes in samples of BYTES, 65536 unless given, without "
+                 "times, as a plain file reader)")
+      ->type_name("frames|packets|chunks[:BYTES]");
+  app.add_option("--timestamps", options.timestamps,
+                 "Write one line per sample the renderers receive to PATH: stream, start and "
+                 "stop in seconds, length, sync point, discontinuity")
+      ->type_name("PATH");
   app.add_option("--decoders", decoders,
                  "Which decoders the graph uses: tavrimo (the default: Transform.ax's, put into "
                  "the graph first) or system (whatever the registry's merits choose)")
@@ -117,15 +125,33 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2 or rgb32");
     options.format = *parsed;
   }
-  if (delivery == "frames") options.delivery = Delivery::Frames;
-  else if (delivery == "packets") options.delivery = Delivery::Packets;
-  else return usage("unknown delivery '" + delivery + "': use frames or packets");
+  if (delivery == "frames") {
+    options.delivery = Delivery::Frames;
+  } else if (delivery == "packets") {
+    options.delivery = Delivery::Packets;
+  } else if (delivery == "chunks" || delivery.rfind("chunks:", 0) == 0) {
+    options.delivery = Delivery::Chunks;
+    if (delivery != "chunks") {
+      const std::string bytes = delivery.substr(7);
+      uint64_t value = 0;
+      const auto [end, error] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), value);
+      if (error != std::errc() || end != bytes.data() + bytes.size() || value == 0 ||
+          value > kMaxChunkBytes)
+        return usage("--delivery chunks:BYTES takes a size from 1 to " +
+                     std::to_string(kMaxChunkBytes) + ", not '" + bytes + "'");
+      options.chunkBytes = static_cast<size_t>(value);
+    }
+  } else {
+    return usage("unknown delivery '" + delivery + "': use frames, packets or chunks[:BYTES]");
+  }
   if (decoders == "tavrimo") options.preferOwnDecoders = true;
   else if (decoders == "system") options.preferOwnDecoders = false;
   else return usage("unknown decoders '" + decoders + "': use tavrimo or system");
   if (!std::isfinite(options.startSeconds) || options.startSeconds < 0 ||
       options.startSeconds > 1e9)
     return usage("--start must be a time in seconds, 0 or more");
+  if (options.delivery == Delivery::Chunks && options.startSeconds > 0)
+    return usage("--start needs --delivery frames or packets: chunks carry no times to start at");
   if (app.count("--frames")) {
     // Digits only: a sign or a fraction is a mistake, not a count.
     uint64_t frames = 0;
@@ -145,6 +171,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                                        t.compare(t.size() - 4, 4, ".PNG") == 0);
     if (!png) return usage("--thumbnails needs a path ending in .png, not '" + t + "'");
   }
+  if (options.timestamps == "-" && (options.videoOut == "-" || options.audioOut == "-"))
+    return usage("--timestamps and an output cannot both go to standard output");
   if (options.videoOut == "-" && options.audioOut == "-")
     return usage("only one of --video-out and --audio-out can be standard output");
   result.options = std::move(options);

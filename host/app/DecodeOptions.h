@@ -19,6 +19,8 @@ struct DecodeOptions {
   double startSeconds = 0;
   uint64_t frames = 0;    // 0: every picture
   Delivery delivery = Delivery::Frames;
+  size_t chunkBytes = 65536; // the sample size of Delivery::Chunks
+  std::string timestamps;    // empty: no time-stamp log
   std::string thumbnails; // empty: no contact sheet
   // True: the decoders registered under Transform.ax's filter names go into the graph first, as
   // applications that prefer a decoder do; false (--decoders system): merit alone chooses.

@@ -269,6 +269,7 @@ int DecodeSession::Run() {
 
   const std::string input = Quoted(options_.input);
   auto source = FileSourceFilter::Create(options_.delivery);
+  source->SetChunkBytes(options_.chunkBytes);
   if (FAILED(source->Load(options_.input))) return Fail(kExitDecodeFailed, source->ErrorMessage());
   if (!options_.videoOut.empty() && !source->VideoPin())
     return Fail(kExitDecodeFailed, input + " has no video stream for --video-out");
@@ -301,6 +302,14 @@ int DecodeSession::Run() {
     audio->SetSkipBeforeSegmentStart(false); // sound starts with the pictures' key frame
     if (!options_.audioOut.empty() && FAILED(audio->Open(options_.audioOut)))
       return Fail(kExitDecodeFailed, audio->ErrorMessage());
+  }
+
+  std::shared_ptr<TimestampLog> timestamps;
+  if (!options_.timestamps.empty()) {
+    timestamps = std::make_shared<TimestampLog>();
+    if (FAILED(timestamps->Open(options_.timestamps))) return Fail(kExitDecodeFailed, timestamps->Error());
+    if (video) video->SetTimestampLog(timestamps, "video");
+    if (audio) audio->SetTimestampLog(timestamps, "audio");
   }
 
   ComPtr<IGraphBuilder> graph;
@@ -449,6 +458,7 @@ int DecodeSession::Run() {
     if (FAILED(renderer->Close()) && failure.empty()) failure = renderer->ErrorMessage();
     if (wasFailed && failure.empty()) failure = renderer->ErrorMessage();
   }
+  if (timestamps && FAILED(timestamps->Close()) && failure.empty()) failure = timestamps->Error();
   if (!failure.empty()) return Fail(kExitDecodeFailed, input + ": " + failure);
 
   if (!options_.thumbnails.empty()) {

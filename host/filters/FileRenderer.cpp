@@ -15,6 +15,7 @@ STDMETHODIMP FileRendererInputPin::Receive(IMediaSample *sample) {
   CAutoLock lock(&renderer_->receiveLock_);
   HRESULT hr = CBaseInputPin::Receive(sample);
   if (hr != S_OK) return hr;
+  if (renderer_->timestamps_) renderer_->timestamps_->Record(renderer_->timestampStream_, sample);
   return renderer_->Render(sample);
 }
 

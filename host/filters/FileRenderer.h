@@ -10,6 +10,7 @@
 #include <streams.h>
 
 #include "dshow/filter.h"
+#include "filters/TimestampLog.h"
 #include "filters/OutputFile.h"
 
 namespace tavrimo::host {
@@ -70,6 +71,12 @@ public:
   using SampleObserver =
       std::function<void(const BYTE *data, size_t length, REFERENCE_TIME start, bool hasStart)>;
   void SetSampleObserver(SampleObserver observer) { observer_ = std::move(observer); }
+  // Every sample received, written or not, goes into the log as `stream`. Call before the
+  // graph runs.
+  void SetTimestampLog(std::shared_ptr<TimestampLog> log, const char *stream) {
+    timestamps_ = std::move(log);
+    timestampStream_ = stream;
+  }
 
   // Safe to call from any thread while the graph runs.
   RendererStats Stats() const;
@@ -115,6 +122,8 @@ private:
   uint64_t limit_ = 0;
   uint64_t byteLimit_ = 0;
   SampleObserver observer_;
+  std::shared_ptr<TimestampLog> timestamps_;
+  const char *timestampStream_ = "";
   REFERENCE_TIME segmentStart_ = 0;
 
   mutable std::mutex statsMutex_;

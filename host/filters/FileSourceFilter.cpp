@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <limits>
 
@@ -9,6 +10,8 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 }
+
+#include "filters/HostPlatform.h"
 
 namespace tavrimo::host {
 
@@ -24,6 +27,21 @@ constexpr size_t kHeldSamples = 4096;
 constexpr int kReadErrorsInARow = 32;
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
+
+// A file that is one stream's bytes and nothing else, which a plain reader may hand out as it
+// is: raw MPEG video, MPEG audio or AC-3.
+bool IsElementaryStream(const AVFormatContext *context) {
+  if (context->nb_streams != 1 || !context->iformat || !context->iformat->name) return false;
+  const std::string name = context->iformat->name;
+  return name == "mpegvideo" || name == "mp3" || name == "ac3";
+}
+
+struct FileCloser {
+  void operator()(std::FILE *file) const {
+    if (file) std::fclose(file);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The streams a file holds, for the error that says none of them can be decoded.
 std::string DescribeStreams(const AVFormatContext *context) {
@@ -206,6 +224,13 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
                                "AC-3, DVD LPCM); it holds " +
                                DescribeStreams(probe.get());
   if (videoIndex < 0 && audioIndex < 0) return fail(VFW_E_UNSUPPORTED_STREAM, noStream);
+  if (delivery_ == Delivery::Chunks && !IsElementaryStream(probe.get()))
+    return fail(VFW_E_UNSUPPORTED_STREAM,
+                Quoted(path_) + " is " + std::string(probe->iformat->long_name
+                                                         ? probe->iformat->long_name
+                                                         : probe->iformat->name) +
+                    ", not an elementary stream: --delivery chunks reads MPEG video, MPEG "
+                    "audio or AC-3 files as they are");
 
   // The sequence header usually comes as extradata; else from the stream's first packets,
   // which also give the DVD LPCM header.
@@ -313,6 +338,13 @@ HRESULT FileSourceFilter::StartStreaming() {
   bool anyConnected = false;
   for (FileSourcePin *pin : pins_) anyConnected = anyConnected || pin->IsConnected();
   if (!anyConnected) return S_OK;
+  if (delivery_ == Delivery::Chunks) {
+    position_ = 0;
+    for (FileSourcePin *pin : pins_)
+      if (pin->IsConnected()) pin->StartThread(0, kMaxTime);
+    demuxThread_ = std::thread([this] { ChunkLoop(); });
+    return S_OK;
+  }
 
   std::string message;
   FormatContextPtr context;
@@ -342,6 +374,8 @@ void FileSourceFilter::StopStreaming() {
 HRESULT FileSourceFilter::Seek(REFERENCE_TIME start, REFERENCE_TIME stop) {
   std::lock_guard<std::recursive_mutex> control(controlMutex_);
   start = std::max<REFERENCE_TIME>(start, 0);
+  // Bytes without times have no position but their start.
+  if (delivery_ == Delivery::Chunks && start > 0) return E_NOTIMPL;
   start_ = start;
   stop_ = std::max<REFERENCE_TIME>(stop, 0);
   bool stopped;
@@ -602,6 +636,38 @@ void FileSourceFilter::DemuxLoop() {
     if (!pin->Queue().Push(std::move(sample))) return; // closed: the source stops
   }
   if (!interrupted_) EndAll(reader);
+}
+
+void FileSourceFilter::ChunkLoop() {
+  FileSourcePin *pin = nullptr;
+  for (FileSourcePin *candidate : pins_)
+    if (candidate->IsConnected()) pin = candidate;
+  if (!pin) return;
+  FilePtr input(file::OpenForReading(path_));
+  if (!input) {
+    {
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      error_ = "cannot open " + Quoted(path_) + " again";
+    }
+    NotifyEvent(EC_ERRORABORT, VFW_E_CANNOT_LOAD_SOURCE_FILTER, 0);
+    return;
+  }
+  const int size = static_cast<int>(std::max<size_t>(chunkBytes_, 1));
+  while (!interrupted_) {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet || av_new_packet(packet.get(), size) < 0) break;
+    const size_t got = std::fread(packet->data, 1, static_cast<size_t>(size), input.get());
+    if (got == 0) break;
+    av_shrink_packet(packet.get(), static_cast<int>(got));
+    SourceSample sample;
+    sample.syncPoint = IsVideo(pin->Kind()) ? HasVideoEntryPoint(packet->data, packet->size) : true;
+    sample.packet = std::move(packet);
+    if (!pin->Queue().Push(std::move(sample))) return; // closed: the source stops
+  }
+  if (interrupted_) return;
+  SourceSample end;
+  end.endOfStream = true;
+  pin->Queue().Push(std::move(end));
 }
 
 // IMediaSeeking

@@ -27,9 +27,10 @@ namespace tavrimo::host {
 
 DEFINE_GUID(CLSID_FileSourceFilter, 0xDB7F7B53, 0xFF62, 0x4683, 0x89, 0xAD, 0x46, 0xAD, 0x83, 0xA1, 0x38, 0xD6);
 
-// Whole frames, as libavformat's parsers cut them, or the container's payloads as they lie
-// in the file, as a classic program-stream demultiplexer cuts them.
-enum class Delivery { Frames, Packets };
+// Whole frames, as libavformat's parsers cut them; the container's payloads as they lie in the
+// file, as a classic program-stream demultiplexer cuts them; or, for an elementary stream, the
+// file's bytes in samples of a fixed size without times, as a plain file reader hands them out.
+enum class Delivery { Frames, Packets, Chunks };
 
 class FileSourceFilter : public CBaseFilter, public IMediaSeeking {
 public:
@@ -45,6 +46,9 @@ public:
   std::string ErrorMessage() const;
   const std::string &Path() const { return path_; }
   Delivery GetDelivery() const { return delivery_; }
+  // The size of the samples of Delivery::Chunks; set before Load.
+  void SetChunkBytes(size_t bytes) { chunkBytes_ = bytes; }
+  size_t ChunkBytes() const { return chunkBytes_; }
 
   // Where the next run starts, relative to the start of the file. While running it seeks:
   // the graph is flushed and delivery resumes from the key frame at or before start.
@@ -100,6 +104,8 @@ private:
   void StopStreaming();
   HRESULT Seek(REFERENCE_TIME start, REFERENCE_TIME stop);
   void DemuxLoop();
+  // Delivery::Chunks: the file read as it is, a sample of chunkBytes_ at a time.
+  void ChunkLoop();
   struct Reader;
   bool ReadToStart(Reader &reader);
   // Reads on to the next packet of a stream that has a pin and moves it into a packet of its
@@ -117,6 +123,7 @@ private:
   // Recursive because the base Run calls Pause.
   std::recursive_mutex controlMutex_;
   Delivery delivery_;
+  size_t chunkBytes_ = 65536;
   std::string path_;
   mutable std::mutex errorMutex_;
   std::string error_;

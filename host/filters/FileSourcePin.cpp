@@ -56,6 +56,9 @@ HRESULT FileSourcePin::DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROP
   const bool video = IsVideo(kind_);
   props->cBuffers = std::max(props->cBuffers, video ? kVideoBuffers : kAudioBuffers);
   props->cbBuffer = std::max(props->cbBuffer, video ? kVideoBufferSize : kAudioBufferSize);
+  // A chunk goes out as one sample, whatever its size.
+  if (source_->GetDelivery() == Delivery::Chunks)
+    props->cbBuffer = std::max<LONG>(props->cbBuffer, static_cast<LONG>(source_->ChunkBytes()));
   if (props->cbAlign <= 0) props->cbAlign = 1;
   ALLOCATOR_PROPERTIES actual{};
   if (HRESULT hr = allocator->SetProperties(props, &actual); FAILED(hr)) return hr;

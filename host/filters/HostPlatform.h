@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <streams.h>
@@ -109,6 +110,19 @@ inline bool StandardErrorIsTerminal() {
 
 // Low-level files: descriptors, created for writing, written at an offset.
 namespace file {
+
+// A file to read as bytes; null when it cannot be opened.
+inline std::FILE *OpenForReading(const std::string &path) {
+#ifdef _WIN32
+  const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  if (length <= 0) return nullptr;
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), length);
+  return _wfopen(wide.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
 
 #ifdef _WIN32
 inline int StandardOutput() {

@@ -76,5 +76,14 @@ for case in "m2v_480p_b.m2v:Video" "ps_ac3.mpg:Audio" "vob_lpcm.vob:Audio"; do
   check "$file by merit" "$work/linux.$ext" "$work/windows.$ext"
 done
 
+# Elementary streams read as a plain file reader cuts them, without times.
+for file in m2v_480p_b.m2v mp2_48k.mp2 ac3_51.ac3; do
+  out=(--video-out @.raw) ext=raw
+  [[ $file != *.m2v ]] && out=(--audio-out @.wav) ext=wav
+  rm -f "$work"/linux.$ext "$work"/windows.$ext
+  decode "$file in chunks" "$fixtures/$file" --delivery chunks:4096 "${out[@]}"
+  check "$file in chunks of 4096 bytes" "$work/linux.$ext" "$work/windows.$ext"
+done
+
 echo "decode_compare: $failures failure(s)"
 ((failures == 0))

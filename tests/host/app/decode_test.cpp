@@ -134,6 +134,128 @@ std::string CaseName(const ::testing::TestParamInfo<AvCase> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeMatrix, ::testing::ValuesIn(kMatrix), CaseName);
 
+// ---- Chunks: a plain file reader's samples ---------------------------------------------------
+
+void WriteAll(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+}
+
+// An elementary stream cut into samples of any fixed size without times gives every picture
+// and every sound frame, byte for byte what whole frames give; also a long file of many
+// groups, which is where samples carrying several frames used to lose the stream.
+TEST(DecodeChunks, EverySizeGivesWhatWholeFramesGive) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::vector<uint8_t> once = ReadAll(FixturePath("m2v_480p_b.m2v"));
+  std::vector<uint8_t> twenty;
+  for (int i = 0; i < 20; ++i) twenty.insert(twenty.end(), once.begin(), once.end());
+  WriteAll(env.Path("twenty.m2v"), twenty);
+  const struct {
+    std::string file;
+    bool video;
+  } inputs[] = {{FixturePath("m2v_480p_b.m2v"), true}, {FixturePath("m1v_240p.m1v"), true},
+                {env.Path("twenty.m2v"), true},        {FixturePath("mp2_48k.mp2"), false},
+                {FixturePath("mp3_44k_stereo.mp3"), false}, {FixturePath("ac3_51.ac3"), false}};
+  for (const auto &input : inputs) {
+    SCOPED_TRACE(input.file);
+    const std::string out = input.video ? "--video-out" : "--audio-out";
+    const std::string ext = input.video ? ".yuv" : ".raw";
+    ASSERT_EQ(env.Decode({input.file, "--quiet", out, env.Path("frames" + ext)}).status, 0);
+    const std::vector<uint8_t> want = ReadAll(env.Path("frames" + ext));
+    ASSERT_FALSE(want.empty());
+    for (const char *delivery : {"chunks", "chunks:1000", "chunks:4096", "chunks:1048576"}) {
+      SCOPED_TRACE(delivery);
+      const ProgramResult run = env.Decode(
+          {input.file, "--quiet", "--delivery", delivery, out, env.Path("chunks" + ext)});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(ReadAll(env.Path("chunks" + ext)) == want);
+    }
+  }
+}
+
+TEST(DecodeChunks, WhatChunksCannotDo) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string es = FixturePath("m2v_noB.m2v");
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"a container", {FixturePath("ps_mp2.mpg"), "--delivery", "chunks"}, 1, "not an elementary stream"},
+      {"no size", {es, "--delivery", "chunks:"}, 2, "chunks:BYTES"},
+      {"size 0", {es, "--delivery", "chunks:0"}, 2, "chunks:BYTES"},
+      {"not a size", {es, "--delivery", "chunks:big"}, 2, "'big'"},
+      {"too large", {es, "--delivery", "chunks:67108865"}, 2, "chunks:BYTES"},
+      {"a start time", {es, "--delivery", "chunks", "--start", "0.2"}, 2, "--start needs"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramResult run = env.Decode(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
+}
+
+// ---- The time-stamp log ---------------------------------------------------------------------
+
+struct LoggedSample {
+  std::string stream;
+  double start = -1, stop = -1; // -1: none
+  long length = 0;
+  bool sync = false, discontinuity = false;
+};
+
+std::vector<LoggedSample> ReadTimestamps(const std::string &path) {
+  std::vector<LoggedSample> samples;
+  const std::vector<uint8_t> bytes = ReadAll(path);
+  for (const std::string &line : Lines(std::string(bytes.begin(), bytes.end()))) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    LoggedSample s;
+    std::string start, stop;
+    int sync = 0, discontinuity = 0;
+    in >> s.stream >> start >> stop >> s.length >> sync >> discontinuity;
+    EXPECT_FALSE(in.fail()) << line;
+    s.start = start == "-" ? -1 : std::stod(start);
+    s.stop = stop == "-" ? -1 : std::stod(stop);
+    s.sync = sync;
+    s.discontinuity = discontinuity;
+    samples.push_back(s);
+  }
+  return samples;
+}
+
+// A program stream with B-pictures, its pictures stamped with presentation times: every
+// sample the renderers get is logged, and the pictures' times rise one frame at a time.
+TEST(DecodeTimestamps, EverySampleIsLoggedAndPictureTimesRise) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const ProgramResult run = env.Decode({FixturePath("ps_mp2.mpg"), "--quiet", "--timestamps",
+                                        env.Path("times.txt"), "--audio-out", env.Path("a.wav")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<LoggedSample> samples = ReadTimestamps(env.Path("times.txt"));
+  std::vector<LoggedSample> video, audio;
+  for (const LoggedSample &s : samples) (s.stream == "video" ? video : audio).push_back(s);
+  ASSERT_EQ(video.size(), 30u);
+  ASSERT_FALSE(audio.empty());
+  for (size_t i = 1; i < video.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(video[i].start - video[i - 1].start, 1001.0 / 30000, 1e-6);
+    EXPECT_EQ(video[i].length, 720 * 480 * 3 / 2);
+  }
+  long audioBytes = 0;
+  for (const LoggedSample &s : audio) audioBytes += s.length;
+  EXPECT_EQ(static_cast<size_t>(audioBytes), ReadWav(env.Path("a.wav")).samples.size() * 2);
+}
+
 // ---- A start time in the middle of a file ---------------------------------------------------
 
 struct StartCase {
@@ -402,6 +524,8 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
        false, 1, {"mp2_48k.mp2", "no video stream"}},
       {"unknown format", {good, "--format", "nv12"}, false, 2, {"unknown format 'nv12'"}},
       {"unknown delivery", {good, "--delivery", "bytes"}, false, 2, {"unknown delivery 'bytes'"}},
+      {"timestamps and output to stdout", {good, "--timestamps", "-", "--video-out", "-"}, false, 2,
+       {"standard output"}},
       {"unknown decoders", {good, "--decoders", "ffmpeg"}, false, 2, {"unknown decoders 'ffmpeg'"}},
       {"unknown option", {good, "--colour"}, false, 2, {"--colour"}},
       {"no input", {}, false, 2, {"INPUT"}},
@@ -480,7 +604,7 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
   const std::string help(bytes.begin(), bytes.end());
   for (const char *option : {"INPUT", "--video-out", "--audio-out", "--format", "--start",
                              "--frames", "--delivery", "--decoders", "--thumbnails", "--graph",
-                             "--quiet",
+                             "--quiet", "--timestamps", "chunks",
                              "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;

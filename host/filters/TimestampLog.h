@@ -1,0 +1,29 @@
+// One line per sample the renderers receive, for checking times by eye or by script:
+//   STREAM START STOP LENGTH SYNC DISCONTINUITY
+// times in seconds ("-" when the sample has none), SYNC and DISCONTINUITY 1 or 0. Shared by
+// the renderers, whose streaming threads write to it at once.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include <streams.h>
+
+#include "filters/OutputFile.h"
+
+namespace tavrimo::host {
+
+class TimestampLog {
+public:
+  // Creates or truncates path ("-": standard output); on failure Error() says why.
+  HRESULT Open(const std::string &path);
+  void Record(const char *stream, IMediaSample *sample);
+  HRESULT Close();
+  std::string Error() const;
+
+private:
+  mutable std::mutex mutex_;
+  OutputFile file_;
+};
+
+} // namespace tavrimo::host
