@@ -246,9 +246,9 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
   workBuffer = new (std::nothrow) BYTE[kFifoInitialSize + AV_INPUT_BUFFER_PADDING_SIZE];
   if (workBuffer == nullptr) return E_POINTER;
   workCapacity = kFifoInitialSize;
-  packet = av_packet_alloc();
+  packets.packet = av_packet_alloc();
   frame = av_frame_alloc();
-  if (packet == nullptr || frame == nullptr) return E_POINTER;
+  if (packets.packet == nullptr || frame == nullptr) return E_POINTER;
   if (converter == nullptr) {
     // Kept from run to run with the buffer it has grown to; the phase stays the filter's.
     converter.reset(new (std::nothrow) PcmFormatConverter(&resamplePhase));
@@ -266,7 +266,7 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
 
 bool AudioDecoderFilter::DecoderReady() const {
   return decoderContext != nullptr && avcodec_is_open(decoderContext) && streamFifo != nullptr &&
-         workBuffer != nullptr && packet != nullptr && frame != nullptr && pcmBuffer != nullptr &&
+         workBuffer != nullptr && packets.packet != nullptr && frame != nullptr && pcmBuffer != nullptr &&
          converter != nullptr;
 }
 
@@ -426,66 +426,47 @@ void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size,
   } else if (parserContext == nullptr) {
     // The parser could not be made again after a flush: there is no way to find the frames.
     left = 0;
-  } else {
-    // Every byte goes to the parser once, in order; it keeps what it needs across calls.
-    while (left > 0 && !flushing) {
-      uint8_t *out = nullptr;
-      int outSize = 0;
-      const int used = av_parser_parse2(parserContext, decoderContext, &out, &outSize, data, left,
-                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-      if (used < 0) {
-        left = 0;
-        break;
-      }
-      data += used;
-      left -= used;
-      if (outSize > 0) {
-        DecodeFrame(format, out, outSize, delivery);
-      } else if (used == 0) {
-        break;
-      }
-    }
+  } else if (left > 0) {
+    // Every byte goes to the parser once, in order; it keeps what it needs across calls. (No
+    // bytes would make it give up the frame it is building.)
+    const size_t taken = ParseFrames(
+        parserContext, decoderContext, data, static_cast<size_t>(left), AV_NOPTS_VALUE,
+        [this] { return flushing.load(); },
+        [&](const uint8_t *parsed, int parsedSize, int64_t) {
+          DecodeFrame(format, parsed, parsedSize, delivery);
+        });
+    data += taken;
+    left -= static_cast<int>(taken);
   }
   if (left > 0 && !flushing) av_fifo_write(streamFifo, data, static_cast<size_t>(left));
 }
 
 void AudioDecoderFilter::DecodeFrame(const StreamFormat &format, const uint8_t *data, int size,
                                      Delivery &delivery) {
-  // A packet of its own, so that zeroed padding follows the frame whatever lies behind it.
-  if (av_new_packet(packet, size) < 0) return;
-  std::memcpy(packet->data, data, static_cast<size_t>(size));
-  // The AC-3 decoder gets a second, identical try at a frame it gave nothing for.
+  auto append = [&](AVFrame *decoded) {
+    // The MPEG audio decoder gives the first frame after a change of rate the rate before it;
+    // by now its context holds the rate that frame was decoded at.
+    if (codecId == AV_CODEC_ID_MP3 && decoderContext->sample_rate > 0)
+      decoded->sample_rate = decoderContext->sample_rate;
+    AppendFrame(format, decoded, delivery);
+    av_frame_unref(decoded);
+  };
+  // The AC-3 decoder gets a second, identical try at a frame it gave nothing for. A frame the
+  // decoder still rejects is gone: the parser has moved past it, and decoding goes on behind.
   const int attempts = format.ac3 ? 2 : 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    int samples = 0;
-    const int sent = avcodec_send_packet(decoderContext, packet);
-    if (sent >= 0) {
-      while (avcodec_receive_frame(decoderContext, frame) >= 0) {
-        // The MPEG audio decoder gives the first frame after a change of rate the rate before
-        // it; by now its context holds the rate that frame was decoded at.
-        if (codecId == AV_CODEC_ID_MP3 && decoderContext->sample_rate > 0)
-          frame->sample_rate = decoderContext->sample_rate;
-        samples += frame->nb_samples;
-        AppendFrame(format, frame, delivery);
-        av_frame_unref(frame);
-      }
-    }
-    if (sent >= 0 && samples > 0) break;
+    const DecodeStatus status =
+        DecodePacket(decoderContext, packets, frame, data, size, AV_NOPTS_VALUE, append);
+    if (status != DecodeStatus::NoFrames) break;
   }
-  // A frame the decoder still rejects is gone: the parser has moved past it, and decoding goes
-  // on behind it.
-  av_packet_unref(packet);
 }
 
 void AudioDecoderFilter::DrainDecoder(const StreamFormat &format, Delivery &delivery) {
-  if (avcodec_send_packet(decoderContext, nullptr) >= 0) {
-    while (avcodec_receive_frame(decoderContext, frame) >= 0) {
-      AppendFrame(format, frame, delivery);
-      av_frame_unref(frame);
-    }
-  }
-  // Ready for more after the end, should the stream go on without a flush.
-  avcodec_flush_buffers(decoderContext);
+  // Also readies the decoder for more after the end, should the stream go on without a flush.
+  ::DrainDecoder(decoderContext, frame, [&](AVFrame *decoded) {
+    AppendFrame(format, decoded, delivery);
+    av_frame_unref(decoded);
+  });
   FlushResampler(format, delivery);
 }
 
@@ -711,11 +692,11 @@ HRESULT AudioDecoderFilter::EndOfStream() {
       EmptyFifo();
       if (parserContext != nullptr && !flushing) {
         // A parse without input gives up the frame the parser still holds.
-        uint8_t *out = nullptr;
-        int outSize = 0;
-        av_parser_parse2(parserContext, decoderContext, &out, &outSize, nullptr, 0,
-                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (outSize > 0) DecodeFrame(delivery.format, out, outSize, delivery);
+        ParseFrames(parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE,
+                    [] { return false; },
+                    [&](const uint8_t *parsed, int parsedSize, int64_t) {
+                      DecodeFrame(delivery.format, parsed, parsedSize, delivery);
+                    });
       }
       DrainDecoder(delivery.format, delivery);
       ConvertPcm(delivery.format, delivery);
@@ -754,9 +735,7 @@ HRESULT AudioDecoderFilter::EndFlush() {
     pcmLength = 0;
     // No frame may be built from bytes of both sides of the flush, nor decoded against state
     // from before it.
-    ReopenParser();
-    if (decoderContext != nullptr && avcodec_is_open(decoderContext))
-      avcodec_flush_buffers(decoderContext);
+    if (parserContext != nullptr) ResetDecoding(&parserContext, decoderContext, codecId);
     swr_free(&resampler);
     flushing = false;
   }
@@ -796,7 +775,8 @@ void AudioDecoderFilter::ReleaseDecoding() {
   }
   ReleaseFifo(&streamFifo);
   CloseDecoder(&decoderContext);
-  av_packet_free(&packet);
+  av_packet_free(&packets.packet);
+  av_buffer_unref(&packets.bytes);
   av_frame_free(&frame);
   swr_free(&resampler);
   pcmLength = 0;

@@ -12,6 +12,7 @@
 
 #include <dshow/transform.h>
 
+#include "DecodeLoop.h"
 #include "audio/PcmFormatConverter.h"
 
 struct AVCodecContext;
@@ -117,7 +118,7 @@ private:
   // What the raw PCM decoder was last opened for: the type is all that tells how its bytes
   // are laid out, so a new type opens it again.
   WAVEFORMATEX pcmDecoderFormat{};
-  AVPacket *packet = nullptr;
+  PacketBuffer packets; // each parsed frame goes to the decoder in it
   AVFrame *frame = nullptr;
   // Brings each decoded frame to the layout the recorded input format names; set up for the
   // frames' own parameters and made again when they change.

@@ -299,8 +299,8 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     decodedFrame = av_frame_alloc();
     handedFrame = av_frame_alloc();
     if (!decodedFrame || !handedFrame) return E_POINTER;
-    packet = av_packet_alloc();
-    if (!packet) return E_POINTER;
+    packets.packet = av_packet_alloc();
+    if (!packets.packet) return E_POINTER;
     convertedPicture = new (std::nothrow) ConvertedPicture{};
     if (!convertedPicture) return E_POINTER;
     const auto format = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
@@ -320,8 +320,8 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
 void VideoDecoderFilter::ReleaseDecoderResources() {
   av_frame_free(&decodedFrame);
   av_frame_free(&handedFrame);
-  av_packet_free(&packet);
-  av_buffer_unref(&packetBuffer);
+  av_packet_free(&packets.packet);
+  av_buffer_unref(&packets.bytes);
   if (convertedPicture) {
     av_freep(&convertedPicture->data[0]);
     delete convertedPicture;
@@ -342,7 +342,7 @@ void VideoDecoderFilter::ReleaseDecoderResources() {
 bool VideoDecoderFilter::DecoderReady() const {
   // Resources of an earlier connection do not serve one whose type is in no row.
   return outputTypeKnown && SUCCEEDED(decoderStatus) && decoderContext && avcodec_is_open(decoderContext) &&
-         parserContext && decodedFrame && handedFrame && packet && convertedPicture && workBuffer;
+         parserContext && decodedFrame && handedFrame && packets.packet && convertedPicture && workBuffer;
 }
 
 // ---- Streaming control and the input queue --------------------------------------------------
@@ -597,16 +597,12 @@ void VideoDecoderFilter::ReportStreamError(HRESULT hr) {
 }
 
 void VideoDecoderFilter::ResetParserAndDecoder() {
-  if (parserContext) av_parser_close(parserContext);
-  parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-  if (decoderContext && avcodec_is_open(decoderContext)) avcodec_flush_buffers(decoderContext);
+  ResetDecoding(&parserContext, decoderContext, AV_CODEC_ID_MPEG2VIDEO);
   bytesSinceFrame = 0;
 }
 
 void VideoDecoderFilter::DiscardHeldPictures() {
-  if (avcodec_send_packet(decoderContext, nullptr) >= 0)
-    while (avcodec_receive_frame(decoderContext, decodedFrame) >= 0) av_frame_unref(decodedFrame);
-  avcodec_flush_buffers(decoderContext);
+  DrainDecoder(decoderContext, decodedFrame, [](AVFrame *picture) { av_frame_unref(picture); });
 }
 
 bool VideoDecoderFilter::Current(uint32_t generation) const {
@@ -646,26 +642,20 @@ void VideoDecoderFilter::Parse(const uint8_t *data, size_t length, int64_t pts,
     std::memset(workBuffer + piece, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     data += piece;
     length -= piece;
-    size_t at = 0;
-    while (at < piece && Current(generation)) {
-      uint8_t *frame = nullptr;
-      int frameSize = 0;
-      const int used = av_parser_parse2(parserContext, decoderContext, &frame, &frameSize,
-                                        workBuffer + at, static_cast<int>(piece - at), pts,
-                                        AV_NOPTS_VALUE, 0);
-      // The time belongs to the sample's first bytes only.
-      pts = AV_NOPTS_VALUE;
-      if (used < 0) break;
-      at += static_cast<size_t>(used);
-      bytesSinceFrame += static_cast<size_t>(used);
-      if (frameSize > 0 && frame) {
-        bytesSinceFrame = 0;
-        TakeFrame(frame, frameSize, parserContext->pts, copy, generation);
-      } else if (used == 0) {
-        break;
-      }
-      if (bytesSinceFrame > accumulatorLimit) LoseUnendedFrame();
-    }
+    bool frameEnded = false;
+    const size_t taken = ParseFrames(
+        parserContext, decoderContext, workBuffer, piece, pts,
+        [&] { return !Current(generation); },
+        [&](const uint8_t *frame, int frameSize, int64_t framePts) {
+          frameEnded = true;
+          TakeFrame(frame, frameSize, framePts, copy, generation);
+        });
+    // The time belongs to the sample's first bytes only.
+    pts = AV_NOPTS_VALUE;
+    // Counted to within a piece: what follows the last frame end is the frame being built.
+    bytesSinceFrame = frameEnded ? 0 : bytesSinceFrame + taken;
+    if (bytesSinceFrame > accumulatorLimit) LoseUnendedFrame();
+    if (taken < piece) break;
   }
 }
 
@@ -706,43 +696,13 @@ void VideoDecoderFilter::TakeFrame(const uint8_t *frame, int size, int64_t pts,
 
 bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size, int64_t pts,
                                      IMediaSample *copy, uint32_t generation) {
-  // A packet of its own, so that FFmpeg's zeroed padding follows the frame's bytes. Its buffer
-  // is used again for the next frame unless the decoder still holds a reference to it.
-  const size_t needed = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
-  if (!packetBuffer || packetBuffer->size < needed || !av_buffer_is_writable(packetBuffer)) {
-    const size_t previous = packetBuffer ? packetBuffer->size : 0;
-    av_buffer_unref(&packetBuffer);
-    packetBuffer = av_buffer_alloc(std::max(needed, previous));
-    if (!packetBuffer) return false;
-  }
-  std::memcpy(packetBuffer->data, data, static_cast<size_t>(size));
-  std::memset(packetBuffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  packet->buf = av_buffer_ref(packetBuffer);
-  if (!packet->buf) return false;
-  packet->data = packetBuffer->data;
-  packet->size = size;
-  packet->pts = pts;
-  bool got = false;
-  int sent = avcodec_send_packet(decoderContext, packet);
-  if (sent == AVERROR(EAGAIN)) {
-    // Pictures are still waiting to be taken: they make room for the frame.
-    got = ReceivePictures(copy, generation);
-    sent = avcodec_send_packet(decoderContext, packet);
-  }
-  av_packet_unref(packet);
-  if (sent >= 0 && ReceivePictures(copy, generation)) got = true;
-  return got;
-}
-
-bool VideoDecoderFilter::ReceivePictures(IMediaSample *copy, uint32_t generation) {
-  bool got = false;
-  while (avcodec_receive_frame(decoderContext, decodedFrame) >= 0) {
-    got = true;
-    pictureSinceHeader = true;
-    if (Current(generation)) DeliverPicture(copy, generation);
-    else av_frame_unref(decodedFrame);
-  }
-  return got;
+  const DecodeStatus status =
+      DecodePacket(decoderContext, packets, decodedFrame, data, size, pts, [&](AVFrame *) {
+        pictureSinceHeader = true;
+        if (Current(generation)) DeliverPicture(copy, generation);
+        else av_frame_unref(decodedFrame);
+      });
+  return status == DecodeStatus::Frames;
 }
 
 bool VideoDecoderFilter::DecodedPictureAsIs(PictureView *view) const {
@@ -923,14 +883,17 @@ void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
   if (!DecoderReady() || !parserContext) return;
   if (Current(generation) && !discarding) {
     // An empty parse gives up the frame the parser is still building.
-    uint8_t *frame = nullptr;
-    int frameSize = 0;
-    av_parser_parse2(parserContext, decoderContext, &frame, &frameSize, nullptr, 0,
-                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (frameSize > 0 && frame) TakeFrame(frame, frameSize, parserContext->pts, nullptr, generation);
+    ParseFrames(parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE,
+                [] { return false; },
+                [&](const uint8_t *frame, int frameSize, int64_t pts) {
+                  TakeFrame(frame, frameSize, pts, nullptr, generation);
+                });
     // Then the pictures the decoder holds back for reordering.
-    if (!discarding && avcodec_send_packet(decoderContext, nullptr) >= 0)
-      ReceivePictures(nullptr, generation);
+    if (!discarding)
+      DrainDecoder(decoderContext, decodedFrame, [&](AVFrame *) {
+        if (Current(generation)) DeliverPicture(nullptr, generation);
+        else av_frame_unref(decodedFrame);
+      });
   }
   ResetParserAndDecoder();
 }

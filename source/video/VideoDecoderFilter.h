@@ -11,6 +11,7 @@
 
 #include <streams.h>
 
+#include "DecodeLoop.h"
 #include "dshow/transform.h"
 
 struct AVBufferRef;
@@ -155,7 +156,6 @@ protected:
   // when none came out.
   bool DecodeFrame(const uint8_t *data, int size, int64_t pts, IMediaSample *copy,
                    uint32_t generation);
-  bool ReceivePictures(IMediaSample *copy, uint32_t generation);
   // The decoded picture as it can be copied out without conversion: planar 4:2:0 of the
   // negotiated size, wanted as planar 4:2:0. False when it needs converting.
   bool DecodedPictureAsIs(PictureView *view) const;
@@ -244,8 +244,7 @@ protected:
   int32_t governingWidth = 0;     // biWidth of the governing header (planar strides)
   int32_t pictureRowWidth = 0;    // biWidth of the reference header (pixels per row)
   SwsContext *scaleContext = nullptr;
-  AVPacket *packet = nullptr;
-  AVBufferRef *packetBuffer = nullptr; // the packets' bytes, kept from frame to frame
+  PacketBuffer packets; // each parsed frame goes to the decoder in it
   size_t accumulatorLimit = MaximumAccumulatorBytes;
   // How many times bytes were dropped because no frame ended within the limit.
   std::atomic<uint32_t> lossCount{0};
