@@ -274,7 +274,12 @@ HRESULT VideoDecoderFilter::CompleteConnect(PIN_DIRECTION dir, IPin *pReceivePin
   if (FAILED(hr)) return hr;
   const int row = FindOutputFormat(*mt.Subtype());
   outputTypeKnown = row >= 0;
-  if (row < 0) return S_OK;
+  if (row < 0) {
+    // Resources of an earlier connection do not serve one whose type is in no row.
+    ReleaseDecoderResources();
+    decoderState = DecoderState::NoOutputRow;
+    return S_OK;
+  }
   outputFormatIndex = row;
   return FAILED(InitializeDecoder(inputBitmapHeader)) ? E_FAIL : S_OK;
 }
@@ -294,7 +299,8 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     HRESULT hr = OpenVideoDecoder(&decoderContext, AV_CODEC_ID_MPEG2VIDEO, width, height);
     if (FAILED(hr)) return hr;
     parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-    if (!decoderContext) return S_OK;
+    // No context could be made: the connection stands, but nothing can be decoded.
+    if (!decoderContext) return S_FALSE;
     if (!parserContext) return E_POINTER;
     decodedFrame = av_frame_alloc();
     handedFrame = av_frame_alloc();
@@ -314,10 +320,20 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     if (!GrowWorkBuffer(ParsePieceBytes)) return E_POINTER;
     return S_OK;
   }();
+  decoderState = decoderStatus == S_OK                     ? DecoderState::Ready
+                 : decoderStatus == VFW_E_TYPE_NOT_ACCEPTED ? DecoderState::NoOutputRow
+                                                             : DecoderState::Failed;
+  // No context could be made: the connection stands, and the first sample reports it.
+  if (decoderStatus == S_FALSE) {
+    decoderStatus = E_OUTOFMEMORY;
+    return S_OK;
+  }
   return decoderStatus;
 }
 
 void VideoDecoderFilter::ReleaseDecoderResources() {
+  if (decoderState == DecoderState::Ready || decoderState == DecoderState::Failed)
+    decoderState = DecoderState::Unconfigured;
   av_frame_free(&decodedFrame);
   av_frame_free(&handedFrame);
   av_packet_free(&packets.packet);
@@ -339,11 +355,7 @@ void VideoDecoderFilter::ReleaseDecoderResources() {
   CloseDecoder(&decoderContext);
 }
 
-bool VideoDecoderFilter::DecoderReady() const {
-  // Resources of an earlier connection do not serve one whose type is in no row.
-  return outputTypeKnown && SUCCEEDED(decoderStatus) && decoderContext && avcodec_is_open(decoderContext) &&
-         parserContext && decodedFrame && handedFrame && packets.packet && convertedPicture && workBuffer;
-}
+bool VideoDecoderFilter::DecoderReady() const { return decoderState == DecoderState::Ready; }
 
 // ---- Streaming control and the input queue --------------------------------------------------
 
@@ -612,7 +624,7 @@ bool VideoDecoderFilter::Current(uint32_t generation) const {
 void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   if (!DecoderReady()) {
     // Nothing can be decoded in this run: the graph hears why once, the data is dropped.
-    if (!outputTypeKnown) ReportStreamError(VFW_E_TYPE_NOT_ACCEPTED);
+    if (decoderState == DecoderState::NoOutputRow) ReportStreamError(VFW_E_TYPE_NOT_ACCEPTED);
     else ReportStreamError(FAILED(decoderStatus) ? decoderStatus : E_OUTOFMEMORY);
     return;
   }

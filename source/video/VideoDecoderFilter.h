@@ -229,6 +229,14 @@ protected:
   BITMAPINFOHEADER decodeBitmapHeader{};
   REFERENCE_TIME decodeFrameDuration = 400000;
   int decodeFormatIndex = -1;
+  // What the decoding resources serve, with the transitions between the states:
+  //   Unconfigured -> Ready        InitializeDecoder (output connection, start) made them all
+  //   Unconfigured -> Failed       it could not (decoderStatus says why); tried again at a start
+  //   any          -> NoOutputRow  the output connected with a type in no row of the table
+  //   Ready/Failed -> Unconfigured ReleaseDecoderResources (stop)
+  // Only Ready decodes; a sample in any other state is dropped and the graph told once.
+  enum class DecoderState { Unconfigured, NoOutputRow, Failed, Ready };
+  DecoderState decoderState = DecoderState::Unconfigured;
   HRESULT decoderStatus = S_OK; // the last InitializeDecoder's result
   // The connected output type is a row of the table; without one nothing is decoded.
   bool outputTypeKnown = false;

@@ -553,6 +553,38 @@ TEST(Layout, SurfacesTheBufferCannotHoldOrThatHaveNoRows) {
   }
 }
 
+// The decoder's state through a connection's life: ready once its output connects to a row,
+// unconfigured after a stop released its resources, ready again at the next start, and in no
+// row once the output connects to a type the table does not have.
+TEST(Connection, DecoderStateFollowsConnectionStartAndStop) {
+  using State = VideoDecoderProbe::DecoderState;
+  const Stream stream("m2v_odd.m2v");
+  VideoGraph graph(stream.InputType(), stream.largest, GUID_NULL);
+  EXPECT_EQ(graph.decoder->decoderState, State::Unconfigured);
+  ASSERT_EQ(graph.ConnectInput(), S_OK);
+  CMediaType yuy2;
+  ASSERT_EQ(graph.decoder->GetMediaType(3, &yuy2), S_OK);
+  ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  ASSERT_EQ(graph.Pause(), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  ASSERT_EQ(graph.Stop(), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::Unconfigured);
+  ASSERT_EQ(graph.Pause(), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  ASSERT_EQ(graph.Stop(), S_OK);
+  ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
+  graph.renderer->Pin()->Disconnect();
+  BITMAPINFOHEADER header = BitmapHeader(100, 60, 24);
+  header.biSizeImage = 300 * 60;
+  CMediaType rgb24 = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
+  ASSERT_EQ(graph.ConnectOutput(&rgb24), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
+  ASSERT_EQ(graph.Pause(), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
+  ASSERT_EQ(graph.Stop(), S_OK);
+}
+
 TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
   const Stream stream("m2v_odd.m2v");
   BITMAPINFOHEADER header = BitmapHeader(100, 60, 24);

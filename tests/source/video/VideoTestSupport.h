@@ -24,6 +24,8 @@ public:
 
   using VideoDecoderFilter::accumulatorLimit;
   using VideoDecoderFilter::lossCount;
+  using VideoDecoderFilter::decoderState;
+  using VideoDecoderFilter::DecoderState;
   using VideoDecoderFilter::bottomUp;
   using VideoDecoderFilter::decoderContext;
   using VideoDecoderFilter::frameDuration;
