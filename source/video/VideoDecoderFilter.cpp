@@ -20,6 +20,7 @@ extern "C" {
 
 #include "CodecLibraryGuard.h"
 #include "KMediaSample.h"
+#include "video/OutputLayout.h"
 #include "video/VideoOutputFormatTable.h"
 
 namespace {
@@ -944,23 +945,15 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
     const BITMAPINFOHEADER *header = BitmapHeaderOf(governing);
     // A header is used only when its numbers make a layout; otherwise the previous layout
     // stays, and a pending derivation stays pending.
-    const int64_t width = header ? header->biWidth : -1;
-    const int64_t height = header ? std::llabs(int64_t{header->biHeight}) : 0;
-    const int64_t stride = ((int64_t{header ? header->biBitCount : 0} * width + 7) / 8 + 3) & ~3LL;
-    const int64_t bytes = header ? (int64_t{header->biBitCount} * reference->biWidth) / 8 : 0;
-    if (header && width >= 0 && stride <= std::numeric_limits<int32_t>::max() &&
-        height <= std::numeric_limits<int32_t>::max() && bytes >= 0 &&
-        bytes <= std::numeric_limits<int32_t>::max()) {
+    if (const auto layout =
+            header ? DeriveOutputLayout(*header, governing->subtype, *reference) : std::nullopt) {
       layoutPending = false;
-      const bool opposite = (header->biHeight < 0 && reference->biHeight > 0) ||
-                            (header->biHeight > 0 && reference->biHeight < 0);
-      bottomUp = opposite && (governing->subtype == MEDIASUBTYPE_RGB32 ||
-                              governing->subtype == MEDIASUBTYPE_RGB24);
-      outputStride = static_cast<int32_t>(stride);
-      rowCount = static_cast<uint32_t>(height);
-      rowBytes = static_cast<int32_t>(bytes);
-      governingWidth = static_cast<int32_t>(width);
-      pictureRowWidth = std::max<int32_t>(reference->biWidth, 0);
+      bottomUp = layout->bottomUp;
+      outputStride = layout->stride;
+      rowCount = layout->rows;
+      rowBytes = layout->rowBytes;
+      governingWidth = layout->governingWidth;
+      pictureRowWidth = layout->pictureRowWidth;
       layoutValid = true;
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "KMediaSample.h"
+#include "video/OutputLayout.h"
 #include "VideoGraph.h"
 
 namespace tavrimo::test {
@@ -57,6 +58,49 @@ struct Connected {
 CMediaType VideoType(const GUID &subtype, LONG width, LONG height, WORD bitCount,
                      const GUID &format = FORMAT_VideoInfo) {
   return VideoInfoType(subtype, format, BitmapHeader(width, height, bitCount));
+}
+
+// The layout on its own, from the governing header, its subtype and the own output header.
+TEST(OutputLayout, DerivedFromTheGoverningAndTheOwnHeader) {
+  struct Case {
+    const char *what;
+    BITMAPINFOHEADER governing;
+    GUID subtype;
+    BITMAPINFOHEADER reference;
+    std::optional<OutputLayout> expected;
+  };
+  auto layout = [](bool bottomUp, int32_t stride, uint32_t rows, int32_t rowBytes,
+                   int32_t governingWidth, int32_t pictureRowWidth) {
+    return OutputLayout{bottomUp, stride, rows, rowBytes, governingWidth, pictureRowWidth};
+  };
+  const Case cases[] = {
+      {"YUY2 as offered", BitmapHeader(720, 480, 16), MEDIASUBTYPE_YUY2, BitmapHeader(720, 480, 16),
+       layout(false, 1440, 480, 1440, 720, 720)},
+      {"a wider RGB32 surface, the other way up", BitmapHeader(24, 16, 32), MEDIASUBTYPE_RGB32,
+       BitmapHeader(16, -16, 32), layout(true, 96, 16, 64, 24, 16)},
+      {"RGB24 rows padded to four bytes", BitmapHeader(10, 8, 24), MEDIASUBTYPE_RGB24,
+       BitmapHeader(10, -8, 24), layout(true, 32, 8, 30, 10, 10)},
+      {"planar the other way up stays top down", BitmapHeader(16, -16, 12), MEDIASUBTYPE_IYUV,
+       BitmapHeader(16, 16, 12), layout(false, 24, 16, 24, 16, 16)},
+      {"a negative width", BitmapHeader(-16, 16, 32), MEDIASUBTYPE_RGB32, BitmapHeader(16, 16, 32),
+       std::nullopt},
+      {"a stride beyond 32 bits", BitmapHeader(0x7FFFFFFF, 16, 32), MEDIASUBTYPE_RGB32,
+       BitmapHeader(16, 16, 32), std::nullopt},
+      {"rows beyond 32 bits", BitmapHeader(16, INT32_MIN, 32), MEDIASUBTYPE_RGB32,
+       BitmapHeader(16, 16, 32), std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<OutputLayout> got = DeriveOutputLayout(c.governing, c.subtype, c.reference);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->bottomUp, c.expected->bottomUp);
+    EXPECT_EQ(got->stride, c.expected->stride);
+    EXPECT_EQ(got->rows, c.expected->rows);
+    EXPECT_EQ(got->rowBytes, c.expected->rowBytes);
+    EXPECT_EQ(got->governingWidth, c.expected->governingWidth);
+    EXPECT_EQ(got->pictureRowWidth, c.expected->pictureRowWidth);
+  }
 }
 
 TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
