@@ -301,6 +301,8 @@ void AudioDecoderFilter::FollowPcmFormat(const StreamFormat &format) {
 HRESULT AudioDecoderFilter::Receive(IMediaSample *in) {
   if (in == nullptr) return E_POINTER;
   Delivery delivery(stagedOutput);
+  // The time line follows the connected type's byte rate.
+  delivery.bytesPerSecond = ConnectedBytesPerSecond();
   {
     CAutoLock lock(&streamLock);
     if (flushing || !BeginDelivery(delivery)) return S_OK;
@@ -359,18 +361,24 @@ bool AudioDecoderFilter::BeginDelivery(Delivery &delivery) {
   if (!DecoderReady()) return false;
   delivery.generation = flushGeneration;
   delivery.next = nextStartTime;
-  // The time line follows the connected type's byte rate.
+  if (delivery.bytesPerSecond == 0) delivery.bytesPerSecond = outputFormat.nAvgBytesPerSec;
+  return true;
+}
+
+DWORD AudioDecoderFilter::ConnectedBytesPerSecond() {
+  // Asked outside the stream lock: the pin may guard its type with the filter lock, which a
+  // flush takes before the stream lock.
+  DWORD rate = 0;
   AM_MEDIA_TYPE connected{};
   if (m_pOutput != nullptr && SUCCEEDED(m_pOutput->ConnectionMediaType(&connected))) {
     if (connected.pbFormat != nullptr && connected.cbFormat >= sizeof(WAVEFORMATEX)) {
       WAVEFORMATEX wfx;
       std::memcpy(&wfx, connected.pbFormat, sizeof(wfx));
-      delivery.bytesPerSecond = wfx.nAvgBytesPerSec;
+      rate = wfx.nAvgBytesPerSec;
     }
     FreeMediaType(connected);
   }
-  if (delivery.bytesPerSecond == 0) delivery.bytesPerSecond = outputFormat.nAvgBytesPerSec;
-  return true;
+  return rate;
 }
 
 bool AudioDecoderFilter::StillCurrent(const Delivery &delivery) const {
@@ -682,6 +690,7 @@ HRESULT AudioDecoderFilter::EndDelivery(Delivery &delivery) {
 
 HRESULT AudioDecoderFilter::EndOfStream() {
   Delivery delivery(stagedOutput);
+  delivery.bytesPerSecond = ConnectedBytesPerSecond();
   bool staged = false;
   {
     CAutoLock lock(&streamLock);

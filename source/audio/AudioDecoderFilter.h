@@ -74,6 +74,8 @@ private:
   void ConvertPcm(const StreamFormat &format, Delivery &delivery);
   // Under the stream lock: sets up a call's delivery; false when there is nothing to decode with.
   bool BeginDelivery(Delivery &delivery);
+  // The byte rate of the connected output type; 0 when it has none.
+  DWORD ConnectedBytesPerSecond();
   // False once a flush has begun since the delivery's call began.
   bool StillCurrent(const Delivery &delivery) const;
   void PlaceOutput(const BYTE *data, uint32_t length, Delivery &delivery);
