@@ -136,12 +136,9 @@ CUnknown *VideoDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
 VideoDecoderFilter::VideoDecoderFilter(LPUNKNOWN outer, HRESULT *phr)
     : CTransformFilter(nullptr, outer, CLSID_VideoDecoderFilter) {
   stopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  queueMutex = CreateMutex(nullptr, FALSE, nullptr);
-  dataEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  roomEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   handedEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   deliveryIdleEvent = CreateEvent(nullptr, TRUE, TRUE, nullptr);
-  if ((!stopEvent || !queueMutex || !dataEvent || !roomEvent || !handedEvent || !deliveryIdleEvent) &&
+  if ((!QueueCreated() || !stopEvent || !handedEvent || !deliveryIdleEvent) &&
       phr)
     *phr = E_OUTOFMEMORY;
 }
@@ -151,7 +148,7 @@ VideoDecoderFilter::~VideoDecoderFilter() {
   // not leave its worker behind.
   EndWorker();
   StopStreaming();
-  for (HANDLE *handle : {&stopEvent, &queueMutex, &dataEvent, &roomEvent, &handedEvent, &deliveryIdleEvent}) {
+  for (HANDLE *handle : {&stopEvent, &handedEvent, &deliveryIdleEvent}) {
     if (*handle) CloseHandle(*handle);
     *handle = nullptr;
   }
@@ -365,39 +362,17 @@ HRESULT VideoDecoderFilter::StopStreaming() {
   // undoes it through here.
   EndWorker();
   ReleaseDecoderResources();
-  WaitForSingleObject(queueMutex, INFINITE);
-  workerRunning = false;
-  EmptyQueue();
-  pendingSegments.clear();
-  SetEvent(roomEvent);
-  ResetEvent(dataEvent);
-  endOfStreamPending = FALSE;
-  ReleaseMutex(queueMutex);
+  ResetQueue();
   // Stopping ends a flush that was never ended, as it does for the input pin; otherwise the
   // next run would drop every sample and never pass its end of stream on.
   flushing = false;
   return CTransformFilter::StopStreaming();
 }
 
-void VideoDecoderFilter::EmptyQueue() {
-  for (KMediaSample *copy : sampleQueue) copy->Release();
-  sampleQueue.clear();
-  queuedBytes = 0;
-  // The samples dropped count as taken: a segment that waited for them goes next.
-  samplesTaken = samplesQueued;
-}
-
 HRESULT VideoDecoderFilter::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  WaitForSingleObject(queueMutex, INFINITE);
-  if (!workerRunning) {
-    // Nothing is decoding: nothing can come before it.
-    ReleaseMutex(queueMutex);
-    return CTransformFilter::NewSegment(start, stop, rate);
-  }
-  pendingSegments.push_back(PendingSegment{samplesQueued, start, stop, rate});
-  SetEvent(dataEvent);
-  ReleaseMutex(queueMutex);
-  return S_OK;
+  if (QueueSegment(start, stop, rate)) return S_OK;
+  // Nothing is decoding: nothing can come before it.
+  return CTransformFilter::NewSegment(start, stop, rate);
 }
 
 void VideoDecoderFilter::DeliverSegment(const PendingSegment &segment, uint32_t generation) {
@@ -421,41 +396,18 @@ HRESULT VideoDecoderFilter::Receive(IMediaSample *sample) {
     copy->Release();
     return E_OUTOFMEMORY;
   }
-  WaitForSingleObject(queueMutex, INFINITE);
-  // A flush that began while this call waited for room empties the queue without it.
-  if (flushing) {
-    ReleaseMutex(queueMutex);
-    copy->Release();
-    return S_OK;
-  }
-  sampleQueue.push_back(copy);
-  ++samplesQueued;
-  queuedBytes += static_cast<uint64_t>(std::max<LONG>(copy->GetActualDataLength(), 0));
-  SetEvent(dataEvent);
-  // Full by count or by bytes; a sample larger than the byte limit still goes into an empty
-  // queue, which it then closes.
-  if (sampleQueue.size() > QueueLimit || queuedBytes > QueueByteLimit) ResetEvent(roomEvent);
-  ReleaseMutex(queueMutex);
+  AddToQueue(copy, flushing);
   return S_OK;
 }
 
 HRESULT VideoDecoderFilter::EndOfStream() {
-  WaitForSingleObject(queueMutex, INFINITE);
-  endOfStreamPending = TRUE;
-  SetEvent(dataEvent);
-  ReleaseMutex(queueMutex);
+  QueueEndOfStream();
   return S_OK;
 }
 
 HRESULT VideoDecoderFilter::BeginFlush() {
   flushing = true;
-  WaitForSingleObject(queueMutex, INFINITE);
-  ++flushGeneration;
-  EmptyQueue();
-  SetEvent(roomEvent);
-  ResetEvent(dataEvent);
-  endOfStreamPending = FALSE;
-  ReleaseMutex(queueMutex);
+  FlushQueue();
   const HRESULT hr = CTransformFilter::BeginFlush();
   // Downstream flushes now, which ends a delivery in progress; wait for it to return.
   CAutoLock delivery(&deliveryLock);
@@ -482,11 +434,8 @@ HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
 // ---- The worker's start and stop ------------------------------------------------------------
 
 HRESULT VideoDecoderFilter::StartStreaming() {
-  WaitForSingleObject(queueMutex, INFINITE);
-  endOfStreamPending = FALSE;
-  ReleaseMutex(queueMutex);
+  PrepareQueue();
   discarding = false;
-  SetEvent(roomEvent);
   ResetEvent(stopEvent);
   skipRequested = false;
   streamErrorReported = false;
@@ -502,9 +451,7 @@ HRESULT VideoDecoderFilter::StartStreaming() {
     EndWorker();
     return E_OUTOFMEMORY;
   }
-  WaitForSingleObject(queueMutex, INFINITE);
-  workerRunning = true;
-  ReleaseMutex(queueMutex);
+  SetWorkerRunning(true);
   return S_OK;
 }
 
@@ -518,9 +465,7 @@ STDMETHODIMP VideoDecoderFilter::Stop() {
 }
 
 void VideoDecoderFilter::EndWorker() {
-  WaitForSingleObject(queueMutex, INFINITE);
-  workerRunning = false;
-  ReleaseMutex(queueMutex);
+  SetWorkerRunning(false);
   // Also releases a Receive that waits for room.
   SetEvent(stopEvent);
   if (!workerThread && !deliveryThread) return;
@@ -552,42 +497,28 @@ DWORD VideoDecoderFilter::DecodeWorker() {
   const HANDLE waits[2] = {stopEvent, dataEvent};
   for (;;) {
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
-    WaitForSingleObject(queueMutex, INFINITE);
-    if (!pendingSegments.empty() && pendingSegments.front().after <= samplesTaken) {
-      const PendingSegment segment = pendingSegments.front();
-      pendingSegments.pop_front();
-      const uint32_t generation = flushGeneration;
-      ReleaseMutex(queueMutex);
-      DeliverSegment(segment, generation);
-      continue;
+    const Taken taken = TakeFromQueue();
+    switch (taken.kind) {
+    case Taken::Kind::Nothing:
+      break;
+    case Taken::Kind::Segment:
+      DeliverSegment(taken.segment, taken.generation);
+      break;
+    case Taken::Kind::EndOfStream: {
+      DrainAtEndOfStream(taken.generation);
+      // The end follows the last picture downstream.
+      if (!WaitForDeliveryIdle()) break;
+      CAutoLock delivery(&deliveryLock);
+      if (taken.generation == flushGeneration && !flushing && !StopRequested())
+        m_pOutput->DeliverEndOfStream();
+      break;
     }
-    if (sampleQueue.empty()) {
-      ResetEvent(dataEvent);
-      const BOOL endOfStream = endOfStreamPending;
-      endOfStreamPending = FALSE;
-      const uint32_t generation = flushGeneration;
-      ReleaseMutex(queueMutex);
-      if (endOfStream) {
-        DrainAtEndOfStream(generation);
-        // The end follows the last picture downstream.
-        if (!WaitForDeliveryIdle()) continue;
-        CAutoLock delivery(&deliveryLock);
-        if (generation == flushGeneration && !flushing && !StopRequested())
-          m_pOutput->DeliverEndOfStream();
-      }
-      continue;
+    case Taken::Kind::Sample:
+      DecodeStep(taken.copy, taken.generation);
+      // The queue's reference was the step's.
+      taken.copy->Release();
+      break;
     }
-    // The queue's reference becomes the step's.
-    KMediaSample *copy = sampleQueue.front();
-    sampleQueue.pop_front();
-    ++samplesTaken;
-    queuedBytes -= std::min<uint64_t>(
-        queuedBytes, static_cast<uint64_t>(std::max<LONG>(copy->GetActualDataLength(), 0)));
-    const uint32_t generation = flushGeneration;
-    if (sampleQueue.size() <= QueueLimit && queuedBytes <= QueueByteLimit) SetEvent(roomEvent);
-    ReleaseMutex(queueMutex);
-    DecodeStep(copy, generation);
-    copy->Release();
   }
 }
 

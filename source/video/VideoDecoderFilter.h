@@ -13,6 +13,7 @@
 
 #include "DecodeLoop.h"
 #include "dshow/transform.h"
+#include "video/VideoInputQueue.h"
 
 struct AVBufferRef;
 struct AVCodecContext;
@@ -25,7 +26,7 @@ class KMediaSample;
 
 DEFINE_GUID(CLSID_VideoDecoderFilter, 0xEE164541, 0xD509, 0x490F, 0x9F, 0xD7, 0x9A, 0xCE, 0x9B, 0x96, 0x74, 0x11);
 
-class VideoDecoderFilter : public CTransformFilter {
+class VideoDecoderFilter : public CTransformFilter, protected VideoInputQueue {
 public:
   static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
 
@@ -59,13 +60,7 @@ protected:
     uint8_t *data[4];
     int linesize[4];
   };
-  using SampleQueue = std::deque<KMediaSample *>; // each entry holds one reference
-  // A new segment waiting for the samples queued before it to be decoded.
-  struct PendingSegment {
-    uint64_t after = 0; // samples taken from the queue before it goes
-    REFERENCE_TIME start = 0, stop = 0;
-    double rate = 1.0;
-  };
+
   // A picture to copy out: planes with their strides, and the bytes of picture data in a row
   // of each plane (never more than its stride).
   struct PictureView {
@@ -95,8 +90,6 @@ protected:
   static constexpr size_t ParsePieceBytes = 0x100000;          // 1 MiB
   // Bytes the parser may hold without a frame ending, before they are dropped.
   static constexpr size_t MaximumAccumulatorBytes = 0x4000000; // 64 MiB
-  static constexpr size_t QueueLimit = 200; // the append that passes it closes the queue
-  static constexpr uint64_t QueueByteLimit = 0x4000000; // 64 MiB of samples, likewise
   // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
   static constexpr LONG MaximumPictureSide = 4096;
   // The largest picture in the widest output format, on a surface twice as wide.
@@ -148,7 +141,6 @@ protected:
   // True while no flush came since `generation` and the filter is not stopping.
   bool Current(uint32_t generation) const;
   bool GrowWorkBuffer(size_t capacity);
-  void EmptyQueue();
 
   void ResetParserAndDecoder();
   void DiscardHeldPictures();
@@ -207,22 +199,12 @@ protected:
   std::atomic<bool> waitForSequenceHeader{false};
   bool discarding = false;
   AVCodecParserContext *parserContext = nullptr;
-  SampleQueue sampleQueue;
-  // Under queueMutex: segments in arrival order, and the samples queued and taken so far.
-  std::deque<PendingSegment> pendingSegments;
-  uint64_t samplesQueued = 0;
-  uint64_t samplesTaken = 0;
-  uint64_t queuedBytes = 0; // the bytes of the samples in sampleQueue
-  bool workerRunning = false; // from a successful start to the stop that ends it
+
   HANDLE workerThread = nullptr;
   HANDLE deliveryThread = nullptr;
   HANDLE handedEvent = nullptr;       // auto-reset: a picture is on its way
   HANDLE deliveryIdleEvent = nullptr; // manual-reset: no picture is on its way
   HANDLE stopEvent = nullptr;
-  HANDLE queueMutex = nullptr;
-  HANDLE dataEvent = nullptr;
-  HANDLE roomEvent = nullptr;
-  BOOL endOfStreamPending = FALSE;
 
   // Picture size, frame duration and output row as InitializeDecoder found them: the worker
   // uses these, so a QueryAccept during streaming changes only later connections.
@@ -259,9 +241,6 @@ protected:
   // A flush asks the worker to reset parser and decoder at its next step, so that only the
   // worker ever touches them.
   std::atomic<bool> resetRequested{false};
-  // Counts flushes (changed under queueMutex): a step that began before one keeps nothing
-  // and delivers nothing.
-  std::atomic<uint32_t> flushGeneration{0};
   // Held around each delivery; BeginFlush waits on it once the flush is downstream, so that
   // nothing from before the flush arrives after it.
   CCritSec deliveryLock;
