@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -33,6 +37,12 @@ constexpr const char *kProgram = "tavrimo-decode";
 constexpr auto kStallTime = std::chrono::seconds(60);
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
+
+// True when both name one existing file, through links or other spellings.
+bool SameFile(const std::string &a, const std::string &b) {
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
 
 struct ComApartment {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -282,6 +292,23 @@ int DecodeSession::Run() {
     return Fail(kExitUsage, "--start " + Seconds(start) + " is past the end of " + input +
                                 " (" + Seconds(source->FileDuration()) + ")");
 
+  // An output that is the input, or the other output, however either is named, would destroy
+  // what it is read from or written with: refused before anything is opened for writing.
+  const std::pair<const char *, const std::string *> outputs[] = {
+      {"--video-out", &options_.videoOut}, {"--audio-out", &options_.audioOut},
+      {"--thumbnails", &options_.thumbnails}, {"--timestamps", &options_.timestamps}};
+  for (size_t i = 0; i < std::size(outputs); ++i) {
+    const std::string &path = *outputs[i].second;
+    if (path.empty() || path == "-") continue;
+    if (SameFile(path, options_.input))
+      return Fail(kExitUsage, std::string(outputs[i].first) + " " + Quoted(path) +
+                                  " is the input file");
+    for (size_t j = 0; j < i; ++j)
+      if (!outputs[j].second->empty() && SameFile(path, *outputs[j].second))
+        return Fail(kExitUsage, std::string(outputs[j].first) + " and " + outputs[i].first +
+                                    " name the same file " + Quoted(path));
+  }
+
   // Outlives the renderers, whose streaming threads hand it pictures.
   ContactSheet sheet;
   com::ComPtr<VideoFileRenderer> video;
@@ -303,6 +330,18 @@ int DecodeSession::Run() {
     if (!options_.audioOut.empty() && FAILED(audio->Open(options_.audioOut)))
       return Fail(kExitDecodeFailed, audio->ErrorMessage());
   }
+
+  // A run that does not end well keeps none of its files under the names asked for.
+  struct KeepOnSuccess {
+    std::vector<FileRenderer *> renderers;
+    bool keep = false;
+    ~KeepOnSuccess() {
+      if (!keep)
+        for (FileRenderer *renderer : renderers) renderer->Discard();
+    }
+  } outputsGuard;
+  if (video) outputsGuard.renderers.push_back(video.Get());
+  if (audio) outputsGuard.renderers.push_back(audio.Get());
 
   std::shared_ptr<TimestampLog> timestamps;
   if (!options_.timestamps.empty()) {
@@ -454,12 +493,14 @@ int DecodeSession::Run() {
   for (FileRenderer *renderer : {static_cast<FileRenderer *>(video.Get()),
                                  static_cast<FileRenderer *>(audio.Get())}) {
     if (!renderer) continue;
+    if (!failure.empty()) continue; // the guard discards them
     const bool wasFailed = renderer->Stats().failed;
     if (FAILED(renderer->Close()) && failure.empty()) failure = renderer->ErrorMessage();
     if (wasFailed && failure.empty()) failure = renderer->ErrorMessage();
   }
   if (timestamps && FAILED(timestamps->Close()) && failure.empty()) failure = timestamps->Error();
   if (!failure.empty()) return Fail(kExitDecodeFailed, input + ": " + failure);
+  outputsGuard.keep = true;
 
   if (!options_.thumbnails.empty()) {
     std::string why;

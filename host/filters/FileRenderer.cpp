@@ -56,6 +56,11 @@ HRESULT FileRenderer::Close() {
   return hr;
 }
 
+void FileRenderer::Discard() {
+  CAutoLock receive(&receiveLock_);
+  file_.Discard();
+}
+
 HRESULT FileRenderer::Open(const std::string &path) {
   CAutoLock lock(&filterLock_);
   if (!IsStopped()) return VFW_E_NOT_STOPPED;

@@ -52,6 +52,8 @@ public:
   // Finishes the file (header sizes fixed up) and closes it; the destructors of the
   // renderers call it, so that their own FinishFile runs.
   HRESULT Close();
+  // Closes without keeping the file: the name asked for is left as it was (see OutputFile).
+  void Discard();
   bool IsNull() const { return !file_.IsOpen() && path_.empty(); }
   const std::string &Path() const { return path_; }
 

@@ -154,6 +154,7 @@ inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset)
   return done;
 }
 inline int Close(int fd) { return _close(fd); }
+inline unsigned long ProcessId() { return GetCurrentProcessId(); }
 #else
 inline int StandardOutput() { return STDOUT_FILENO; }
 inline int CreateForWriting(const std::string &path) {
@@ -169,6 +170,7 @@ inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset)
   return ::pwrite(fd, data, size, static_cast<off_t>(offset));
 }
 inline int Close(int fd) { return ::close(fd); }
+inline unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 #endif
 
 } // namespace file

@@ -1,7 +1,10 @@
 #include "filters/OutputFile.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "filters/HostPlatform.h"
 
@@ -17,6 +20,17 @@ constexpr size_t kDirectWriteSize = 256 << 10;
 
 OutputFile::~OutputFile() { Close(); }
 
+namespace {
+// A name beside `path` that no other run of this process or another takes.
+std::string TemporaryNameFor(const std::string &path) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path target(path);
+  std::string name = "." + target.filename().string() + ".partial-" +
+                     std::to_string(file::ProcessId()) + "-" + std::to_string(counter++);
+  return (target.parent_path() / name).string();
+}
+} // namespace
+
 HRESULT OutputFile::Open(const std::string &path) {
   Close();
   path_ = path;
@@ -26,8 +40,18 @@ HRESULT OutputFile::Open(const std::string &path) {
     fd_ = file::StandardOutput();
     ownsFd_ = false;
   } else {
-    fd_ = file::CreateForWriting(path);
-    if (fd_ < 0) return Fail("cannot create", errno);
+    // Only a regular file (or none yet) is written under a temporary name: a device or a
+    // pipe has no name to rename onto.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    const bool regular = error || status.type() == std::filesystem::file_type::not_found ||
+                         status.type() == std::filesystem::file_type::regular;
+    temporary_ = regular ? TemporaryNameFor(path) : std::string();
+    fd_ = file::CreateForWriting(regular ? temporary_ : path);
+    if (fd_ < 0) {
+      temporary_.clear();
+      return Fail("cannot create", errno);
+    }
     ownsFd_ = true;
   }
   seekable_ = file::IsSeekableFile(fd_);
@@ -108,7 +132,29 @@ HRESULT OutputFile::Close() {
   ownsFd_ = false;
   buffer_.clear();
   buffer_.shrink_to_fit();
+  if (!temporary_.empty()) {
+    std::error_code error;
+    if (SUCCEEDED(hr)) std::filesystem::rename(temporary_, path_, error);
+    if (SUCCEEDED(hr) && error) hr = Fail("cannot rename into", error.value());
+    // What could not be given its name goes: the name asked for keeps what it had.
+    if (FAILED(hr)) std::filesystem::remove(temporary_, error);
+    temporary_.clear();
+  }
   return hr;
+}
+
+void OutputFile::Discard() {
+  if (fd_ < 0) return;
+  if (ownsFd_) file::Close(fd_);
+  fd_ = -1;
+  ownsFd_ = false;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  if (!temporary_.empty()) {
+    std::error_code error;
+    std::filesystem::remove(temporary_, error);
+    temporary_.clear();
+  }
 }
 
 } // namespace tavrimo::host

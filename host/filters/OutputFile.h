@@ -16,7 +16,10 @@ public:
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
 
-  // Creates or truncates path; "-" writes to standard output. On failure Error() says why.
+  // Creates path; "-" writes to standard output. A regular file is written beside it under a
+  // temporary name and renamed into place by Close, so that the name asked for never holds a
+  // half-written file; anything else (a device, a pipe) is written as it is. On failure
+  // Error() says why.
   HRESULT Open(const std::string &path);
   bool IsOpen() const { return fd_ >= 0; }
   const std::string &Path() const { return path_; }
@@ -27,8 +30,12 @@ public:
   // Overwrites bytes already written (a header's sizes); the buffered tail is written first.
   HRESULT WriteAt(uint64_t offset, const void *data, size_t size);
   HRESULT Flush();
-  // Flushes and closes; standard output is flushed but stays open.
+  // Flushes and closes, then gives the file its name; standard output is flushed but stays
+  // open.
   HRESULT Close();
+  // Closes without keeping anything: a file written under a temporary name is removed, and
+  // the name asked for is left as it was.
+  void Discard();
 
   uint64_t BytesWritten() const { return written_; }
   const std::string &Error() const { return error_; }
@@ -41,6 +48,7 @@ private:
   bool ownsFd_ = false;
   bool seekable_ = false;
   std::string path_;
+  std::string temporary_; // the name written under until Close; empty when written directly
   std::string error_;
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0; // bytes handed to Write, buffered or not

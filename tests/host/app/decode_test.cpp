@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 
@@ -134,14 +135,78 @@ std::string CaseName(const ::testing::TestParamInfo<AvCase> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeMatrix, ::testing::ValuesIn(kMatrix), CaseName);
 
-// ---- Chunks: a plain file reader's samples ---------------------------------------------------
-
 void WriteAll(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::FILE *file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
   std::fclose(file);
 }
+
+// ---- Outputs never destroy what they are read from --------------------------------------------
+
+size_t FilesIn(const std::string &dir) {
+  size_t n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) n += entry.is_regular_file();
+  return n;
+}
+
+// An output that is the input, however it is named, or the other output, is refused before
+// anything is written: the input is left as it was.
+TEST(DecodeOutputSafety, AnOutputThatIsTheInputOrTheOtherOutputIsRefused) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::vector<uint8_t> original = ReadAll(FixturePath("ps_mp2.mpg"));
+  const std::string input = env.Path("movie.mpg");
+  WriteAll(input, original);
+  std::filesystem::create_symlink(input, env.Path("link.mpg"));
+  const std::string sameDir = env.Path(".") + "/movie.mpg";
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"video over the input", {input, "--video-out", input}, "--video-out"},
+      {"sound over the input", {input, "--audio-out", sameDir}, "is the input file"},
+      {"through a link", {input, "--video-out", env.Path("link.mpg")}, "is the input file"},
+      {"the log over the input", {input, "--timestamps", input}, "is the input file"},
+      {"both outputs", {input, "--video-out", env.Path("out.raw"), "--audio-out",
+                        env.Path(".") + "/out.raw"}, "name the same file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The second output may not exist yet: make it, so that the two names are one file.
+    WriteAll(env.Path("out.raw"), {1, 2, 3});
+    const ProgramResult run = env.Decode(c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    EXPECT_TRUE(ReadAll(input) == original);
+  }
+}
+
+// A run that fails keeps nothing under the names asked for: a file that was there stays as
+// it was, a new one does not appear, and no temporary file is left behind.
+TEST(DecodeOutputSafety, AFailedRunLeavesTheNamesAsTheyWere) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string video = env.Path("kept.yuv");
+  WriteAll(video, {9, 9, 9});
+  const size_t before = FilesIn(env.Path("."));
+  const ProgramResult run =
+      env.Decode({FixturePath("ps_mp2.mpg"), "--video-out", video, "--audio-out", env.Path("new.wav")},
+                 "", env.EmptyRegistry());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(ReadAll(video), (std::vector<uint8_t>{9, 9, 9}));
+  EXPECT_FALSE(std::filesystem::exists(env.Path("new.wav")));
+  EXPECT_EQ(FilesIn(env.Path(".")), before);
+  // And a run that succeeds replaces the old file.
+  ASSERT_EQ(env.Decode({FixturePath("ps_mp2.mpg"), "--quiet", "--video-out", video}).status, 0);
+  EXPECT_GT(ReadAll(video).size(), 3u);
+}
+
+// ---- Chunks: a plain file reader's samples ---------------------------------------------------
 
 // An elementary stream cut into samples of any fixed size without times gives every picture
 // and every sound frame, byte for byte what whole frames give; also a long file of many

@@ -1,6 +1,8 @@
 // The renderers through small graphs: a buffer source connected straight to each renderer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <string>
 
@@ -260,7 +262,11 @@ TEST(AudioFileRenderer, WritesWavWithSizesFixedUp) {
   ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
   EXPECT_EQ(chain.graph.Count(EC_COMPLETE), 1);
 
-  // The header is right as soon as the stream has ended, not only once the file is closed.
+  // The file gets its name once it is closed, its header right; until then the name holds
+  // no half-written file.
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("out.wav")));
+  chain.Stop();
+  ASSERT_EQ(renderer->Close(), S_OK);
   const auto wav = ReadBytes(dir.Path("out.wav"));
   ASSERT_EQ(wav.size(), 44u + 576u);
   EXPECT_EQ(Text(wav, 0, 4), "RIFF");
