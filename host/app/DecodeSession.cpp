@@ -490,6 +490,26 @@ int DecodeSession::Run() {
   control->Stop();
   if (progressShown) err_ << "\r" << std::string(60, ' ') << "\r" << std::flush;
 
+  // A stream asked for that gave nothing at all is a failure, not an empty success: the
+  // decoder took its type but could make nothing of it.
+  if (failure.empty()) {
+    const struct {
+      bool asked;
+      FileRenderer *renderer;
+      FileSourcePin *pin;
+      const char *what;
+    } streams[] = {{!options_.videoOut.empty(), video.Get(), source->VideoPin(), "pictures"},
+                   {!options_.audioOut.empty(), audio.Get(), source->AudioPin(), "sound"}};
+    for (const auto &stream : streams) {
+      if (!stream.asked || !stream.renderer || !stream.pin) continue;
+      const RendererStats stats = stream.renderer->Stats();
+      if (stats.samples > 0 || stats.skipped > 0 || stats.failed) continue;
+      failure = "the decoder gave no " + std::string(stream.what) + " for the stream (" +
+                FormatDetails(stream.pin->MediaType()) + ")";
+      break;
+    }
+  }
+
   for (FileRenderer *renderer : {static_cast<FileRenderer *>(video.Get()),
                                  static_cast<FileRenderer *>(audio.Get())}) {
     if (!renderer) continue;

@@ -206,6 +206,30 @@ TEST(DecodeOutputSafety, AFailedRunLeavesTheNamesAsTheyWere) {
   EXPECT_GT(ReadAll(video).size(), 3u);
 }
 
+// A stream asked for that the decoder takes but gives nothing for (24-bit DVD LPCM, which it
+// does not decode yet) fails with a line that names the stream, and leaves no file; the
+// pictures of the same file still decode when they alone are asked for.
+TEST(DecodeOutputSafety, AStreamThatGivesNothingFails) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string vob = env.Path("lpcm24.vob");
+  const ProgramResult made = RunProgram(
+      TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "testsrc2=s=352x288:r=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
+                       "-t", "1", "-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32",
+                       "-f", "dvd", vob});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const ProgramResult run = env.Decode({vob, "--audio-out", env.Path("a.wav")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_NE(lines[0].find("gave no sound"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("24 bits"), std::string::npos) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(env.Path("a.wav")));
+  EXPECT_EQ(env.Decode({vob, "--quiet", "--video-out", env.Path("v.yuv")}).status, 0);
+  EXPECT_EQ(ReadAll(env.Path("v.yuv")).size(), 25u * 352 * 288 * 3 / 2);
+}
+
 // ---- Chunks: a plain file reader's samples ---------------------------------------------------
 
 // An elementary stream cut into samples of any fixed size without times gives every picture
