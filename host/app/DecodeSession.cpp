@@ -207,6 +207,13 @@ std::string Megabytes(uint64_t bytes) {
   return text;
 }
 
+// To the millisecond, so that two times that differ never read the same.
+std::string ExactSeconds(REFERENCE_TIME time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(time) / 1e7);
+  return text;
+}
+
 std::string Seconds(REFERENCE_TIME time) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(time) / 1e7);
@@ -289,8 +296,10 @@ int DecodeSession::Run() {
     return Fail(kExitDecodeFailed, input + " has no video stream for --thumbnails");
   const REFERENCE_TIME start = static_cast<REFERENCE_TIME>(std::llround(options_.startSeconds * 1e7));
   if (start > 0 && source->FileDuration() > 0 && start >= source->FileDuration())
-    return Fail(kExitUsage, "--start " + Seconds(start) + " is past the end of " + input +
-                                " (" + Seconds(source->FileDuration()) + ")");
+    return Fail(kExitUsage, "--start " + ExactSeconds(start) + " is past the end of " + input +
+                                ", which lasts " + ExactSeconds(source->FileDuration()));
+  if (options_.frames && !source->VideoPin())
+    return Fail(kExitUsage, "--frames counts pictures, and " + input + " has no video stream");
 
   // An output that is the input, or the other output, however either is named, would destroy
   // what it is read from or written with: refused before anything is opened for writing.
@@ -540,7 +549,7 @@ int DecodeSession::Run() {
         PictureOf(mt, &picture);
         FreeMediaType(mt);
       }
-      summary << stats.samples << " pictures " << picture.width << "x" << std::abs(picture.height)
+      summary << stats.samples << (stats.samples == 1 ? " picture " : " pictures ") << picture.width << "x" << std::abs(picture.height)
               << " " << VideoFormatName(video->ConnectedFormat()) << " (" << Megabytes(stats.bytes)
               << ")";
     }

@@ -230,6 +230,19 @@ TEST(DecodeOutputSafety, AStreamThatGivesNothingFails) {
   EXPECT_EQ(ReadAll(env.Path("v.yuv")).size(), 25u * 352 * 288 * 3 / 2);
 }
 
+// One picture is "1 picture"; the end of a file is said to the millisecond, so that a start
+// just past it never reads as the same time.
+TEST(DecodeSummary, SaysWhatItCountsInWords) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const ProgramResult one = env.Decode({FixturePath("m2v_noB.m2v"), "--frames", "1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.err.find(": 1 picture "), std::string::npos) << one.err;
+  const ProgramResult past = env.Decode({FixturePath("ps_mp2.mpg"), "--start", "1.2"});
+  EXPECT_EQ(past.status, 2) << past.err;
+  EXPECT_NE(past.err.find("--start 1.200 s is past the end"), std::string::npos) << past.err;
+}
+
 // ---- Chunks: a plain file reader's samples ---------------------------------------------------
 
 // An elementary stream cut into samples of any fixed size without times gives every picture
@@ -620,6 +633,8 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"no input", {}, false, 2, {"INPUT"}},
       {"negative start", {good, "--start", "-2"}, false, 2, {"--start"}},
       {"start past the end", {good, "--start", "60"}, false, 2, {"--start", "past the end"}},
+      {"frames of a file without pictures", {FixturePath("mp2_48k.mp2"), "--frames", "5"}, false, 2,
+       {"--frames", "no video stream"}},
       {"start not a number", {good, "--start", "soon"}, false, 2, {"--start"}},
       {"no frames", {good, "--frames", "0"}, false, 2, {"--frames"}},
       {"negative frames", {good, "--frames", "-1"}, false, 2, {"--frames", "'-1'"}},
