@@ -288,12 +288,18 @@ int DecodeSession::Run() {
   auto source = FileSourceFilter::Create(options_.delivery);
   source->SetChunkBytes(options_.chunkBytes);
   if (FAILED(source->Load(options_.input))) return Fail(kExitDecodeFailed, source->ErrorMessage());
+  // Named with what the file does hold: a DTS or AAC track is a stream, just none that the
+  // decoders take.
+  const std::string holds = " (it holds " + source->StreamsDescription() + ")";
   if (!options_.videoOut.empty() && !source->VideoPin())
-    return Fail(kExitDecodeFailed, input + " has no video stream for --video-out");
+    return Fail(kExitDecodeFailed,
+                input + " has no video stream the decoders take for --video-out" + holds);
   if (!options_.audioOut.empty() && !source->AudioPin())
-    return Fail(kExitDecodeFailed, input + " has no audio stream for --audio-out");
+    return Fail(kExitDecodeFailed,
+                input + " has no audio stream the decoders take for --audio-out" + holds);
   if (!options_.thumbnails.empty() && !source->VideoPin())
-    return Fail(kExitDecodeFailed, input + " has no video stream for --thumbnails");
+    return Fail(kExitDecodeFailed,
+                input + " has no video stream the decoders take for --thumbnails" + holds);
   const REFERENCE_TIME start = static_cast<REFERENCE_TIME>(std::llround(options_.startSeconds * 1e7));
   if (start > 0 && source->FileDuration() > 0 && start >= source->FileDuration())
     return Fail(kExitUsage, "--start " + ExactSeconds(start) + " is past the end of " + input +

@@ -219,10 +219,10 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
       audioKind = kind;
     }
   }
+  streams_ = DescribeStreams(probe.get());
   const std::string noStream = Quoted(path_) +
                                " has no stream the decoders take (MPEG-1/2 video, MPEG audio, "
-                               "AC-3, DVD LPCM); it holds " +
-                               DescribeStreams(probe.get());
+                               "AC-3, DVD LPCM); it holds " + streams_;
   if (videoIndex < 0 && audioIndex < 0) return fail(VFW_E_UNSUPPORTED_STREAM, noStream);
   if (delivery_ == Delivery::Chunks && !IsElementaryStream(probe.get()))
     return fail(VFW_E_UNSUPPORTED_STREAM,

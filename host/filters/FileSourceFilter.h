@@ -46,6 +46,8 @@ public:
   std::string ErrorMessage() const;
   const std::string &Path() const { return path_; }
   Delivery GetDelivery() const { return delivery_; }
+  // What the file holds, as Load found it: "mpeg2video video, dts audio".
+  const std::string &StreamsDescription() const { return streams_; }
   // The size of the samples of Delivery::Chunks; set before Load.
   void SetChunkBytes(size_t bytes) { chunkBytes_ = bytes; }
   size_t ChunkBytes() const { return chunkBytes_; }
@@ -125,6 +127,7 @@ private:
   Delivery delivery_;
   size_t chunkBytes_ = 65536;
   std::string path_;
+  std::string streams_;
   mutable std::mutex errorMutex_;
   std::string error_;
 

@@ -230,6 +230,24 @@ TEST(DecodeOutputSafety, AStreamThatGivesNothingFails) {
   EXPECT_EQ(ReadAll(env.Path("v.yuv")).size(), 25u * 352 * 288 * 3 / 2);
 }
 
+// A sound track no decoder takes is named for what it is, not taken for no track at all.
+TEST(DecodeSummary, AnAudioStreamTheDecodersDoNotTakeIsNamed) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string ts = env.Path("aac.ts");
+  const ProgramResult made = RunProgram(
+      TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "testsrc2=s=176x144:r=25", "-f", "lavfi", "-i", "sine=f=440", "-t", "0.5",
+                       "-c:v", "mpeg2video", "-c:a", "aac", "-f", "mpegts", ts});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const ProgramResult run = env.Decode({ts, "--audio-out", env.Path("a.wav")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_NE(lines[0].find("no audio stream the decoders take"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("aac audio"), std::string::npos) << lines[0];
+}
+
 // One picture is "1 picture"; the end of a file is said to the millisecond, so that a start
 // just past it never reads as the same time.
 TEST(DecodeSummary, SaysWhatItCountsInWords) {
