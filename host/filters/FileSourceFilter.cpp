@@ -270,6 +270,9 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
       const AVCodecParameters *par = stream->codecpar;
       hints_ = VideoStreamHints{};
       hints_.interlacing = InterlacingOf(par->field_order);
+      hints_.chroma = par->chroma_location == AVCHROMA_LOC_CENTER    ? "420jpeg"
+                      : par->chroma_location == AVCHROMA_LOC_TOPLEFT ? "420paldv"
+                                                                     : "420mpeg2";
       if (par->sample_aspect_ratio.num > 0 && par->sample_aspect_ratio.den > 0) {
         hints_.sampleAspectNum = par->sample_aspect_ratio.num;
         hints_.sampleAspectDen = par->sample_aspect_ratio.den;

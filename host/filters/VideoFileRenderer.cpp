@@ -169,7 +169,7 @@ std::string VideoFileRenderer::Y4mHeader() {
   }
   return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
          std::to_string(rateNum) + ":" + std::to_string(rateDen) + " I" + interlacing + " A" +
-         std::to_string(aspectNum) + ":" + std::to_string(aspectDen) + " C420mpeg2\n";
+         std::to_string(aspectNum) + ":" + std::to_string(aspectDen) + " C" + hints_.chroma + "\n";
 }
 
 HRESULT VideoFileRenderer::WriteHeader(OutputFile &file) {

@@ -10,6 +10,9 @@ struct VideoStreamHints {
   int sampleAspectDen = 0;
   int frameRateNum = 0;       // used when the connection has no AvgTimePerFrame
   int frameRateDen = 0;
+  // Y4M chroma siting: "420jpeg" (centred, MPEG-1), "420paldv" (top left) or "420mpeg2" (left
+  // of centre, MPEG-2, also when unknown).
+  const char *chroma = "420mpeg2";
 };
 
 } // namespace tavrimo::host

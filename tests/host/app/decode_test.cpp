@@ -440,6 +440,8 @@ TEST(DecodeOutputs, Y4mCarriesTheStreamsHeaderAndThePictures) {
       {"m2v_480i.m2v", "YUV4MPEG2 W720 H480 F30000:1001 It A8:9 C420mpeg2\n"},
       {"m2v_noB.m2v", "YUV4MPEG2 W352 H288 F25:1 Ip A12:11 C420mpeg2\n"},
       {"m2v_101x61.m2v", "YUV4MPEG2 W101 H61 F25:1 Ip"},
+      // MPEG-1 sites its chroma between the rows and columns, as JPEG does.
+      {"m1v_240p.m1v", "YUV4MPEG2 W352 H240 F30000:1001 Ip A1:1 C420jpeg\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
