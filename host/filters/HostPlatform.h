@@ -77,7 +77,9 @@ inline std::string RegistryDescription() {
   return "the system registry";
 #else
   const std::string problem = com::RegistryProblem();
-  return problem.empty() ? "registry '" + com::RegistryPath() + "'" : problem;
+  return problem.empty() ? "registry '" + com::RegistryPath() + "'"
+                         : problem + "; repair that file, or delete it and register the modules "
+                                     "again";
 #endif
 }
 

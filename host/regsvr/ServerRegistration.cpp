@@ -58,7 +58,9 @@ std::string Describe(HRESULT hr) {
 // The registry's own account of what is wrong with it, when it has one.
 std::string RegistryDetail() {
   const std::string problem = tavrimo::com::RegistryProblem();
-  return problem.empty() ? std::string() : ": " + problem;
+  return problem.empty() ? std::string()
+                         : ": " + problem + " (repair that file, or delete it and register the "
+                                            "modules again)";
 }
 
 // A path the loader takes as it is: absolute, with links resolved, so that the module records
@@ -197,8 +199,8 @@ int List(std::ostream &out, std::ostream &err) {
   // The mapper reads the registry as it goes; a damaged file shows here.
   const std::string problem = tavrimo::com::RegistryProblem();
   if (FAILED(hr) || !problem.empty()) {
-    err << "tavrimo-regsvr: cannot list the filters: "
-        << (problem.empty() ? Describe(hr) : problem) << "\n";
+    err << "tavrimo-regsvr: cannot list the filters"
+        << (problem.empty() ? ": " + Describe(hr) : RegistryDetail()) << "\n";
     return RegistrationCallFailed;
   }
 

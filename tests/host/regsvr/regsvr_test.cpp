@@ -157,6 +157,8 @@ TEST_F(RegsvrTest, ADamagedRegistryIsNamedAndKept) {
   EXPECT_EQ(run.status, 5);
   EXPECT_NE(run.err.find(registry.Path()), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.err;
+  // And what to do about it.
+  EXPECT_NE(run.err.find("delete it and register the modules again"), std::string::npos) << run.err;
   run = Tool({"--list"});
   EXPECT_EQ(run.status, 5);
   EXPECT_NE(run.err.find(registry.Path()), std::string::npos) << run.err;
