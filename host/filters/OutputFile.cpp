@@ -124,9 +124,13 @@ HRESULT OutputFile::Flush() {
   return hr;
 }
 
-HRESULT OutputFile::Close() {
+HRESULT OutputFile::Close() { return Finish(true); }
+
+void OutputFile::Discard() { Finish(false); }
+
+HRESULT OutputFile::Finish(bool keep) {
   if (fd_ < 0) return S_OK;
-  HRESULT hr = error_.empty() ? Flush() : E_FAIL;
+  HRESULT hr = !keep ? E_ABORT : error_.empty() ? Flush() : E_FAIL;
   if (ownsFd_ && file::Close(fd_) != 0 && SUCCEEDED(hr)) hr = Fail("cannot close", errno);
   fd_ = -1;
   ownsFd_ = false;
@@ -136,25 +140,12 @@ HRESULT OutputFile::Close() {
     std::error_code error;
     if (SUCCEEDED(hr)) std::filesystem::rename(temporary_, path_, error);
     if (SUCCEEDED(hr) && error) hr = Fail("cannot rename into", error.value());
-    // What could not be given its name goes: the name asked for keeps what it had.
+    // What is not to be kept, or could not be given its name, goes: the name asked for keeps
+    // what it had.
     if (FAILED(hr)) std::filesystem::remove(temporary_, error);
     temporary_.clear();
   }
   return hr;
-}
-
-void OutputFile::Discard() {
-  if (fd_ < 0) return;
-  if (ownsFd_) file::Close(fd_);
-  fd_ = -1;
-  ownsFd_ = false;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
-  if (!temporary_.empty()) {
-    std::error_code error;
-    std::filesystem::remove(temporary_, error);
-    temporary_.clear();
-  }
 }
 
 } // namespace tavrimo::host

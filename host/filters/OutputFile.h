@@ -42,6 +42,8 @@ public:
 
 private:
   HRESULT Fail(const char *what, int error);
+  // Close (keep) or Discard.
+  HRESULT Finish(bool keep);
   HRESULT WriteAll(const uint8_t *data, size_t size);
 
   int fd_ = -1;
