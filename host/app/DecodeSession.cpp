@@ -454,6 +454,7 @@ int DecodeSession::Run() {
   }
 
   std::string failure;
+  int interrupted = 0; // the exit status an interrupt asked for
   auto lastProgress = Clock::now();
   bool progressShown = false;
   // A graph that stops moving without finishing is reported rather than waited for.
@@ -471,6 +472,8 @@ int DecodeSession::Run() {
                 " s";
       break;
     }
+    // Interrupted, the run ends as it would at the end: files finished, a summary that says so.
+    if ((interrupted = InterruptStatus().load()) != 0) break;
     LONG code = 0;
     LONG_PTR param1 = 0, param2 = 0;
     if (SUCCEEDED(events->GetEvent(&code, &param1, &param2, 100))) {
@@ -569,9 +572,10 @@ int DecodeSession::Run() {
     char wallText[32];
     std::snprintf(wallText, sizeof wallText, "%.2f s", wall);
     summary << ", in " << wallText;
+    if (interrupted) summary << ", interrupted";
     err_ << summary.str() << "\n";
   }
-  return kExitSuccess;
+  return interrupted ? interrupted : kExitSuccess;
 }
 
 } // namespace tavrimo::host

@@ -3,6 +3,8 @@
 // the system's; elsewhere the stand-in's. This is the host's one place that tells them apart.
 #pragma once
 
+#include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +103,37 @@ inline const char *RegistrationTool() {
   return "tavrimo-regsvr";
 #endif
 }
+
+// The first interrupt (Ctrl-C, SIGINT or SIGTERM; on Windows the console's Ctrl-C, Ctrl-Break
+// or close) is kept for the program to end its run cleanly, with the exit status it asks for:
+// 130 for an interrupt, 143 for a termination. A second one ends the process at once.
+inline std::atomic<int> &InterruptStatus() {
+  static std::atomic<int> status{0};
+  return status;
+}
+
+#ifdef _WIN32
+inline BOOL WINAPI OnConsoleInterrupt(DWORD event) {
+  const int status = event == CTRL_C_EVENT ? 130 : 143;
+  int expected = 0;
+  if (!InterruptStatus().compare_exchange_strong(expected, status)) ExitProcess(expected);
+  return TRUE;
+}
+inline void WatchForInterrupts() { SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE); }
+#else
+inline void OnInterruptSignal(int signal) {
+  const int status = signal == SIGINT ? 130 : 143;
+  int expected = 0;
+  if (!InterruptStatus().compare_exchange_strong(expected, status)) _exit(expected);
+}
+inline void WatchForInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = OnInterruptSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+#endif
 
 inline bool StandardErrorIsTerminal() {
 #ifdef _WIN32

@@ -44,6 +44,13 @@ ProgramResult DecodeEnvironment::Decode(const std::vector<std::string> &args,
                     {"TAVRIMO_REGISTRY=" + (registry.empty() ? dir_.Path("registry.json") : registry)});
 }
 
+ProgramResult DecodeEnvironment::DecodeAndSignal(const std::vector<std::string> &args,
+                                                 const std::string &watched, size_t bytes,
+                                                 int signal) const {
+  return RunProgramAndSignal(TAVRIMO_DECODE, args, {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")},
+                             watched, bytes, signal);
+}
+
 bool HaveFfmpeg() { return std::string(TAVRIMO_FFMPEG).size() > 0 && access(TAVRIMO_FFMPEG, X_OK) == 0; }
 
 std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &scratch) {

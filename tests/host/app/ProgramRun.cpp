@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,8 +17,23 @@ extern char **environ;
 
 namespace tavrimo::host::test {
 
-ProgramResult RunProgram(const std::string &program, const std::vector<std::string> &args,
-                         const std::string &outPath, const std::vector<std::string> &extraEnv) {
+namespace {
+// The bytes written to `path`, or to the temporary name beside it that a program writes under
+// until it is done (".NAME.partial-...").
+size_t WrittenSoFar(const std::string &path) {
+  std::error_code error;
+  const std::filesystem::path target(path);
+  if (std::filesystem::exists(target, error)) return std::filesystem::file_size(target, error);
+  const std::string prefix = "." + target.filename().string() + ".partial-";
+  for (const auto &entry : std::filesystem::directory_iterator(target.parent_path(), error))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0)
+      return std::filesystem::file_size(entry.path(), error);
+  return 0;
+}
+
+ProgramResult Run(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &outPath, const std::vector<std::string> &extraEnv,
+                  const std::string &watched, size_t bytes, int signal) {
   ProgramResult result;
   result.outPath = outPath;
   char errTemplate[] = "/tmp/tavrimo-stderr-XXXXXX";
@@ -52,6 +70,12 @@ ProgramResult RunProgram(const std::string &program, const std::vector<std::stri
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned == 0) {
+    if (signal) {
+      // Polled: the file the program writes grows until the interrupt comes.
+      for (int waited = 0; waited < 10000 && WrittenSoFar(watched) <= bytes; waited += 5)
+        usleep(5000);
+      kill(pid, signal);
+    }
     int wstatus = 0;
     if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   }
@@ -62,6 +86,19 @@ ProgramResult RunProgram(const std::string &program, const std::vector<std::stri
   result.err = text.str();
   std::remove(errTemplate);
   return result;
+}
+
+} // namespace
+
+ProgramResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                         const std::string &outPath, const std::vector<std::string> &extraEnv) {
+  return Run(program, args, outPath, extraEnv, "", 0, 0);
+}
+
+ProgramResult RunProgramAndSignal(const std::string &program, const std::vector<std::string> &args,
+                                  const std::vector<std::string> &extraEnv,
+                                  const std::string &path, size_t bytes, int signal) {
+  return Run(program, args, "", extraEnv, path, bytes, signal);
 }
 
 std::vector<uint8_t> ReadAll(const std::string &path) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -246,6 +247,43 @@ TEST(DecodeSummary, AnAudioStreamTheDecodersDoNotTakeIsNamed) {
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_NE(lines[0].find("no audio stream the decoders take"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("aac audio"), std::string::npos) << lines[0];
+}
+
+// An interrupt (SIGINT, SIGTERM) in the middle of a run ends it as the end of the stream
+// would: the WAV's sizes are true, the Y4M holds whole pictures, the summary says it was
+// interrupted, and the exit status is 130 or 143, as ffmpeg users expect.
+TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = env.Path("long.mpg");
+  const ProgramResult made = RunProgram(
+      TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "testsrc2=s=352x288:r=25", "-f", "lavfi", "-i", "sine=f=440", "-t", "60",
+                       "-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob", input});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const size_t picture = 352 * 288 * 3 / 2;
+  for (const auto &[signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(status);
+    const std::string y4m = env.Path("v.y4m"), wav = env.Path("a.wav");
+    std::filesystem::remove(y4m);
+    std::filesystem::remove(wav);
+    const ProgramResult run =
+        env.DecodeAndSignal({input, "--video-out", y4m, "--audio-out", wav}, y4m, 20 * picture, signal);
+    ASSERT_EQ(run.status, status) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("interrupted"), std::string::npos) << run.err;
+    const WavFile sound = ReadWav(wav);
+    ASSERT_TRUE(sound.valid) << sound.problem;
+    EXPECT_GT(sound.samples.size(), 0u);
+    const std::vector<uint8_t> pictures = ReadAll(y4m);
+    const std::string text(pictures.begin(), pictures.end());
+    const size_t header = text.find('\n') + 1;
+    const size_t frame = 6 + picture; // "FRAME\n" and the picture
+    ASSERT_GT(pictures.size(), header);
+    EXPECT_EQ((pictures.size() - header) % frame, 0u) << "a picture cut short";
+    EXPECT_LT((pictures.size() - header) / frame, 1500u) << "the run was not interrupted";
+  }
 }
 
 // One picture is "1 picture"; the end of a file is said to the millisecond, so that a start
