@@ -91,7 +91,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   app.add_flag("--quiet", options.quiet, "No progress line and no summary");
   app.add_flag("--version", version, "Print the version and exit");
   app.footer("Exit status: 0 when the file was decoded (a damaged stream decodes what can be "
-             "decoded), 1 when decoding failed, 2 for a usage error.\n"
+             "decoded), 1 when decoding failed, 2 for a usage error, 130 (143) when interrupted "
+             "by SIGINT (SIGTERM), the files finished as far as they came.\n"
              "The decoders are found through " + std::string(RegistryHelp()) +
              "; register them with '" + RegistrationTool() + " Transform.ax'.");
 
