@@ -526,7 +526,11 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
     const int64_t aim = origin_ + av_rescale_q(target, kReferenceTimeBase, AV_TIME_BASE_Q) -
                         backoff * AV_TIME_BASE;
     bool atStart = aim <= origin_;
-    if (av_seek_frame(context_.get(), -1, atStart ? origin_ : aim, AVSEEK_FLAG_BACKWARD) < 0) {
+    // The file's start is its first byte: a seek by time to the earliest time may land past
+    // the first group of pictures (a DVD's navigation packets carry times of their own).
+    const int sought = atStart ? av_seek_frame(context_.get(), -1, 0, AVSEEK_FLAG_BYTE)
+                               : av_seek_frame(context_.get(), -1, aim, AVSEEK_FLAG_BACKWARD);
+    if (sought < 0) {
       // A file without times (an elementary stream read without parsers) cannot seek: it is
       // read from its start, and the renderers leave out what comes before the start time.
       std::string message;

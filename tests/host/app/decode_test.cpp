@@ -465,6 +465,26 @@ TEST(DecodeStart, ResumesAtTheKeyFrameBeforeTheStartAndGoesOnToTheEnd) {
   }
 }
 
+// A start within the first group of pictures resumes at the file's first key frame, the one
+// at or before it, in every container: the whole stream comes out. (A DVD's navigation
+// packets once made the seek to the earliest time land at the second group.)
+TEST(DecodeStart, AStartInTheFirstGroupKeepsTheWholeStream) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  for (const char *file : {"vob_lpcm.vob", "ps_mp2.mpg", "ts_mp2.ts"}) {
+    SCOPED_TRACE(file);
+    const std::string input = FixturePath(file);
+    const std::vector<uint8_t> all = FfmpegPictures(input, env.Path("ffmpeg.yuv"));
+    for (const char *start : {"0.01", "0.2", "0.35"}) {
+      SCOPED_TRACE(start);
+      const ProgramResult run =
+          env.Decode({input, "--quiet", "--start", start, "--video-out", env.Path("v.yuv")});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(ReadAll(env.Path("v.yuv")) == all);
+    }
+  }
+}
+
 // ---- Outputs and options --------------------------------------------------------------------
 
 TEST(DecodeOutputs, Y4mCarriesTheStreamsHeaderAndThePictures) {
