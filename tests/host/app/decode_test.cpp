@@ -143,6 +143,20 @@ void WriteAll(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::fclose(file);
 }
 
+// A file made by ffmpeg from its synthetic sources: testsrc2 pictures of `size` at 25 fps and
+// a 440 Hz tone (`tone` adds options to it), `seconds` long, encoded and written as `encoding`
+// says. The ffmpeg run's result, for the test to check.
+ProgramResult MakeTestFile(const std::string &path, const std::string &size,
+                           const std::string &tone, const std::string &seconds,
+                           std::vector<std::string> encoding) {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                   "-i", "testsrc2=s=" + size + ":r=25", "-f", "lavfi", "-i",
+                                   "sine=f=440" + tone, "-t", seconds};
+  args.insert(args.end(), encoding.begin(), encoding.end());
+  args.push_back(path);
+  return RunProgram(TAVRIMO_FFMPEG, args);
+}
+
 // ---- Outputs never destroy what they are read from --------------------------------------------
 
 size_t FilesIn(const std::string &dir) {
@@ -214,11 +228,9 @@ TEST(DecodeOutputSafety, AStreamThatGivesNothingFails) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string vob = env.Path("lpcm24.vob");
-  const ProgramResult made = RunProgram(
-      TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                       "testsrc2=s=352x288:r=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
-                       "-t", "1", "-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32",
-                       "-f", "dvd", vob});
+  const ProgramResult made =
+      MakeTestFile(vob, "352x288", ":sample_rate=48000", "1",
+                   {"-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32", "-f", "dvd"});
   ASSERT_EQ(made.status, 0) << made.err;
   const ProgramResult run = env.Decode({vob, "--audio-out", env.Path("a.wav")});
   EXPECT_EQ(run.status, 1) << run.err;
@@ -236,10 +248,8 @@ TEST(DecodeSummary, AnAudioStreamTheDecodersDoNotTakeIsNamed) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string ts = env.Path("aac.ts");
-  const ProgramResult made = RunProgram(
-      TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                       "testsrc2=s=176x144:r=25", "-f", "lavfi", "-i", "sine=f=440", "-t", "0.5",
-                       "-c:v", "mpeg2video", "-c:a", "aac", "-f", "mpegts", ts});
+  const ProgramResult made =
+      MakeTestFile(ts, "176x144", "", "0.5", {"-c:v", "mpeg2video", "-c:a", "aac", "-f", "mpegts"});
   ASSERT_EQ(made.status, 0) << made.err;
   const ProgramResult run = env.Decode({ts, "--audio-out", env.Path("a.wav")});
   EXPECT_EQ(run.status, 1) << run.err;
@@ -256,10 +266,8 @@ TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string input = env.Path("long.mpg");
-  const ProgramResult made = RunProgram(
-      TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                       "testsrc2=s=352x288:r=25", "-f", "lavfi", "-i", "sine=f=440", "-t", "60",
-                       "-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob", input});
+  const ProgramResult made = MakeTestFile(
+      input, "352x288", "", "60", {"-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob"});
   ASSERT_EQ(made.status, 0) << made.err;
   const size_t picture = 352 * 288 * 3 / 2;
   for (const auto &[signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
