@@ -146,14 +146,22 @@ inline bool StandardErrorIsTerminal() {
 // Low-level files: descriptors, created for writing, written at an offset.
 namespace file {
 
+#ifdef _WIN32
+// A UTF-8 file name as the system's calls take it.
+inline std::wstring WideFromUtf8(const std::string &text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (length <= 1) return {};
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
+  wide.resize(static_cast<size_t>(length - 1));
+  return wide;
+}
+#endif
+
 // A file to read as bytes; null when it cannot be opened.
 inline std::FILE *OpenForReading(const std::string &path) {
 #ifdef _WIN32
-  const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-  if (length <= 0) return nullptr;
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), length);
-  return _wfopen(wide.c_str(), L"rb");
+  return _wfopen(WideFromUtf8(path).c_str(), L"rb");
 #else
   return std::fopen(path.c_str(), "rb");
 #endif
@@ -166,11 +174,7 @@ inline int StandardOutput() {
   return 1;
 }
 inline int CreateForWriting(const std::string &path) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-  if (length <= 0) return -1;
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), length);
-  return _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+  return _wopen(WideFromUtf8(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                 _S_IREAD | _S_IWRITE);
 }
 inline bool IsSeekableFile(int fd) {

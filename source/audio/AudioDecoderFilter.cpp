@@ -103,7 +103,6 @@ struct AudioDecoderFilter::Delivery {
   REFERENCE_TIME next = 0;           // the start time of the next sample finished
   DWORD bytesPerSecond = 0;
   uint32_t generation = 0;           // the flush generation the sound belongs to
-  bool discontinuity = false;        // the first sample delivered carries it
   bool stopped = false;              // downstream takes no more: the rest of this call goes
   HRESULT result = S_OK;             // the first refusal downstream, for upstream
 };
@@ -661,12 +660,7 @@ void AudioDecoderFilter::FinishSample(Delivery &delivery) {
     if (!StillCurrent(delivery)) {
       delivery.stopped = true;
     } else {
-      if (delivery.discontinuity || pendingDiscontinuity.exchange(false)) {
-        sample->SetDiscontinuity(TRUE);
-        delivery.discontinuity = false;
-      } else {
-        sample->SetDiscontinuity(FALSE);
-      }
+      sample->SetDiscontinuity(pendingDiscontinuity.exchange(false) ? TRUE : FALSE);
       const HRESULT hr = m_pOutput->Deliver(sample);
       if (hr != S_OK) {
         delivery.stopped = true;

@@ -757,8 +757,9 @@ void VideoDecoderFilter::HandOver(IMediaSample *copy, uint32_t generation) {
   buffer->SetSyncPoint(TRUE);
   // A picture whose frame carried a time starts there; others follow the frame clock from the
   // last one, as does a time that would not be later than the picture before.
-  const int64_t own = handedTime;
-  if (own != AV_NOPTS_VALUE && (!pictureStamped || own > lastPictureTime)) nextStartTime = own;
+  if (handedTime != AV_NOPTS_VALUE && (!pictureStamped || handedTime > lastPictureTime)) {
+    nextStartTime = handedTime;
+  }
   pictureStamped = true;
   lastPictureTime = nextStartTime;
   REFERENCE_TIME start = nextStartTime;
