@@ -41,7 +41,7 @@ std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 // True when both name one existing file, through links or other spellings.
 bool SameFile(const std::string &a, const std::string &b) {
   std::error_code error;
-  return std::filesystem::equivalent(a, b, error) && !error;
+  return std::filesystem::equivalent(file::PathFromUtf8(a), file::PathFromUtf8(b), error) && !error;
 }
 
 struct ComApartment {

@@ -7,7 +7,9 @@
 
 int main(int argc, char **argv) {
   using namespace tavrimo::host;
-  ParsedCommandLine parsed = ParseDecodeOptions(argc, argv, std::cout, std::cerr);
+  Utf8Arguments arguments(argc, argv);
+  ParsedCommandLine parsed =
+      ParseDecodeOptions(arguments.argc(), arguments.argv(), std::cout, std::cerr);
   if (!parsed.options) return parsed.exitStatus;
   WatchForInterrupts();
   DecodeSession session(std::move(*parsed.options), std::cout, std::cerr, StandardErrorIsTerminal());

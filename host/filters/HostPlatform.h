@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <streams.h>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
@@ -135,6 +138,34 @@ inline void WatchForInterrupts() {
 }
 #endif
 
+// The program's arguments, in UTF-8 like every other text of the host. On Windows the C
+// runtime's argv is in the ANSI code page, so they are taken from the wide command line.
+class Utf8Arguments {
+public:
+  Utf8Arguments(int argc, char **argv) {
+#ifdef _WIN32
+    int count = 0;
+    if (LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+      for (int i = 0; i < count; ++i) text_.push_back(Utf8FromWide(wide[i]));
+      LocalFree(wide);
+    }
+    if (text_.empty())
+#endif
+      text_.assign(argv, argv + argc);
+    for (std::string &argument : text_) pointers_.push_back(argument.data());
+    pointers_.push_back(nullptr);
+  }
+  Utf8Arguments(const Utf8Arguments &) = delete;
+  Utf8Arguments &operator=(const Utf8Arguments &) = delete;
+
+  int argc() const { return static_cast<int>(text_.size()); }
+  char **argv() { return pointers_.data(); }
+
+private:
+  std::vector<std::string> text_;
+  std::vector<char *> pointers_;
+};
+
 inline bool StandardErrorIsTerminal() {
 #ifdef _WIN32
   return _isatty(2) != 0;
@@ -146,22 +177,20 @@ inline bool StandardErrorIsTerminal() {
 // Low-level files: descriptors, created for writing, written at an offset.
 namespace file {
 
-#ifdef _WIN32
-// A UTF-8 file name as the system's calls take it.
-inline std::wstring WideFromUtf8(const std::string &text) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (length <= 1) return {};
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
-  wide.resize(static_cast<size_t>(length - 1));
-  return wide;
+// File names are UTF-8 throughout the host. The standard library reads a narrow name in the
+// ANSI code page on Windows, which cannot spell every name; these say which encoding it is.
+inline std::filesystem::path PathFromUtf8(const std::string &name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
-#endif
+inline std::string Utf8FromPath(const std::filesystem::path &path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
 
 // A file to read as bytes; null when it cannot be opened.
 inline std::FILE *OpenForReading(const std::string &path) {
 #ifdef _WIN32
-  return _wfopen(WideFromUtf8(path).c_str(), L"rb");
+  return _wfopen(PathFromUtf8(path).c_str(), L"rb");
 #else
   return std::fopen(path.c_str(), "rb");
 #endif
@@ -174,8 +203,8 @@ inline int StandardOutput() {
   return 1;
 }
 inline int CreateForWriting(const std::string &path) {
-  return _wopen(WideFromUtf8(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                _S_IREAD | _S_IWRITE);
+  return _wopen(PathFromUtf8(path).c_str(),
+                _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 inline bool IsSeekableFile(int fd) {
   struct _stat64 info {};

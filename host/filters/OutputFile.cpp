@@ -24,10 +24,10 @@ namespace {
 // A name beside `path` that no other run of this process or another takes.
 std::string TemporaryNameFor(const std::string &path) {
   static std::atomic<unsigned> counter{0};
-  const std::filesystem::path target(path);
-  std::string name = "." + target.filename().string() + ".partial-" +
-                     std::to_string(file::ProcessId()) + "-" + std::to_string(counter++);
-  return (target.parent_path() / name).string();
+  const std::filesystem::path target = file::PathFromUtf8(path);
+  const std::string name = "." + file::Utf8FromPath(target.filename()) + ".partial-" +
+                           std::to_string(file::ProcessId()) + "-" + std::to_string(counter++);
+  return file::Utf8FromPath(target.parent_path() / file::PathFromUtf8(name));
 }
 } // namespace
 
@@ -43,7 +43,7 @@ HRESULT OutputFile::Open(const std::string &path) {
     // Only a regular file (or none yet) is written under a temporary name: a device or a
     // pipe has no name to rename onto.
     std::error_code error;
-    const auto status = std::filesystem::status(path, error);
+    const auto status = std::filesystem::status(file::PathFromUtf8(path), error);
     const bool regular = error || status.type() == std::filesystem::file_type::not_found ||
                          status.type() == std::filesystem::file_type::regular;
     temporary_ = regular ? TemporaryNameFor(path) : std::string();
@@ -138,11 +138,13 @@ HRESULT OutputFile::Finish(bool keep) {
   buffer_.shrink_to_fit();
   if (!temporary_.empty()) {
     std::error_code error;
-    if (SUCCEEDED(hr)) std::filesystem::rename(temporary_, path_, error);
+    if (SUCCEEDED(hr)) {
+      std::filesystem::rename(file::PathFromUtf8(temporary_), file::PathFromUtf8(path_), error);
+    }
     if (SUCCEEDED(hr) && error) hr = Fail("cannot rename into", error.value());
     // What is not to be kept, or could not be given its name, goes: the name asked for keeps
     // what it had.
-    if (FAILED(hr)) std::filesystem::remove(temporary_, error);
+    if (FAILED(hr)) std::filesystem::remove(file::PathFromUtf8(temporary_), error);
     temporary_.clear();
   }
   return hr;

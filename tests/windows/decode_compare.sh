@@ -85,5 +85,13 @@ for file in m2v_480p_b.m2v mp2_48k.mp2 ac3_51.ac3; do
   check "$file in chunks of 4096 bytes" "$work/linux.$ext" "$work/windows.$ext"
 done
 
+# File names are not all ASCII: the input and both outputs go by names that the ANSI code page
+# cannot all spell.
+named=$work/señal-Ω.mp2
+cp "$fixtures/mp2_48k.mp2" "$named"
+rm -f "$work"/linux-*.wav "$work"/windows-*.wav
+decode "a file named in UTF-8" "$named" --audio-out @-señal-Ω.wav
+check "a file named in UTF-8" "$work/linux-señal-Ω.wav" "$work/windows-señal-Ω.wav"
+
 echo "decode_compare: $failures failure(s)"
 ((failures == 0))
