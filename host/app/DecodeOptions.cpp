@@ -46,7 +46,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                "with the decoders registered by tavrimo-regsvr.",
                kProgram);
   app.add_option("INPUT", options.input, "The file to decode (program stream, VOB, transport "
-                                         "stream or elementary stream)")
+                                         "stream or elementary stream); '-' is standard input. A pipe or standard input is "
+                                         "read once, from its start")
       ->required();
   app.add_option("--video-out", options.videoOut,
                  "Write the pictures to PATH: YUV4MPEG2 when it ends in .y4m (i420 and iyuv "

@@ -301,6 +301,9 @@ int DecodeSession::Run() {
     return Fail(kExitDecodeFailed,
                 input + " has no video stream the decoders take for --thumbnails" + holds);
   const REFERENCE_TIME start = static_cast<REFERENCE_TIME>(std::llround(options_.startSeconds * 1e7));
+  if (start > 0 && !source->CanSeek())
+    return Fail(kExitUsage, "--start needs a file that can seek, and " + input +
+                                " is a pipe or standard input, which is read from its start");
   if (start > 0 && source->FileDuration() > 0 && start >= source->FileDuration())
     return Fail(kExitUsage, "--start " + ExactSeconds(start) + " is past the end of " + input +
                                 ", which lasts " + ExactSeconds(source->FileDuration()));

@@ -10,8 +10,21 @@ extern "C" {
 
 namespace tavrimo::host {
 
+// An I/O context of the host's own, with its buffer (which libavformat may have replaced).
+inline void FreeIoContext(AVIOContext **io) {
+  if (!*io) return;
+  av_freep(&(*io)->buffer);
+  avio_context_free(io);
+}
+
+// A context that reads through an I/O context of the host's own leaves that to its owner:
+// it goes with the context.
 struct FormatContextDeleter {
-  void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
+  void operator()(AVFormatContext *context) const {
+    AVIOContext *io = context && (context->flags & AVFMT_FLAG_CUSTOM_IO) ? context->pb : nullptr;
+    avformat_close_input(&context);
+    FreeIoContext(&io);
+  }
 };
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
 

@@ -36,13 +36,6 @@ bool IsElementaryStream(const AVFormatContext *context) {
   return name == "mpegvideo" || name == "mp3" || name == "ac3";
 }
 
-struct FileCloser {
-  void operator()(std::FILE *file) const {
-    if (file) std::fclose(file);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // The streams a file holds, for the error that says none of them can be decoded.
 std::string DescribeStreams(const AVFormatContext *context) {
   std::string text;
@@ -145,20 +138,23 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   if (!parse) raw->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
   // The input is a local file. A file may name further resources (a playlist, a concat
   // list); those may be local files too, never URLs that the file's author chose.
+  AVIOContext *io = input_->NewIoContext();
+  if (!io) {
+    avformat_free_context(raw);
+    *error = Quoted(path_) + " cannot be read again from its start: it is a stream that "
+                             "cannot seek, read once";
+    return VFW_E_CANNOT_LOAD_SOURCE_FILTER;
+  }
+  // The input is read through the host's own I/O, which the source opened once; the name
+  // still helps libavformat tell the format by its extension.
+  raw->pb = io;
   AVDictionary *options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   int result = avformat_open_input(&raw, path_.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (result < 0) {
-    // avformat_open_input has freed the context.
-    if (result == AVERROR(ENOENT)) {
-      *error = "cannot open " + Quoted(path_) + ": no such file";
-      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    }
-    if (result == AVERROR(EACCES) || result == AVERROR(EPERM)) {
-      *error = "cannot open " + Quoted(path_) + ": permission denied";
-      return E_ACCESSDENIED;
-    }
+    // avformat_open_input has freed the context, but not the host's I/O.
+    FreeIoContext(&io);
     if (result == AVERROR_INVALIDDATA) {
       *error = Quoted(path_) + " is not in a format libavformat can read";
       return VFW_E_UNKNOWN_FILE_TYPE;
@@ -193,7 +189,16 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
   audioPin_.reset();
   IncrementPinVersion();
   path_ = path;
+  input_.reset();
   if (path.empty()) return fail(E_INVALIDARG, "no input file given");
+  {
+    std::string why;
+    bool notFound = false;
+    input_ = InputFile::Open(path, &why, &notFound);
+    if (!input_)
+      return fail(notFound ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : VFW_E_CANNOT_LOAD_SOURCE_FILTER,
+                  "cannot open " + Quoted(path_) + ": " + why);
+  }
 
   FormatContextPtr probe;
   std::string message;
@@ -342,6 +347,13 @@ HRESULT FileSourceFilter::StartStreaming() {
   for (FileSourcePin *pin : pins_) anyConnected = anyConnected || pin->IsConnected();
   if (!anyConnected) return S_OK;
   if (delivery_ == Delivery::Chunks) {
+    if (!input_ || !input_->SeekTo(0)) {
+      std::lock_guard<std::mutex> lock(errorMutex_);
+      error_ = Quoted(path_) + " cannot be read again from its start";
+      return VFW_E_CANNOT_LOAD_SOURCE_FILTER;
+    }
+    // This run is the stream's last reader: what it reads need not be kept.
+    input_->StopKeeping();
     position_ = 0;
     for (FileSourcePin *pin : pins_)
       if (pin->IsConnected()) pin->StartThread(0, kMaxTime);
@@ -357,6 +369,7 @@ HRESULT FileSourceFilter::StartStreaming() {
     return hr;
   }
   context_ = std::move(context);
+  input_->StopKeeping();
   position_ = start_.load();
   const REFERENCE_TIME stop = stop_.load();
   const REFERENCE_TIME segmentStop = stop > 0 ? stop : (duration_ > 0 ? duration_ : kMaxTime);
@@ -379,6 +392,12 @@ HRESULT FileSourceFilter::Seek(REFERENCE_TIME start, REFERENCE_TIME stop) {
   start = std::max<REFERENCE_TIME>(start, 0);
   // Bytes without times have no position but their start.
   if (delivery_ == Delivery::Chunks && start > 0) return E_NOTIMPL;
+  if (start > 0 && !CanSeek()) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    error_ = Quoted(path_) + " is a stream that cannot seek (a pipe or standard input): it "
+                             "can only be read from its start";
+    return E_NOTIMPL;
+  }
   start_ = start;
   stop_ = std::max<REFERENCE_TIME>(stop, 0);
   bool stopped;
@@ -650,21 +669,12 @@ void FileSourceFilter::ChunkLoop() {
   for (FileSourcePin *candidate : pins_)
     if (candidate->IsConnected()) pin = candidate;
   if (!pin) return;
-  FilePtr input(file::OpenForReading(path_));
-  if (!input) {
-    {
-      std::lock_guard<std::mutex> lock(errorMutex_);
-      error_ = "cannot open " + Quoted(path_) + " again";
-    }
-    NotifyEvent(EC_ERRORABORT, VFW_E_CANNOT_LOAD_SOURCE_FILTER, 0);
-    return;
-  }
   const int size = static_cast<int>(std::max<size_t>(chunkBytes_, 1));
   while (!interrupted_) {
     PacketPtr packet(av_packet_alloc());
     if (!packet || av_new_packet(packet.get(), size) < 0) break;
-    const size_t got = std::fread(packet->data, 1, static_cast<size_t>(size), input.get());
-    if (got == 0) break;
+    const int64_t got = input_->Read(packet->data, static_cast<size_t>(size));
+    if (got <= 0) break;
     av_shrink_packet(packet.get(), static_cast<int>(got));
     SourceSample sample;
     sample.syncPoint = IsVideo(pin->Kind()) ? HasVideoEntryPoint(packet->data, packet->size) : true;
@@ -681,9 +691,11 @@ void FileSourceFilter::ChunkLoop() {
 
 STDMETHODIMP FileSourceFilter::GetCapabilities(DWORD *capabilities) {
   if (!capabilities) return E_POINTER;
-  *capabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards |
-                  AM_SEEKING_CanSeekBackwards | AM_SEEKING_CanGetCurrentPos |
-                  AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
+  *capabilities = AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos |
+                  AM_SEEKING_CanGetDuration;
+  if (CanSeek())
+    *capabilities |= AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards |
+                     AM_SEEKING_CanSeekBackwards;
   return S_OK;
 }
 

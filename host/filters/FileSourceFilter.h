@@ -17,6 +17,7 @@
 #include "dshow/filter.h"
 #include "filters/FfmpegPtr.h"
 #include "filters/FileSourcePin.h"
+#include "filters/InputFile.h"
 #include "filters/VideoStreamHints.h"
 
 #ifndef VFW_E_UNSUPPORTED_STREAM
@@ -40,7 +41,7 @@ public:
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
-  // Opens path and makes the pins. Fails when the file cannot be opened or read, or holds no
+  // Opens path ("-": standard input) and makes the pins. Fails when the file cannot be opened or read, or holds no
   // stream the decoders take; ErrorMessage() then says which and why.
   HRESULT Load(const std::string &path);
   std::string ErrorMessage() const;
@@ -56,6 +57,8 @@ public:
   // the graph is flushed and delivery resumes from the key frame at or before start.
   HRESULT SetStartTime(REFERENCE_TIME start);
   REFERENCE_TIME StartTime() const { return start_.load(); }
+  // False for a stream that can be read only once, from its start (a pipe, standard input).
+  bool CanSeek() const { return !input_ || input_->Seekable(); }
   // Length of the file, 0 when unknown.
   REFERENCE_TIME FileDuration() const { return duration_; }
   // What the video stream says of itself that its media type may not carry.
@@ -127,6 +130,8 @@ private:
   Delivery delivery_;
   size_t chunkBytes_ = 65536;
   std::string path_;
+  // Opened once by Load; each libavformat context reads through it, one at a time.
+  std::unique_ptr<InputFile> input_;
   std::string streams_;
   mutable std::mutex errorMutex_;
   std::string error_;

@@ -196,6 +196,46 @@ inline std::FILE *OpenForReading(const std::string &path) {
 #endif
 }
 
+// Standard input, as bytes.
+inline std::FILE *StandardInput() {
+#ifdef _WIN32
+  _setmode(0, _O_BINARY);
+#endif
+  return stdin;
+}
+
+// A regular file (not a pipe, a FIFO or a terminal) with its size; false for anything else.
+inline bool RegularFileSize(std::FILE *file, int64_t *size) {
+#ifdef _WIN32
+  struct _stat64 info {};
+  if (_fstat64(_fileno(file), &info) != 0 || !(info.st_mode & _S_IFREG)) return false;
+#else
+  struct stat info {};
+  if (::fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+#endif
+  *size = static_cast<int64_t>(info.st_size);
+  return true;
+}
+
+// True when the name is a folder, which opens but reads as nothing.
+inline bool IsFolder(std::FILE *file) {
+#ifdef _WIN32
+  struct _stat64 info {};
+  return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFDIR);
+#else
+  struct stat info {};
+  return ::fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+#endif
+}
+
+inline bool SeekTo(std::FILE *file, int64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(file, offset, SEEK_SET) == 0;
+#else
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
 #ifdef _WIN32
 inline int StandardOutput() {
   // Pictures and sound are bytes, never text with line ends to translate.

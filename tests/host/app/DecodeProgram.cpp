@@ -44,6 +44,13 @@ ProgramResult DecodeEnvironment::Decode(const std::vector<std::string> &args,
                     {"TAVRIMO_REGISTRY=" + (registry.empty() ? dir_.Path("registry.json") : registry)});
 }
 
+ProgramResult DecodeEnvironment::DecodeFromPipe(const std::vector<std::string> &args,
+                                                const std::string &inputPath,
+                                                const std::string &outPath) const {
+  return RunProgramWithInput(TAVRIMO_DECODE, args, inputPath, outPath,
+                             {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")});
+}
+
 ProgramResult DecodeEnvironment::DecodeAndSignal(const std::vector<std::string> &args,
                                                  const std::string &watched, size_t bytes,
                                                  int signal) const {

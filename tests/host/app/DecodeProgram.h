@@ -25,6 +25,9 @@ public:
   // tavrimo-decode with these arguments, this environment's registry.
   ProgramResult Decode(const std::vector<std::string> &args, const std::string &outPath = "",
                        const std::string &registry = "") const;
+  // The same, the file at inputPath piped into standard input.
+  ProgramResult DecodeFromPipe(const std::vector<std::string> &args, const std::string &inputPath,
+                               const std::string &outPath = "") const;
   // The same, with `signal` sent once the file written to `watched` has passed `bytes`.
   ProgramResult DecodeAndSignal(const std::vector<std::string> &args, const std::string &watched,
                                 size_t bytes, int signal) const;

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char **environ;
 
@@ -31,9 +33,29 @@ size_t WrittenSoFar(const std::string &path) {
   return 0;
 }
 
+// Writes the file into the pipe, a piece at a time, and closes it: a stream that cannot seek.
+void FeedPipe(int fd, const std::string &path) {
+  if (FILE *file = std::fopen(path.c_str(), "rb")) {
+    char piece[4096];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;) {
+      const char *at = piece;
+      while (n > 0) {
+        const ssize_t wrote = write(fd, at, n);
+        if (wrote <= 0) break;
+        at += wrote;
+        n -= static_cast<size_t>(wrote);
+      }
+      if (n > 0) break; // the reader went away
+    }
+    std::fclose(file);
+  }
+  close(fd);
+}
+
 ProgramResult Run(const std::string &program, const std::vector<std::string> &args,
                   const std::string &outPath, const std::vector<std::string> &extraEnv,
-                  const std::string &watched, size_t bytes, int signal) {
+                  const std::string &watched, size_t bytes, int signal,
+                  const std::string &inputPath = "") {
   ProgramResult result;
   result.outPath = outPath;
   char errTemplate[] = "/tmp/tavrimo-stderr-XXXXXX";
@@ -60,15 +82,28 @@ ProgramResult Run(const std::string &program, const std::vector<std::string> &ar
   for (std::string &e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int pipeFds[2] = {-1, -1};
+  if (!inputPath.empty()) {
+    // A program that stops reading early must fail the write, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inputPath.empty()) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.empty() ? "/dev/null" : outPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  std::thread feeder;
+  if (!inputPath.empty()) {
+    close(pipeFds[0]);
+    if (spawned == 0) feeder = std::thread(FeedPipe, pipeFds[1], inputPath);
+    else close(pipeFds[1]);
+  }
   if (spawned == 0) {
     if (signal) {
       // Polled: the file the program writes grows until the interrupt comes.
@@ -79,6 +114,7 @@ ProgramResult Run(const std::string &program, const std::vector<std::string> &ar
     int wstatus = 0;
     if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   }
+  if (feeder.joinable()) feeder.join();
   close(errFd);
   std::ifstream err(errTemplate, std::ios::binary);
   std::ostringstream text;
@@ -93,6 +129,12 @@ ProgramResult Run(const std::string &program, const std::vector<std::string> &ar
 ProgramResult RunProgram(const std::string &program, const std::vector<std::string> &args,
                          const std::string &outPath, const std::vector<std::string> &extraEnv) {
   return Run(program, args, outPath, extraEnv, "", 0, 0);
+}
+
+ProgramResult RunProgramWithInput(const std::string &program, const std::vector<std::string> &args,
+                                  const std::string &inputPath, const std::string &outPath,
+                                  const std::vector<std::string> &extraEnv) {
+  return Run(program, args, outPath, extraEnv, "", 0, 0, inputPath);
 }
 
 ProgramResult RunProgramAndSignal(const std::string &program, const std::vector<std::string> &args,

@@ -20,6 +20,11 @@ ProgramResult RunProgram(const std::string &program, const std::vector<std::stri
                          const std::string &outPath = "",
                          const std::vector<std::string> &extraEnv = {});
 
+// The same, with the bytes of the file at inputPath coming through a pipe as standard input.
+ProgramResult RunProgramWithInput(const std::string &program, const std::vector<std::string> &args,
+                                  const std::string &inputPath, const std::string &outPath = "",
+                                  const std::vector<std::string> &extraEnv = {});
+
 // The same, sending `signal` to the program once the file it writes to `path` has grown past
 // `bytes` (or after ten seconds): an interrupt while it is writing.
 ProgramResult RunProgramAndSignal(const std::string &program, const std::vector<std::string> &args,

@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "DecodeProgram.h"
 #include "Reference.h"
@@ -305,6 +310,100 @@ TEST(DecodeSummary, SaysWhatItCountsInWords) {
   const ProgramResult past = env.Decode({FixturePath("ps_mp2.mpg"), "--start", "1.2"});
   EXPECT_EQ(past.status, 2) << past.err;
   EXPECT_NE(past.err.find("--start 1.200 s is past the end"), std::string::npos) << past.err;
+}
+
+// ---- Pipes: a stream read once, from its start ---------------------------------------------
+
+// Writes the file into the FIFO once a reader has opened it; gives up after ten seconds
+// without one, so that a program that never opens it cannot hang the test.
+std::thread FeedFifo(const std::string &fifo, const std::string &path) {
+  return std::thread([fifo, path] {
+    int fd = -1;
+    for (int waited = 0; fd < 0 && waited < 10000; waited += 5) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(5000);
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const std::vector<uint8_t> bytes = ReadAll(path);
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t wrote = write(fd, bytes.data() + at, bytes.size() - at);
+      if (wrote <= 0) break;
+      at += static_cast<size_t>(wrote);
+    }
+    close(fd);
+  });
+}
+
+// Standard input, /dev/stdin and a FIFO are read once: every picture and every sample comes
+// out, as from the file itself, in each delivery mode; a start time is refused, for a stream
+// cannot go back to a key frame.
+TEST(DecodePipes, AStreamGivesWhatTheFileGives) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  std::signal(SIGPIPE, SIG_IGN);
+  // Long enough that probing the file reads only its start.
+  const std::string vob = env.Path("long.vob"), mp3 = env.Path("long.mp3");
+  ProgramResult made = MakeTestFile(vob, "352x288", ":sample_rate=48000", "20",
+                                    {"-c:v", "mpeg2video", "-q:v", "10", "-c:a", "mp2", "-f", "vob"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  made = RunProgram(TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                     "-i", "sine=f=440", "-t", "10", "-c:a", "libmp3lame", mp3});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string fifo = env.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string file;
+    std::vector<std::string> options;
+    size_t pictures;
+  };
+  const std::vector<Case> cases = {{vob, {"--delivery", "frames"}, 500},
+                                   {vob, {"--delivery", "packets"}, 500},
+                                   {mp3, {"--delivery", "frames"}, 0},
+                                   {mp3, {"--delivery", "chunks"}, 0}};
+  const size_t picture = 352 * 288 * 3 / 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file + " " + c.options[1]);
+    auto decode = [&](const std::string &input, const std::string &tag, bool piped) {
+      std::filesystem::remove(env.Path(tag + ".wav"));
+      std::filesystem::remove(env.Path(tag + ".yuv"));
+      std::vector<std::string> args = {input, "--quiet", "--audio-out", env.Path(tag + ".wav")};
+      if (c.pictures) args.insert(args.end(), {"--video-out", env.Path(tag + ".yuv")});
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      return piped ? env.DecodeFromPipe(args, c.file) : env.Decode(args);
+    };
+    ProgramResult run = decode(c.file, "file", false);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> sound = ReadAll(env.Path("file.wav"));
+    const std::vector<uint8_t> pictures = ReadAll(env.Path("file.yuv"));
+    EXPECT_EQ(pictures.size(), c.pictures * picture);
+    EXPECT_GT(sound.size(), 44u);
+
+    for (const std::string input : {"-", "/dev/stdin", "fifo"}) {
+      SCOPED_TRACE(input);
+      std::thread feeder;
+      if (input == "fifo") {
+        feeder = FeedFifo(fifo, c.file);
+        run = decode(fifo, "stream", false);
+        feeder.join();
+      } else {
+        run = decode(input, "stream", true);
+      }
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(ReadAll(env.Path("stream.wav")) == sound);
+      if (c.pictures) {
+        EXPECT_TRUE(ReadAll(env.Path("stream.yuv")) == pictures);
+      }
+    }
+  }
+
+  const ProgramResult run = env.DecodeFromPipe({"-", "--start", "5", "--video-out", env.Path("v.yuv")}, vob);
+  EXPECT_EQ(run.status, 2) << run.err;
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_NE(lines[0].find("--start needs a file that can seek"), std::string::npos) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(env.Path("v.yuv")));
 }
 
 // ---- Chunks: a plain file reader's samples ---------------------------------------------------
