@@ -51,9 +51,12 @@ HRESULT CopySampleProperties(IMediaSample *source, IMediaSample *destination, BO
 
   REFERENCE_TIME start = 0;
   REFERENCE_TIME end = 0;
-  // A start time without a stop time (VFW_S_NO_STOP_TIME) is not carried over: the copy keeps
-  // only complete pairs.
-  if (source->GetTime(&start, &end) == S_OK) destination->SetTime(&start, &end);
+  // A start time without a stop time (VFW_S_NO_STOP_TIME, as a demultiplexer stamps a PES
+  // packet) is still the sample's time: the copy keeps it, with the stop one unit later, as
+  // the platform's samples answer for it. Losing it would leave the pictures to a clock.
+  const HRESULT timed = source->GetTime(&start, &end);
+  if (timed == VFW_S_NO_STOP_TIME) end = start + 1;
+  if (timed == S_OK || timed == VFW_S_NO_STOP_TIME) destination->SetTime(&start, &end);
 
   LONGLONG mediaStart = 0;
   LONGLONG mediaEnd = 0;

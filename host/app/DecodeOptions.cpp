@@ -39,7 +39,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                                      std::ostream &err) {
   ParsedCommandLine result;
   DecodeOptions options;
-  std::string format, delivery = "frames", framesText, decoders = "tavrimo";
+  std::string format, delivery = "frames", framesText, decoders = "tavrimo", fpsMode = "cfr";
   bool version = false;
 
   CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
@@ -69,6 +69,12 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   app.add_option("--frames", framesText,
                  "Stop after N pictures (sound stops with them)")
       ->type_name("N");
+  app.add_option("--fps-mode", fpsMode,
+                 "cfr (the default): the picture file is a constant-rate one, as ffmpeg writes "
+                 "it: a picture the stream shows longer (3:2 pulldown) or that comes after a "
+                 "gap is repeated, one far ahead of its time dropped, so pictures and sound "
+                 "last equally long; passthrough: every decoded picture once")
+      ->type_name("cfr|passthrough");
   app.add_option("--delivery", delivery,
                  "How the source hands out the streams: frames (whole frames, the default), "
                  "packets (the container's payloads as they lie) or chunks[:BYTES] (an "
@@ -127,6 +133,10 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2 or rgb32");
     options.format = *parsed;
   }
+  if (fpsMode == "cfr" || fpsMode == "passthrough")
+    options.constantRate = fpsMode == "cfr";
+  else
+    return usage("unknown fps mode '" + fpsMode + "': use cfr or passthrough");
   if (delivery == "frames") {
     options.delivery = Delivery::Frames;
   } else if (delivery == "packets") {

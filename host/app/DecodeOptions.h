@@ -25,6 +25,10 @@ struct DecodeOptions {
   // True: the decoders registered under Transform.ax's filter names go into the graph first, as
   // applications that prefer a decoder do; false (--decoders system): merit alone chooses.
   bool preferOwnDecoders = true;
+  // True (--fps-mode cfr, the default): the picture file is a constant-rate one, pictures
+  // repeated or dropped by their times, as ffmpeg writes raw and Y4M files; false
+  // (passthrough): each picture once.
+  bool constantRate = true;
   bool graph = false;
   bool quiet = false;
 };

@@ -338,6 +338,7 @@ int DecodeSession::Run() {
     // order (and that packets without times leave running), so a stamp cannot tell which
     // pictures lie before a start time: everything from the key frame on is written.
     video->SetSkipBeforeSegmentStart(false);
+    video->SetConstantRate(options_.constantRate);
     if (options_.frames) video->SetSampleLimit(options_.frames);
     if (!options_.videoOut.empty() && FAILED(video->Open(options_.videoOut)))
       return Fail(kExitDecodeFailed, video->ErrorMessage());
@@ -347,6 +348,15 @@ int DecodeSession::Run() {
     audio->SetSkipBeforeSegmentStart(false); // sound starts with the pictures' key frame
     if (!options_.audioOut.empty() && FAILED(audio->Open(options_.audioOut)))
       return Fail(kExitDecodeFailed, audio->ErrorMessage());
+  }
+
+  // Pictures and sound start at the same instant and so last equally long: from the earlier
+  // stream's start, or from the key frame a start time resumes at.
+  if (video && audio) {
+    auto timeline = std::make_shared<OutputTimeline>();
+    if (start > 0) timeline->FollowFirstPicture();
+    video->SetTimeline(timeline);
+    audio->SetTimeline(timeline);
   }
 
   // A run that does not end well keeps none of its files under the names asked for.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 namespace tavrimo::host {
@@ -124,14 +125,66 @@ HRESULT AudioFileRenderer::WriteHeader(OutputFile &file) {
   return WriteWavHeader(file, false);
 }
 
-HRESULT AudioFileRenderer::WriteSample(OutputFile &file, const BYTE *data, size_t length) {
+int64_t AudioFileRenderer::OffsetFromOrigin(const SampleTime &time) {
+  if (!timeline_) return 0;
+  if (!time.hasStart) {
+    timeline_->Ended(OutputTimeline::Sound); // no time to meet the pictures at
+    return 0;
+  }
+  const REFERENCE_TIME origin =
+      timeline_->Origin(OutputTimeline::Sound, time.start, [this] { return Stopping(); });
+  const WAVEFORMATEX format = Format();
+  if (!format.nSamplesPerSec || !format.nBlockAlign) return 0;
+  const double frames = static_cast<double>(time.start - origin) * format.nSamplesPerSec / 1e7;
+  return static_cast<int64_t>(std::llround(frames)) * format.nBlockAlign;
+}
+
+HRESULT AudioFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_t length,
+                                       const SampleTime &time, const Written &room,
+                                       Written *written) {
+  *written = {1, 0};
+  uint64_t roomBytes = room.bytes;
+  if (!started_) {
+    started_ = true;
+    const int64_t offset = OffsetFromOrigin(time);
+    if (offset < 0) cutBytes_ = static_cast<uint64_t>(-offset);
+    // Silence up to where the sound begins.
+    static constexpr BYTE kSilence[4096] = {};
+    for (uint64_t left = offset > 0 ? std::min<uint64_t>(offset, roomBytes) : 0; left > 0;) {
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, sizeof kSilence));
+      if (HRESULT hr = WriteSound(file, kSilence, piece); FAILED(hr)) return hr;
+      left -= piece;
+      roomBytes -= piece;
+      written->bytes += piece;
+    }
+  }
+  const size_t cut = static_cast<size_t>(std::min<uint64_t>(cutBytes_, length));
+  cutBytes_ -= cut;
+  const size_t bytes = static_cast<size_t>(std::min<uint64_t>(length - cut, roomBytes));
+  if (HRESULT hr = WriteSound(file, data + cut, bytes); FAILED(hr)) return hr;
+  written->bytes += bytes;
+  return S_OK;
+}
+
+HRESULT AudioFileRenderer::WriteSound(OutputFile *file, const BYTE *data, size_t length) {
+  if (!file) return S_OK;
   if (wav_) {
     if (dataBytes_ + length > dataLimit_)
       return Fail(E_FAIL, "'" + Path() + "': the sound passes the 4 GiB a WAV file can hold; "
                           "write raw PCM instead (a path not ending in .wav)");
     dataBytes_ += length;
   }
-  return file.Write(data, length);
+  return file->Write(data, length);
+}
+
+void AudioFileRenderer::StreamEnded() {
+  if (timeline_) timeline_->Ended(OutputTimeline::Sound);
+}
+
+void AudioFileRenderer::RestartTiming(bool fromStart) {
+  // After a flush the sound goes on as it comes: the origin is the run's start alone.
+  started_ = !fromStart;
+  cutBytes_ = 0;
 }
 
 HRESULT AudioFileRenderer::FinishFile(OutputFile &file) {

@@ -2,10 +2,12 @@
 // as they come (raw PCM). Without a file it counts: the null audio renderer.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "dshow/comptr.h"
 #include "filters/FileRenderer.h"
+#include "filters/OutputTimeline.h"
 
 namespace tavrimo::host {
 
@@ -26,17 +28,27 @@ public:
   void SetWavDataLimit(uint64_t limit) { dataLimit_ = limit; }
   // The connection's wave format; zeros while unconnected.
   WAVEFORMATEX Format();
+  // Shared with the pictures' renderer: the sound starts at its origin, padded with silence
+  // or cut to the sample. Without one it starts as it comes. Call before the graph runs.
+  void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
 
 protected:
   AudioFileRenderer();
   HRESULT CheckMediaType(const CMediaType *mt) override;
   HRESULT WriteHeader(OutputFile &file) override;
-  HRESULT WriteSample(OutputFile &file, const BYTE *data, size_t length) override;
+  HRESULT WriteSample(OutputFile *file, const BYTE *data, size_t length, const SampleTime &time,
+                      const Written &room, Written *written) override;
+  void StreamEnded() override;
+  void RestartTiming(bool fromStart) override;
   HRESULT FinishFile(OutputFile &file) override;
   REFERENCE_TIME PlayingTime(uint64_t samples, uint64_t bytes) override;
 
 private:
   HRESULT WriteWavHeader(OutputFile &file, bool sizesKnown);
+  HRESULT WriteSound(OutputFile *file, const BYTE *data, size_t length);
+  // Before the first sound of the run: how far its start lies from the origin, in bytes of
+  // whole sample frames (negative: the sound begins before it).
+  int64_t OffsetFromOrigin(const SampleTime &time);
 
   bool wav_ = false;
   uint64_t dataLimit_ = kWavDataLimit;
@@ -44,6 +56,9 @@ private:
   uint32_t dataSizeOffset_ = 0;   // where the data chunk's size lies
   std::vector<BYTE> formatChunk_; // the fmt chunk's body, from the connection
   uint64_t bytesPerSecond_ = 0;
+  std::shared_ptr<OutputTimeline> timeline_;
+  bool started_ = false;   // the run's first sound has been placed against the origin
+  uint64_t cutBytes_ = 0;  // sound before the origin still to leave out
 };
 
 } // namespace tavrimo::host

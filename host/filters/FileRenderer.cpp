@@ -1,5 +1,8 @@
 #include "filters/FileRenderer.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tavrimo::host {
 
 FileRendererInputPin::FileRendererInputPin(FileRenderer *renderer, CCritSec *lock, HRESULT *phr,
@@ -25,11 +28,18 @@ STDMETHODIMP FileRendererInputPin::EndOfStream() {
   return renderer_->RenderEndOfStream();
 }
 
-STDMETHODIMP FileRendererInputPin::BeginFlush() { return CBaseInputPin::BeginFlush(); }
+STDMETHODIMP FileRendererInputPin::BeginFlush() {
+  // A delivery waiting in the renderer lets go, so that the flush can reach it.
+  renderer_->stopping_ = true;
+  renderer_->StreamEnded();
+  return CBaseInputPin::BeginFlush();
+}
 
 STDMETHODIMP FileRendererInputPin::EndFlush() {
   CAutoLock lock(&renderer_->receiveLock_);
   renderer_->ResetEndOfStream();
+  renderer_->RestartTiming(false);
+  renderer_->stopping_ = false;
   return CBaseInputPin::EndFlush();
 }
 
@@ -89,8 +99,13 @@ std::string FileRenderer::ErrorMessage() const {
   return error_;
 }
 
-HRESULT FileRenderer::WriteSample(OutputFile &file, const BYTE *data, size_t length) {
-  return file.Write(data, length);
+HRESULT FileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_t length,
+                                  const SampleTime &, const Written &room, Written *written) {
+  const size_t bytes = static_cast<size_t>(std::min<uint64_t>(length, room.bytes));
+  if (file)
+    if (HRESULT hr = file->Write(data, bytes); FAILED(hr)) return hr;
+  *written = {1, bytes};
+  return S_OK;
 }
 
 HRESULT FileRenderer::Fail(HRESULT hr, const std::string &message) {
@@ -114,48 +129,50 @@ HRESULT FileRenderer::Render(IMediaSample *sample) {
   const LONG actual = sample->GetActualDataLength();
   size_t length = actual > 0 ? std::min<size_t>(actual, sample->GetSize()) : 0;
 
+  Written room{UINT64_MAX, UINT64_MAX};
   if (limit_ || byteLimit_) {
     std::lock_guard<std::mutex> lock(statsMutex_);
     if ((limit_ && stats_.samples >= limit_) || (byteLimit_ && stats_.bytes >= byteLimit_)) {
       ++stats_.skipped;
       return S_OK;
     }
-    if (byteLimit_) length = static_cast<size_t>(std::min<uint64_t>(length, byteLimit_ - stats_.bytes));
+    if (limit_) room.samples = limit_ - stats_.samples;
+    if (byteLimit_) room.bytes = byteLimit_ - stats_.bytes;
   }
 
-  REFERENCE_TIME start = 0, stop = 0;
-  const HRESULT timeResult = sample->GetTime(&start, &stop);
-  const bool hasStart = SUCCEEDED(timeResult);
-  const bool hasStop = timeResult == S_OK;
-  if (skipBeforeSegment_ && segmentStart_ > 0 && hasStart &&
-      (hasStop ? stop <= segmentStart_ : start < segmentStart_)) {
+  SampleTime time;
+  const HRESULT timeResult = sample->GetTime(&time.start, &time.stop);
+  time.hasStart = SUCCEEDED(timeResult);
+  time.hasStop = timeResult == S_OK;
+  if (skipBeforeSegment_ && segmentStart_ > 0 && time.hasStart &&
+      (time.hasStop ? time.stop <= segmentStart_ : time.start < segmentStart_)) {
     std::lock_guard<std::mutex> lock(statsMutex_);
     ++stats_.skipped;
     return S_OK;
   }
 
-  if (observer_) observer_(data, length, start, hasStart);
-  if (file_.IsOpen()) {
-    if (!headerWritten_) {
-      headerWritten_ = true;
-      if (HRESULT hr = WriteHeader(file_); FAILED(hr))
-        return Fail(hr, file_.Error().empty() ? "cannot write the header" : file_.Error());
-    }
-    if (HRESULT hr = WriteSample(file_, data, length); FAILED(hr)) {
-      // WriteSample may have said what went wrong already; a system error says it here.
-      const std::string message = file_.Error();
-      if (!message.empty()) return Fail(hr, message);
-      return ErrorMessage().empty() ? Fail(hr, "cannot write to " + path_) : hr;
-    }
+  if (observer_) observer_(data, length, time.start, time.hasStart);
+  if (file_.IsOpen() && !headerWritten_) {
+    headerWritten_ = true;
+    if (HRESULT hr = WriteHeader(file_); FAILED(hr))
+      return Fail(hr, file_.Error().empty() ? "cannot write the header" : file_.Error());
+  }
+  Written written;
+  if (HRESULT hr = WriteSample(file_.IsOpen() ? &file_ : nullptr, data, length, time, room, &written);
+      FAILED(hr)) {
+    // WriteSample may have said what went wrong already; a system error says it here.
+    const std::string message = file_.Error();
+    if (!message.empty()) return Fail(hr, message);
+    return ErrorMessage().empty() ? Fail(hr, "cannot write to " + path_) : hr;
   }
   bool limitReached = false;
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
-    ++stats_.samples;
-    stats_.bytes += length;
+    stats_.samples += written.samples;
+    stats_.bytes += written.bytes;
     stats_.duration = PlayingTime(stats_.samples, stats_.bytes);
-    if (hasStart) stats_.lastTime = start;
-    limitReached = (limit_ && stats_.samples == limit_) || (byteLimit_ && stats_.bytes == byteLimit_);
+    if (time.hasStart) stats_.lastTime = time.start;
+    limitReached = (limit_ && stats_.samples >= limit_) || (byteLimit_ && stats_.bytes >= byteLimit_);
   }
   if (limitReached) RenderEndOfStream();
   return S_OK;
@@ -182,6 +199,7 @@ HRESULT FileRenderer::Finish() {
 }
 
 HRESULT FileRenderer::RenderEndOfStream() {
+  StreamEnded();
   HRESULT hr = Finish();
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
@@ -201,10 +219,25 @@ void FileRenderer::ResetEndOfStream() {
 }
 
 STDMETHODIMP FileRenderer::Stop() {
+  // A delivery waiting in WriteSample holds the receive lock: it lets go first.
+  stopping_ = true;
+  StreamEnded();
   HRESULT hr = CBaseFilter::Stop();
   CAutoLock receive(&receiveLock_);
   Finish();
   return hr;
+}
+
+STDMETHODIMP FileRenderer::Pause() {
+  {
+    CAutoLock lock(&filterLock_);
+    if (IsStopped()) {
+      CAutoLock receive(&receiveLock_);
+      RestartTiming(true);
+      stopping_ = false;
+    }
+  }
+  return CBaseRenderingFilter::Pause();
 }
 
 } // namespace tavrimo::host

@@ -2,6 +2,7 @@
 // the summary, end of stream and write errors reported to the graph.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,18 @@ struct RendererStats {
   REFERENCE_TIME lastTime = 0; // the latest sample start time seen
   bool endOfStream = false;
   bool failed = false;
+};
+
+// A sample's times, as IMediaSample::GetTime gave them.
+struct SampleTime {
+  REFERENCE_TIME start = 0, stop = 0;
+  bool hasStart = false, hasStop = false;
+};
+
+// What samples became in the output: pictures (or buffers of sound) and their bytes.
+struct Written {
+  uint64_t samples = 0;
+  uint64_t bytes = 0;
 };
 
 class FileRenderer;
@@ -87,6 +100,7 @@ public:
   int GetPinCount() override { return 1; }
   CBasePin *GetPin(int n) override;
   STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
 
 protected:
   FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName);
@@ -95,14 +109,25 @@ protected:
   virtual HRESULT CheckMediaType(const CMediaType *mt) = 0;
   // Called once before the first sample is written (or at the end, when none came).
   virtual HRESULT WriteHeader(OutputFile &file) { return S_OK; }
-  // Writes one sample's bytes; the default writes them as they are.
-  virtual HRESULT WriteSample(OutputFile &file, const BYTE *data, size_t length);
+  // Writes one sample, within `room`: as many times, and as much of it, as the output's timing
+  // asks. `file` is null for the null renderer, which counts what it would write. The default
+  // writes the bytes once, as they are.
+  virtual HRESULT WriteSample(OutputFile *file, const BYTE *data, size_t length,
+                              const SampleTime &time, const Written &room, Written *written);
+  // The stream ended, stopped or is being flushed; called on any thread: a renderer lets go of
+  // whatever waits for this stream.
+  virtual void StreamEnded() {}
+  // With the receive lock held, before the first sample of a run (fromStart) or of the stream
+  // after a flush: a renderer that times its output starts afresh there.
+  virtual void RestartTiming(bool fromStart) {}
   // At the end of stream and at stop: sizes in the header are fixed up here.
   virtual HRESULT FinishFile(OutputFile &file) { return S_OK; }
   // Playing time of everything written so far, for the summary.
   virtual REFERENCE_TIME PlayingTime(uint64_t samples, uint64_t bytes) = 0;
 
   const CMediaType &ConnectionType() { return pin_->CurrentMediaType(); }
+  // True from a stop or a flush until the renderer runs again: a wait in WriteSample ends.
+  bool Stopping() const { return stopping_.load(); }
   // Records the first error, tells the graph (EC_ERRORABORT) and refuses later samples.
   HRESULT Fail(HRESULT hr, const std::string &message);
 
@@ -127,6 +152,7 @@ private:
   std::shared_ptr<TimestampLog> timestamps_;
   const char *timestampStream_ = "";
   REFERENCE_TIME segmentStart_ = 0;
+  std::atomic<bool> stopping_{false};
 
   mutable std::mutex statsMutex_;
   RendererStats stats_;

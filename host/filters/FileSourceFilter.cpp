@@ -74,16 +74,29 @@ struct FileSourceFilter::Reader {
   // behind in the file, and those must not come after the flush.
   std::vector<bool> waiting;         // by position in pins
   REFERENCE_TIME resumeFrom = 0;
+  // By position in pins: a waiting stream's latest sample that starts before the resume time
+  // and ends after it, which holds the sound of that instant.
+  std::vector<SourceSample> straddling;
 
   size_t IndexOf(const FileSourcePin *pin) const {
     return static_cast<size_t>(std::find(pins.begin(), pins.end(), pin) - pins.begin());
   }
-  // False for a sample of a waiting stream that comes before the resume time.
-  bool Admit(const FileSourcePin *pin, const SourceSample &sample) {
+  // False for a sample of a waiting stream that comes before the resume time. The first one
+  // admitted brings the sample before it along (into `before`) when that one may reach the
+  // resume time, so that the stream covers the instant the other resumes at.
+  bool Admit(const FileSourcePin *pin, SourceSample &sample, SourceSample *before) {
     const size_t i = IndexOf(pin);
     if (i >= waiting.size() || !waiting[i]) return true;
-    if (!sample.hasStart || sample.start < resumeFrom) return false;
+    if (straddling.size() < waiting.size()) straddling.resize(waiting.size());
+    if (!sample.hasStart) return false;
+    if (sample.start < resumeFrom) {
+      if (sample.hasStop && sample.stop <= resumeFrom) straddling[i] = SourceSample{};
+      else straddling[i] = std::move(sample);
+      return false;
+    }
     waiting[i] = false;
+    *before = std::move(straddling[i]);
+    straddling[i] = SourceSample{};
     return true;
   }
   bool AllEnded() const { return std::all_of(ended.begin(), ended.end(), [](bool e) { return e; }); }
@@ -136,6 +149,10 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   // Without its parsers libavformat hands out the container's payloads as they lie; the
   // fill-in of missing times works on whole frames, so it goes too.
   if (!parse) raw->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+  // Whole frames each carry their presentation time, as a splitter stamps them from the PES
+  // headers: an elementary stream gives none for the first pictures, and libavformat finds
+  // them from the frames that follow.
+  else raw->flags |= AVFMT_FLAG_GENPTS;
   // The input is a local file. A file may name further resources (a playlist, a concat
   // list); those may be local files too, never URLs that the file's author chose.
   AVIOContext *io = input_->NewIoContext();
@@ -598,6 +615,11 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
         haveEntry = true;
         entryTimed = timed;
         entryTime = when;
+        // A payload as it lies may begin with the end of a picture before the key frame,
+        // which cannot be decoded; its time is the key frame's, the first picture that begins
+        // in it. It starts at the entry point, so that the time lands on that picture.
+        if (videoAnchor && delivery_ == Delivery::Packets)
+          sample.offset = VideoEntryPointOffset(sample.packet->data, sample.packet->size);
         anchorRun.push_back(std::move(sample));
         // Sound starts anywhere; a first entry point past the target at the file's start has
         // nothing before it to wait for.
@@ -623,8 +645,7 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
     }
     for (SourceSample &other : others) {
       FileSourcePin *otherPin = PinFor(reader, other.packet.get());
-      if (!otherPin || !reader.Admit(otherPin, other)) continue;
-      if (!otherPin->Queue().Push(std::move(other))) return false;
+      if (otherPin && !PushAdmitted(reader, otherPin, std::move(other))) return false;
     }
     return true;
   }
@@ -637,6 +658,13 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
   context_ = std::move(fresh);
   reader.routes.clear();
   return true;
+}
+
+bool FileSourceFilter::PushAdmitted(Reader &reader, FileSourcePin *pin, SourceSample &&sample) {
+  SourceSample before;
+  if (!reader.Admit(pin, sample, &before)) return true;
+  if (before.packet && !pin->Queue().Push(std::move(before))) return false;
+  return pin->Queue().Push(std::move(sample));
 }
 
 void FileSourceFilter::DemuxLoop() {
@@ -658,8 +686,7 @@ void FileSourceFilter::DemuxLoop() {
     if (!pin) break;
     SourceSample sample;
     if (!MakeSample(reader, pin, std::move(owned), &sample)) continue;
-    if (!reader.Admit(pin, sample)) continue;
-    if (!pin->Queue().Push(std::move(sample))) return; // closed: the source stops
+    if (!PushAdmitted(reader, pin, std::move(sample))) return; // closed: the source stops
   }
   if (!interrupted_) EndAll(reader);
 }

@@ -120,6 +120,9 @@ private:
   FileSourcePin *PinFor(Reader &reader, const AVPacket *packet);
   bool MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr packet, SourceSample *sample);
   void EndAll(Reader &reader);
+  // Queues the sample (and the one before it) once its stream is admitted; false when the
+  // pin's queue is closed.
+  bool PushAdmitted(Reader &reader, FileSourcePin *pin, SourceSample &&sample);
   // The packet's decode time on the samples' clock; false when it has none.
   bool DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const;
 

@@ -242,9 +242,11 @@ inline int StandardOutput() {
   _setmode(1, _O_BINARY);
   return 1;
 }
-inline int CreateForWriting(const std::string &path) {
+// readBack: what was written can be read again (a regular file only).
+inline int CreateForWriting(const std::string &path, bool readBack) {
   return _wopen(PathFromUtf8(path).c_str(),
-                _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+                (readBack ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                _S_IREAD | _S_IWRITE);
 }
 inline bool IsSeekableFile(int fd) {
   struct _stat64 info {};
@@ -261,12 +263,21 @@ inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset)
   if (_lseeki64(fd, at, SEEK_SET) < 0) return -1;
   return done;
 }
+// Reads at an offset and comes back to where the file was.
+inline long long ReadAt(int fd, void *data, size_t size, uint64_t offset) {
+  const long long at = _lseeki64(fd, 0, SEEK_CUR);
+  if (at < 0 || _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  const long long done = _read(fd, data, static_cast<unsigned>(size > (1u << 30) ? (1u << 30) : size));
+  if (_lseeki64(fd, at, SEEK_SET) < 0) return -1;
+  return done;
+}
 inline int Close(int fd) { return _close(fd); }
 inline unsigned long ProcessId() { return GetCurrentProcessId(); }
 #else
 inline int StandardOutput() { return STDOUT_FILENO; }
-inline int CreateForWriting(const std::string &path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// readBack: what was written can be read again (a regular file only).
+inline int CreateForWriting(const std::string &path, bool readBack) {
+  return ::open(path.c_str(), (readBack ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 inline bool IsSeekableFile(int fd) {
   struct stat info {};
@@ -276,6 +287,9 @@ inline bool IsSeekableFile(int fd) {
 inline long long Write(int fd, const void *data, size_t size) { return ::write(fd, data, size); }
 inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset) {
   return ::pwrite(fd, data, size, static_cast<off_t>(offset));
+}
+inline long long ReadAt(int fd, void *data, size_t size, uint64_t offset) {
+  return ::pread(fd, data, size, static_cast<off_t>(offset));
 }
 inline int Close(int fd) { return ::close(fd); }
 inline unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }

@@ -36,6 +36,7 @@ HRESULT OutputFile::Open(const std::string &path) {
   path_ = path;
   error_.clear();
   written_ = 0;
+  readable_ = false;
   if (path == "-") {
     fd_ = file::StandardOutput();
     ownsFd_ = false;
@@ -47,7 +48,8 @@ HRESULT OutputFile::Open(const std::string &path) {
     const bool regular = error || status.type() == std::filesystem::file_type::not_found ||
                          status.type() == std::filesystem::file_type::regular;
     temporary_ = regular ? TemporaryNameFor(path) : std::string();
-    fd_ = file::CreateForWriting(regular ? temporary_ : path);
+    fd_ = file::CreateForWriting(regular ? temporary_ : path, regular);
+    readable_ = regular;
     if (fd_ < 0) {
       temporary_.clear();
       return Fail("cannot create", errno);
@@ -109,6 +111,24 @@ HRESULT OutputFile::WriteAt(uint64_t offset, const void *data, size_t size) {
       return Fail("cannot write", errno);
     }
     if (done == 0) return Fail("cannot write", EIO);
+    bytes += done;
+    offset += static_cast<uint64_t>(done);
+    size -= static_cast<size_t>(done);
+  }
+  return S_OK;
+}
+
+HRESULT OutputFile::ReadAt(uint64_t offset, void *data, size_t size) {
+  if (fd_ < 0 || !readable_ || offset + size > written_) return E_NOTIMPL;
+  if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+  auto *bytes = static_cast<uint8_t *>(data);
+  while (size > 0) {
+    const long long done = file::ReadAt(fd_, bytes, size, offset);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return Fail("cannot read back", errno);
+    }
+    if (done == 0) return Fail("cannot read back", EIO);
     bytes += done;
     offset += static_cast<uint64_t>(done);
     size -= static_cast<size_t>(done);

@@ -29,6 +29,10 @@ public:
   HRESULT Write(const void *data, size_t size);
   // Overwrites bytes already written (a header's sizes); the buffered tail is written first.
   HRESULT WriteAt(uint64_t offset, const void *data, size_t size);
+  // Reads bytes written before (the buffered tail is written first); E_NOTIMPL where the
+  // output cannot be read (standard output, a device, a pipe).
+  HRESULT ReadAt(uint64_t offset, void *data, size_t size);
+  bool Readable() const { return readable_; }
   HRESULT Flush();
   // Flushes and closes, then gives the file its name; standard output is flushed but stays
   // open.
@@ -49,6 +53,7 @@ private:
   int fd_ = -1;
   bool ownsFd_ = false;
   bool seekable_ = false;
+  bool readable_ = false; // a regular file, opened to be read back as well
   std::string path_;
   std::string temporary_; // the name written under until Close; empty when written directly
   std::string error_;

@@ -118,11 +118,15 @@ std::vector<uint8_t> FindSequenceHeader(const uint8_t *data, size_t size, bool e
   return std::vector<uint8_t>(data + start, data + end);
 }
 
-bool HasVideoEntryPoint(const uint8_t *data, size_t size) {
-  if (!data) return false;
+size_t VideoEntryPointOffset(const uint8_t *data, size_t size) {
+  if (!data) return size;
   for (size_t at = NextStartCode(data, size, 0); at < size; at = NextStartCode(data, size, at + 3))
-    if (data[at + 3] == kSequenceHeaderCode || data[at + 3] == kGroupCode) return true;
-  return false;
+    if (data[at + 3] == kSequenceHeaderCode || data[at + 3] == kGroupCode) return at;
+  return size;
+}
+
+bool HasVideoEntryPoint(const uint8_t *data, size_t size) {
+  return data && VideoEntryPointOffset(data, size) < size;
 }
 
 bool ParseLpcmHeader(const uint8_t *data, size_t size, LpcmHeader *header) {

@@ -30,6 +30,8 @@ std::vector<uint8_t> FindSequenceHeader(const uint8_t *data, size_t size,
 // True when data holds the start of a sequence header or a group of pictures: where a raw
 // payload that has not been cut into frames lets decoding start.
 bool HasVideoEntryPoint(const uint8_t *data, size_t size);
+// Where the first sequence header or group of pictures begins; `size` when none does.
+size_t VideoEntryPointOffset(const uint8_t *data, size_t size);
 
 // The DVD LPCM header libavformat leaves at the front of every pcm_dvd packet.
 inline constexpr size_t kLpcmHeaderSize = 3;

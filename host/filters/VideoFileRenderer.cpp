@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -16,6 +17,7 @@ namespace {
 
 constexpr DWORD kFourCcI420 = MAKEFOURCC('I', '4', '2', '0');
 constexpr DWORD kFourCcIyuv = MAKEFOURCC('I', 'Y', 'U', 'V');
+constexpr char kY4mFrame[] = "FRAME\n";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -134,16 +136,23 @@ VideoFormat VideoFileRenderer::ConnectedFormat() {
   return VideoFormatOf(ConnectionType()).value_or(VideoFormat::Any);
 }
 
+bool VideoFileRenderer::FrameRate(const std::optional<Picture> &picture, int *num, int *den) const {
+  if (picture && picture->avgTimePerFrame > 0) {
+    FrameRateOf(picture->avgTimePerFrame, num, den);
+  } else if (hints_.frameRateNum > 0 && hints_.frameRateDen > 0) {
+    *num = hints_.frameRateNum;
+    *den = hints_.frameRateDen;
+  } else {
+    return false;
+  }
+  return *num > 0 && *den > 0;
+}
+
 std::string VideoFileRenderer::Y4mHeader() {
   const std::optional<Picture> picture = PictureOf(ConnectionType());
   if (!picture) return {};
   int rateNum = 0, rateDen = 0;
-  if (picture->avgTimePerFrame > 0) {
-    FrameRateOf(picture->avgTimePerFrame, &rateNum, &rateDen);
-  } else if (hints_.frameRateNum > 0 && hints_.frameRateDen > 0) {
-    rateNum = hints_.frameRateNum;
-    rateDen = hints_.frameRateDen;
-  } else {
+  if (!FrameRate(picture, &rateNum, &rateDen)) {
     rateNum = 25; // Y4M needs a rate; PAL's is as good a guess as any
     rateDen = 1;
   }
@@ -181,11 +190,70 @@ HRESULT VideoFileRenderer::WriteHeader(OutputFile &file) {
   return file.Write(header.data(), header.size());
 }
 
-HRESULT VideoFileRenderer::WriteSample(OutputFile &file, const BYTE *data, size_t length) {
-  if (y4m_) {
-    static constexpr char kFrame[] = "FRAME\n";
-    if (HRESULT hr = file.Write(kFrame, sizeof kFrame - 1); FAILED(hr)) return hr;
+double VideoFileRenderer::SlotOf(REFERENCE_TIME time) const {
+  return static_cast<double>(time - origin_) * rateNum_ / (rateDen_ * 1e7);
+}
+
+HRESULT VideoFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_t length,
+                                       const SampleTime &time, const Written &room,
+                                       Written *written) {
+  *written = {};
+  if (!rateNum_) {
+    const std::optional<Picture> picture = picture_ ? picture_ : PictureOf(ConnectionType());
+    if (!FrameRate(picture, &rateNum_, &rateDen_)) rateNum_ = -1; // no rate: as they come
   }
+  if (!timed_) {
+    timed_ = true;
+    slotsWritten_ = 0;
+    origin_ = time.start;
+    if (timeline_ && fromStart_) {
+      if (time.hasStart)
+        origin_ = timeline_->Origin(OutputTimeline::Pictures, time.start, [this] { return Stopping(); });
+      else
+        timeline_->Ended(OutputTimeline::Pictures); // no time to meet the sound at
+    }
+  }
+  uint64_t budget = room.samples;
+  auto write = [&](bool again, const BYTE *bytes, size_t size) -> HRESULT {
+    if (file)
+      if (HRESULT hr = again && haveLast_ ? RepeatLastPicture(*file) : WritePicture(*file, bytes, size);
+          FAILED(hr))
+        return hr;
+    ++slotsWritten_;
+    --budget;
+    written->samples += 1;
+    written->bytes += size;
+    return S_OK;
+  };
+  if (!time.hasStart || rateNum_ <= 0 || !constantRate_) return write(false, data, length);
+
+  // ffmpeg's rule for a constant-rate file, so that the two agree picture for picture: a
+  // picture repeats for as long as it shows past its slot (a picture shown for three fields,
+  // or one after a gap), the one before it fills a gap of more than a slot ahead of it, and one
+  // far ahead of its slot is dropped. A picture shows for the time its stop time says, or a
+  // slot where the stop time says nothing of it.
+  const double slot = 1e7 * rateDen_ / rateNum_;
+  const double shows = time.hasStop && time.stop - time.start > slot / 2
+                           ? static_cast<double>(time.stop - time.start) / slot
+                           : 1.0;
+  double late = SlotOf(time.start) - static_cast<double>(slotsWritten_);
+  const double lateEnd = late + shows;
+  if (late < 0 && lateEnd > 0) late = 0;
+  if (lateEnd < -1.1) return S_OK;
+  uint64_t copies = 1, before = 0; // of this picture in all, and of those the last picture's
+  if (lateEnd > 1.1) {
+    copies = static_cast<uint64_t>(std::llrint(lateEnd));
+    if (late > 1.1) before = std::min(static_cast<uint64_t>(std::llrint(late - 0.6)), copies);
+  }
+  copies = std::min(copies, budget);
+  for (uint64_t n = 0; n < copies; ++n)
+    if (HRESULT hr = write(n < before, data, length); FAILED(hr)) return hr;
+  return S_OK;
+}
+
+HRESULT VideoFileRenderer::WritePicture(OutputFile &file, const BYTE *data, size_t length) {
+  if (y4m_)
+    if (HRESULT hr = file.Write(kY4mFrame, sizeof kY4mFrame - 1); FAILED(hr)) return hr;
   // Bottom-up RGB (a positive height) is turned over so that rows go out top down.
   if (picture_ && picture_->height > 0 && ConnectedFormat() == VideoFormat::RGB32) {
     const size_t stride = static_cast<size_t>(picture_->width) * 4;
@@ -194,10 +262,40 @@ HRESULT VideoFileRenderer::WriteSample(OutputFile &file, const BYTE *data, size_
       flipped_.resize(length);
       for (size_t row = 0; row < rows; ++row)
         std::memcpy(flipped_.data() + row * stride, data + (rows - 1 - row) * stride, stride);
-      return file.Write(flipped_.data(), length);
+      data = flipped_.data();
     }
   }
+  haveLast_ = true;
+  lastOffset_ = file.BytesWritten();
+  lastLength_ = length;
+  // Repeats are rare: a file that can be read back gives the picture again, and only a pipe
+  // or a device needs a copy of every picture.
+  if (!file.Readable()) last_.assign(data, data + length);
   return file.Write(data, length);
+}
+
+HRESULT VideoFileRenderer::RepeatLastPicture(OutputFile &file) {
+  if (file.Readable()) {
+    last_.resize(lastLength_);
+    if (HRESULT hr = file.ReadAt(lastOffset_, last_.data(), lastLength_); FAILED(hr)) return hr;
+  }
+  if (y4m_)
+    if (HRESULT hr = file.Write(kY4mFrame, sizeof kY4mFrame - 1); FAILED(hr)) return hr;
+  const uint64_t offset = file.BytesWritten();
+  if (HRESULT hr = file.Write(last_.data(), lastLength_); FAILED(hr)) return hr;
+  lastOffset_ = offset;
+  return S_OK;
+}
+
+void VideoFileRenderer::StreamEnded() {
+  if (timeline_) timeline_->Ended(OutputTimeline::Pictures);
+}
+
+void VideoFileRenderer::RestartTiming(bool fromStart) {
+  timed_ = false;
+  fromStart_ = fromStart;
+  rateNum_ = 0;
+  if (fromStart) haveLast_ = false;
 }
 
 REFERENCE_TIME VideoFileRenderer::PlayingTime(uint64_t samples, uint64_t) {

@@ -2,12 +2,14 @@
 // the pictures' bytes back to back. Without a file it counts pictures: the null video renderer.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "dshow/comptr.h"
 #include "filters/FileRenderer.h"
+#include "filters/OutputTimeline.h"
 #include "filters/VideoStreamHints.h"
 
 namespace tavrimo::host {
@@ -37,6 +39,11 @@ public:
   ~VideoFileRenderer() override;
 
   void SetStreamHints(const VideoStreamHints &hints) { hints_ = hints; }
+  // Shared with the sound's renderer: pictures are written from its origin on. Without one
+  // they start at the first picture. Call before the graph runs.
+  void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
+  // False: each picture is written once, whatever its time says. Call before the graph runs.
+  void SetConstantRate(bool constantRate) { constantRate_ = constantRate; }
   // The format of the connection; Any while unconnected.
   VideoFormat ConnectedFormat();
   // The stream header a Y4M file of the connection starts with (ends with a newline).
@@ -46,7 +53,14 @@ protected:
   explicit VideoFileRenderer(VideoFormat format);
   HRESULT CheckMediaType(const CMediaType *mt) override;
   HRESULT WriteHeader(OutputFile &file) override;
-  HRESULT WriteSample(OutputFile &file, const BYTE *data, size_t length) override;
+  // The file is a constant-rate one: the pictures fill the frame slots from the origin by
+  // their times, repeated over a gap (a picture the stream shows for three fields, a stream
+  // that starts after the origin); a picture far ahead of its slot is dropped, as any
+  // constant-rate writer must.
+  HRESULT WriteSample(OutputFile *file, const BYTE *data, size_t length, const SampleTime &time,
+                      const Written &room, Written *written) override;
+  void StreamEnded() override;
+  void RestartTiming(bool fromStart) override;
   REFERENCE_TIME PlayingTime(uint64_t samples, uint64_t bytes) override;
 
 private:
@@ -59,12 +73,32 @@ private:
     DWORD aspectX = 0, aspectY = 0;
   };
   static std::optional<Picture> PictureOf(const AM_MEDIA_TYPE &mt);
+  // The rate the file is written at (and its header says); false when the connection has none.
+  bool FrameRate(const std::optional<Picture> &picture, int *num, int *den) const;
+  // Where a picture at `time` lies, in frame slots from the origin.
+  double SlotOf(REFERENCE_TIME time) const;
+  HRESULT WritePicture(OutputFile &file, const BYTE *data, size_t length);
+  HRESULT RepeatLastPicture(OutputFile &file);
 
   VideoFormat format_;
   VideoStreamHints hints_;
+  std::shared_ptr<OutputTimeline> timeline_;
+  bool constantRate_ = true;
   bool y4m_ = false;
   std::optional<Picture> picture_; // of the connection, taken when the header is written
   std::vector<BYTE> flipped_;
+  // Placing the pictures, from the origin (the streaming thread's, under the receive lock).
+  bool timed_ = false;     // the first timed picture since the restart has come
+  bool fromStart_ = true;  // the restart is the run's start, where the shared origin holds
+  int rateNum_ = 0, rateDen_ = 0;
+  REFERENCE_TIME origin_ = 0;
+  int64_t slotsWritten_ = 0;
+  // The last picture written, for repeating it: read back from the file, or a copy where the
+  // file cannot be read.
+  bool haveLast_ = false;
+  uint64_t lastOffset_ = 0;
+  std::vector<BYTE> last_;
+  size_t lastLength_ = 0;
 };
 
 } // namespace tavrimo::host

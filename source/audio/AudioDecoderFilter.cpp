@@ -101,6 +101,7 @@ struct AudioDecoderFilter::Delivery {
   IMediaSample *current = nullptr;   // being filled
   LONG filled = 0;
   REFERENCE_TIME next = 0;           // the start time of the next sample finished
+  int64_t inputTime = AV_NOPTS_VALUE; // the input's time, for the parser to give its frame
   DWORD bytesPerSecond = 0;
   uint32_t generation = 0;           // the flush generation the sound belongs to
   bool stopped = false;              // downstream takes no more: the rest of this call goes
@@ -307,7 +308,12 @@ HRESULT AudioDecoderFilter::Receive(IMediaSample *in) {
     if (flushing || !BeginDelivery(delivery)) return S_OK;
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
-    if (SUCCEEDED(in->GetTime(&start, &stop))) nextStartTime = start;
+    if (SUCCEEDED(in->GetTime(&start, &stop))) {
+      // Raw PCM comes out of the call that brings it. A parser ends a frame only when the next
+      // one begins, so a coded frame comes out a call late: its time rides with it.
+      if (codecId == AV_CODEC_ID_PCM_S16BE) nextStartTime = start;
+      else delivery.inputTime = start;
+    }
     delivery.next = nextStartTime;
     if (in->IsDiscontinuity() == S_OK) pendingDiscontinuity = true;
   }
@@ -436,10 +442,17 @@ void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size,
   } else if (left > 0) {
     // Every byte goes to the parser once, in order; it keeps what it needs across calls. (No
     // bytes would make it give up the frame it is building.)
+    const int64_t time = delivery.inputTime;
+    delivery.inputTime = AV_NOPTS_VALUE; // the time of the input's first bytes only
     const size_t taken = ParseFrames(
-        parserContext, decoderContext, data, static_cast<size_t>(left), AV_NOPTS_VALUE,
+        parserContext, decoderContext, data, static_cast<size_t>(left), time,
         [this] { return flushing.load(); },
-        [&](const uint8_t *parsed, int parsedSize, int64_t) {
+        [&](const uint8_t *parsed, int parsedSize, int64_t pts) {
+          // A frame that carries its input's time starts the time line there, while nothing
+          // of the call is waiting to go out ahead of it.
+          if (pts != AV_NOPTS_VALUE && pcmLength == 0 && delivery.staged.empty() &&
+              delivery.current == nullptr)
+            delivery.next = pts;
           DecodeFrame(format, parsed, parsedSize, delivery);
         });
     data += taken;

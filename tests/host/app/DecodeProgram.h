@@ -40,8 +40,10 @@ private:
 
 // The ffmpeg command line, when there is one.
 bool HaveFfmpeg();
-// Every picture of the first video stream as I420 (yuv420p), back to back.
-std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &scratch);
+// The first video stream as I420 (yuv420p), back to back: at its constant rate, ffmpeg's
+// default for a raw file, which repeats a picture whose time says so; or each picture once.
+std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &scratch,
+                                    bool constantRate = true);
 
 enum class AudioCodec { Mpeg, Ac3, Lpcm };
 // The first audio stream as interleaved 16-bit samples at its own rate: MPEG audio through

@@ -102,7 +102,10 @@ TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string input = FixturePath(c.file);
-  std::vector<std::string> args = {input, "--quiet", "--delivery", c.delivery};
+  // Every picture once: the delivery modes give the decoder times of their own (none, for an
+  // elementary stream's payloads), and a constant-rate file follows them.
+  std::vector<std::string> args = {input, "--quiet", "--delivery", c.delivery, "--fps-mode",
+                                   "passthrough"};
   if (c.video) args.insert(args.end(), {"--video-out", env.Path("video.yuv")});
   if (c.audio) args.insert(args.end(), {"--audio-out", env.Path("audio.wav")});
   const ProgramResult run = env.Decode(args);
@@ -110,7 +113,7 @@ TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
   EXPECT_EQ(run.err, ""); // --quiet: nothing to say
 
   if (c.video) {
-    const std::vector<uint8_t> want = FfmpegPictures(input, env.Path("ffmpeg.yuv"));
+    const std::vector<uint8_t> want = FfmpegPictures(input, env.Path("ffmpeg.yuv"), false);
     ASSERT_FALSE(want.empty());
     const std::vector<uint8_t> got = ReadAll(env.Path("video.yuv"));
     const size_t picture = I420Size(c.file);
@@ -128,7 +131,17 @@ TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
     EXPECT_EQ(wav.bytesPerSecond, 176400u);
     const std::vector<int16_t> source = FfmpegSamples(input, c.codec, env.Path("ffmpeg.pcm"));
     ASSERT_FALSE(source.empty());
-    EXPECT_EQ(CompareConvertedAudio(wav.samples, source, c.channels, c.rate), "");
+    // Sound that starts after the pictures begins with silence up to them.
+    std::vector<int16_t> samples = wav.samples;
+    const double videoStart = tavrimo::test::StreamStartSeconds(input, AVMEDIA_TYPE_VIDEO);
+    const double audioStart = tavrimo::test::StreamStartSeconds(input, AVMEDIA_TYPE_AUDIO);
+    if (videoStart >= 0 && audioStart > videoStart) {
+      const size_t lead = 2 * static_cast<size_t>(std::llround((audioStart - videoStart) * 44100));
+      ASSERT_GE(samples.size(), lead);
+      EXPECT_TRUE(std::all_of(samples.begin(), samples.begin() + lead, [](int16_t v) { return v == 0; }));
+      samples.erase(samples.begin(), samples.begin() + lead);
+    }
+    EXPECT_EQ(CompareConvertedAudio(samples, source, c.channels, c.rate), "");
   }
 }
 
@@ -428,13 +441,17 @@ TEST(DecodeChunks, EverySizeGivesWhatWholeFramesGive) {
     SCOPED_TRACE(input.file);
     const std::string out = input.video ? "--video-out" : "--audio-out";
     const std::string ext = input.video ? ".yuv" : ".raw";
-    ASSERT_EQ(env.Decode({input.file, "--quiet", out, env.Path("frames" + ext)}).status, 0);
+    // Each picture once: chunks have no times, so a constant-rate file could follow only the
+    // decoder's clock, where whole frames bring the times the container's parser gave them.
+    ASSERT_EQ(env.Decode({input.file, "--quiet", "--fps-mode", "passthrough", out,
+                          env.Path("frames" + ext)}).status, 0);
     const std::vector<uint8_t> want = ReadAll(env.Path("frames" + ext));
     ASSERT_FALSE(want.empty());
     for (const char *delivery : {"chunks", "chunks:1000", "chunks:4096", "chunks:1048576"}) {
       SCOPED_TRACE(delivery);
       const ProgramResult run = env.Decode(
-          {input.file, "--quiet", "--delivery", delivery, out, env.Path("chunks" + ext)});
+          {input.file, "--quiet", "--fps-mode", "passthrough", "--delivery", delivery, out,
+           env.Path("chunks" + ext)});
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(ReadAll(env.Path("chunks" + ext)) == want);
     }

@@ -339,15 +339,14 @@ TEST(FileSource, LpcmSamplesArePlainBigEndianPcm) {
 }
 
 // After a start time: the first picture is a key frame at or before it, the next key frame is
-// after it, and the sinks are told the segment starts there. An elementary stream with
-// B-pictures gives its key frames no presentation time (keyFramesTimed false).
-void ExpectResumedAt(SourceGraph &run, REFERENCE_TIME start, const std::vector<RecordedSample> &video,
-                     bool keyFramesTimed = true) {
+// after it, and the sinks are told the segment starts there. Key frames carry their times,
+// those of an elementary stream's too (libavformat finds them from the frames after).
+void ExpectResumedAt(SourceGraph &run, REFERENCE_TIME start, const std::vector<RecordedSample> &video) {
   ASSERT_FALSE(video.empty());
   EXPECT_TRUE(video.front().sync);
   EXPECT_TRUE(video.front().discontinuity);
-  ASSERT_EQ(video.front().hasStart, keyFramesTimed);
-  if (keyFramesTimed) { EXPECT_LE(video.front().start, start); }
+  ASSERT_TRUE(video.front().hasStart);
+  EXPECT_LE(video.front().start, start);
   for (size_t i = 1; i < video.size(); ++i)
     if (video[i].sync && video[i].hasStart) {
       EXPECT_GT(video[i].start, start);
@@ -360,14 +359,14 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
     const char *file;
     Delivery delivery;
     REFERENCE_TIME start;
-    bool keyFramesTimed;
   };
   // m2v_480p_b.m2v has key frames at 0, 1/3 s and 2/3 s: 0.5 s resumes at the second.
-  const Case cases[] = {{"ps_mp2.mpg", Delivery::Frames, 5000000, true},
-                        {"ts_mp2.ts", Delivery::Frames, 6000000, true},
-                        {"vob_lpcm.vob", Delivery::Frames, 7000000, true},
-                        {"ps_mp2.mpg", Delivery::Packets, 5000000, true},
-                        {"m2v_480p_b.m2v", Delivery::Frames, 5000000, false}};
+  const Case cases[] = {{"ps_mp2.mpg", Delivery::Frames, 5000000},
+                        {"ts_mp2.ts", Delivery::Frames, 6000000},
+                        {"vob_lpcm.vob", Delivery::Frames, 7000000},
+                        {"ps_mp2.mpg", Delivery::Packets, 5000000},
+                        {"ts_mp2.ts", Delivery::Packets, 6000000},
+                        {"m2v_480p_b.m2v", Delivery::Frames, 5000000}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.delivery == Delivery::Frames ? " frames" : " packets"));
     SourceGraph whole(c.delivery);
@@ -379,7 +378,7 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
     ASSERT_EQ(run.source->SetStartTime(c.start), S_OK);
     run.RunToEnd();
     const auto video = run.video->Samples();
-    ExpectResumedAt(run, c.start, video, c.keyFramesTimed);
+    ExpectResumedAt(run, c.start, video);
     EXPECT_EQ(run.video->SegmentStarts(), std::vector<REFERENCE_TIME>{c.start});
     // What comes is the tail of the whole file's video, from that key frame on.
     const auto all = whole.video->AllBytes(), tail = run.video->AllBytes();
@@ -390,9 +389,12 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
       const auto audio = run.audio->Samples();
       ASSERT_FALSE(audio.empty());
       EXPECT_TRUE(audio.front().discontinuity);
-      if (audio.front().hasStart && video.front().hasStart) {
-        EXPECT_GE(audio.front().start, video.front().start);
-      }
+      // The sound holds the key frame's instant: it begins with the packet that reaches it,
+      // and the next one begins after it.
+      ASSERT_TRUE(audio.front().hasStart);
+      EXPECT_LE(audio.front().start, video.front().start);
+      ASSERT_GT(audio.size(), 1u);
+      EXPECT_GT(audio[1].start, video.front().start);
     }
   }
 }

@@ -398,12 +398,17 @@ TEST(KMediaSample, CopiesSourceBytesAndProperties) {
   DeleteMediaType(mt);
 }
 
-TEST(KMediaSample, StartTimeWithoutStopTimeIsNotCopied) {
+// A PES packet's time comes without a stop time; the copy keeps the start.
+TEST(KMediaSample, StartTimeWithoutStopTimeIsKept) {
   FakeSample source = RichSource(8);
   source.timeAnswer = VFW_S_NO_STOP_TIME;
+  REFERENCE_TIME sourceStart = 0, sourceEnd = 0;
+  source.GetTime(&sourceStart, &sourceEnd);
   SampleRef copy(new KMediaSample(&source));
   REFERENCE_TIME start = 0, end = 0;
-  EXPECT_EQ(VFW_E_SAMPLE_TIME_NOT_SET, copy->GetTime(&start, &end));
+  EXPECT_EQ(S_OK, copy->GetTime(&start, &end));
+  EXPECT_EQ(start, sourceStart);
+  EXPECT_EQ(end, sourceStart + 1);
   // The rest is copied as usual.
   EXPECT_EQ(S_OK, copy->IsSyncPoint());
   EXPECT_EQ(8, copy->GetSize());

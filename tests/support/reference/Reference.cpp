@@ -515,6 +515,18 @@ VideoStreamInfo ProbeVideo(const std::string &path) {
     return info;
 }
 
+double StreamStartSeconds(const std::string &path, AVMediaType type) {
+    FormatPtr input = OpenInput(path);
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream *stream = input->streams[i];
+        if (stream->codecpar->codec_type != type) continue;
+        if (stream->start_time == AV_NOPTS_VALUE) return -1;
+        const int64_t origin = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+        return stream->start_time * av_q2d(stream->time_base) - origin / double(AV_TIME_BASE);
+    }
+    return -1;
+}
+
 AudioStreamInfo ProbeAudio(const std::string &path) {
     AudioStreamInfo info;
     if (IsRawPcm(path)) {

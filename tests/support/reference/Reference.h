@@ -102,6 +102,10 @@ struct AudioStreamInfo {
     int64_t bitRate = 0;
 };
 
+// When the first stream of the type starts, in seconds from the file's start (the earliest of
+// its streams); negative when the file has no such stream or does not say.
+double StreamStartSeconds(const std::string &path, AVMediaType type);
+
 // What the first audio stream of a file says of itself (a ".pcm" file: s16be stereo 48 kHz).
 AudioStreamInfo ProbeAudio(const std::string &path);
 
