@@ -615,11 +615,7 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
         haveEntry = true;
         entryTimed = timed;
         entryTime = when;
-        // A payload as it lies may begin with the end of a picture before the key frame,
-        // which cannot be decoded; its time is the key frame's, the first picture that begins
-        // in it. It starts at the entry point, so that the time lands on that picture.
-        if (videoAnchor && delivery_ == Delivery::Packets)
-          sample.offset = VideoEntryPointOffset(sample.packet->data, sample.packet->size);
+        StartAtWholeFrame(anchor, sample);
         anchorRun.push_back(std::move(sample));
         // Sound starts anywhere; a first entry point past the target at the file's start has
         // nothing before it to wait for.
@@ -661,10 +657,23 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
 }
 
 bool FileSourceFilter::PushAdmitted(Reader &reader, FileSourcePin *pin, SourceSample &&sample) {
+  const size_t i = reader.IndexOf(pin);
+  const bool waited = i < reader.waiting.size() && reader.waiting[i];
   SourceSample before;
   if (!reader.Admit(pin, sample, &before)) return true;
+  if (waited) StartAtWholeFrame(pin, before.packet ? before : sample);
   if (before.packet && !pin->Queue().Push(std::move(before))) return false;
   return pin->Queue().Push(std::move(sample));
+}
+
+void FileSourceFilter::StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const {
+  // Only payloads as they lie begin inside a frame; its time is the first whole frame's, and
+  // a decoder that resumes there could take the broken start for a frame of its own.
+  if (delivery_ != Delivery::Packets || !sample.packet) return;
+  const size_t size = static_cast<size_t>(sample.packet->size);
+  const size_t at = IsVideo(pin->Kind()) ? VideoEntryPointOffset(sample.packet->data, size)
+                                         : AudioFrameOffset(pin->Kind(), sample.packet->data, size);
+  if (at < size) sample.offset = std::max(sample.offset, at);
 }
 
 void FileSourceFilter::DemuxLoop() {

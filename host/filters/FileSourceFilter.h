@@ -123,6 +123,9 @@ private:
   // Queues the sample (and the one before it) once its stream is admitted; false when the
   // pin's queue is closed.
   bool PushAdmitted(Reader &reader, FileSourcePin *pin, SourceSample &&sample);
+  // The first sample after a seek starts where its time belongs: at the video entry point, or
+  // at the first whole sound frame.
+  void StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const;
   // The packet's decode time on the samples' clock; false when it has none.
   bool DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const;
 

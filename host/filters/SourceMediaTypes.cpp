@@ -56,12 +56,38 @@ void ProfileAndLevel(const std::vector<uint8_t> &header, DWORD *profile, DWORD *
 }
 
 // The VIDEOINFOHEADER fields both MPEG video formats share.
-template <typename Header> void FillVideoHeader(const AVStream *stream, Header *hdr) {
+// The frame rate a sequence header (with its extension) codes; false when it holds none.
+bool CodedFrameRate(const std::vector<uint8_t> &header, AVRational *rate) {
+  static constexpr int kRates[16][2] = {{0, 0},       {24000, 1001}, {24, 1}, {25, 1},
+                                        {30000, 1001}, {30, 1},      {50, 1}, {60000, 1001},
+                                        {60, 1}};
+  if (header.size() < 8 || header[3] != kSequenceHeaderCode) return false;
+  const int code = header[7] & 0x0F;
+  if (kRates[code][0] == 0) return false;
+  int num = kRates[code][0], den = kRates[code][1];
+  // An MPEG-2 sequence extension scales the rate by (n + 1) / (d + 1).
+  for (size_t at = NextStartCode(header.data(), header.size(), 4); at + 10 <= header.size();
+       at = NextStartCode(header.data(), header.size(), at + 3)) {
+    if (header[at + 3] != 0xB5 || header[at + 4] >> 4 != 1) continue;
+    num *= ((header[at + 9] >> 5) & 3) + 1;
+    den *= (header[at + 9] & 0x1F) + 1;
+    break;
+  }
+  av_reduce(&rate->num, &rate->den, num, den, INT32_MAX);
+  return true;
+}
+
+// The rate comes from the sequence header where there is one: libavformat's guesses from the
+// times go astray where pictures repeat fields (soft telecine).
+template <typename Header>
+void FillVideoHeader(const AVStream *stream, const std::vector<uint8_t> &sequenceHeader,
+                     Header *hdr) {
   const AVCodecParameters *par = stream->codecpar;
   hdr->rcSource = RECT{0, 0, par->width, par->height};
   hdr->rcTarget = hdr->rcSource;
   hdr->dwBitRate = static_cast<DWORD>(std::clamp<int64_t>(par->bit_rate, 0, UINT32_MAX));
-  AVRational rate = stream->avg_frame_rate;
+  AVRational rate{0, 0};
+  if (!CodedFrameRate(sequenceHeader, &rate)) rate = stream->avg_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
   hdr->AvgTimePerFrame = FrameTimeFromRate(rate.num, rate.den);
   hdr->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -125,6 +151,67 @@ size_t VideoEntryPointOffset(const uint8_t *data, size_t size) {
   return size;
 }
 
+namespace {
+
+// The bytes of the MPEG audio frame whose header `data` begins with; 0 when it is none.
+size_t MpegAudioFrameSize(const uint8_t *data) {
+  static constexpr int kBitrates[2][3][15] = {
+      // MPEG-1: layers I, II, III
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+      // MPEG-2 and 2.5
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  static constexpr int kRates[3] = {44100, 48000, 32000};
+  if (data[0] != 0xFF || (data[1] & 0xE0) != 0xE0) return 0;
+  const int version = (data[1] >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const int layer = 4 - ((data[1] >> 1) & 3); // 1, 2 or 3; 4 is reserved
+  const int bitrateIndex = data[2] >> 4, rateIndex = (data[2] >> 2) & 3;
+  if (version == 1 || layer == 4 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+    return 0;
+  const bool mpeg1 = version == 3;
+  const int rate = kRates[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  const int64_t bitrate = int64_t{kBitrates[mpeg1 ? 0 : 1][layer - 1][bitrateIndex]} * 1000;
+  const int padding = (data[2] >> 1) & 1;
+  if (layer == 1) return static_cast<size_t>((12 * bitrate / rate + padding) * 4);
+  return static_cast<size_t>((layer == 3 && !mpeg1 ? 72 : 144) * bitrate / rate + padding);
+}
+
+// The bytes of the AC-3 frame whose sync word `data` begins with; 0 when it is none.
+size_t Ac3FrameSize(const uint8_t *data) {
+  static constexpr int kWords[3][19] = {
+      {64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 640, 768, 896, 1024, 1152, 1280},
+      {69, 87, 104, 121, 139, 174, 208, 243, 278, 348, 417, 487, 557, 696, 835, 975, 1114, 1253, 1393},
+      {96, 120, 144, 168, 192, 240, 288, 336, 384, 480, 576, 672, 768, 960, 1152, 1344, 1536, 1728, 1920}};
+  if (data[0] != 0x0B || data[1] != 0x77) return 0;
+  const int rate = data[4] >> 6, code = data[4] & 0x3F;
+  if (rate == 3 || code >= 38) return 0;
+  const int words = kWords[rate][code / 2] + (rate == 1 ? (code & 1) : 0);
+  return static_cast<size_t>(words) * 2;
+}
+
+} // namespace
+
+size_t AudioFrameOffset(StreamKind kind, const uint8_t *data, size_t size) {
+  if (kind != StreamKind::MpegAudio && kind != StreamKind::Ac3Audio) return 0;
+  if (!data) return size;
+  const size_t header = kind == StreamKind::MpegAudio ? 4 : 5;
+  for (size_t at = 0; at + header <= size; ++at) {
+    const size_t frame = kind == StreamKind::MpegAudio ? MpegAudioFrameSize(data + at)
+                                                       : Ac3FrameSize(data + at);
+    if (frame < header) continue;
+    const size_t next = at + frame;
+    // A frame that runs past the data may be cut there; one inside it must meet the next.
+    if (next + header > size) return at;
+    const size_t following = kind == StreamKind::MpegAudio ? MpegAudioFrameSize(data + next)
+                                                           : Ac3FrameSize(data + next);
+    if (following >= header) return at;
+  }
+  return size;
+}
+
 bool HasVideoEntryPoint(const uint8_t *data, size_t size) {
   return data && VideoEntryPointOffset(data, size) < size;
 }
@@ -167,7 +254,7 @@ HRESULT BuildVideoMediaType(const AVStream *stream, StreamKind kind,
     auto *info = reinterpret_cast<MPEG2VIDEOINFO *>(mt->AllocFormatBuffer(length));
     if (!info) return E_OUTOFMEMORY;
     std::memset(info, 0, length);
-    FillVideoHeader(stream, &info->hdr);
+    FillVideoHeader(stream, sequenceHeader, &info->hdr);
     AVRational sar = par->sample_aspect_ratio;
     if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
     int aspectX = 0, aspectY = 0;
@@ -197,7 +284,7 @@ HRESULT BuildVideoMediaType(const AVStream *stream, StreamKind kind,
     auto *info = reinterpret_cast<MPEG1VIDEOINFO *>(mt->AllocFormatBuffer(length));
     if (!info) return E_OUTOFMEMORY;
     std::memset(info, 0, length);
-    FillVideoHeader(stream, &info->hdr);
+    FillVideoHeader(stream, sequenceHeader, &info->hdr);
     info->cbSequenceHeader = headerBytes;
     if (headerBytes) std::memcpy(info->bSequenceHeader, sequenceHeader.data(), headerBytes);
   }

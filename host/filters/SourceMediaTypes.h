@@ -33,6 +33,11 @@ bool HasVideoEntryPoint(const uint8_t *data, size_t size);
 // Where the first sequence header or group of pictures begins; `size` when none does.
 size_t VideoEntryPointOffset(const uint8_t *data, size_t size);
 
+// Where the first whole MPEG audio or AC-3 frame begins in a payload that may begin inside
+// one: a frame header whose frame is followed by another header, or ends the data. `size`
+// when none does; 0 for other kinds, whose payloads have no frames to find.
+size_t AudioFrameOffset(StreamKind kind, const uint8_t *data, size_t size);
+
 // The DVD LPCM header libavformat leaves at the front of every pcm_dvd packet.
 inline constexpr size_t kLpcmHeaderSize = 3;
 struct LpcmHeader {

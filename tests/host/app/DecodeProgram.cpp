@@ -61,11 +61,12 @@ ProgramResult DecodeEnvironment::DecodeAndSignal(const std::vector<std::string> 
 bool HaveFfmpeg() { return std::string(TAVRIMO_FFMPEG).size() > 0 && access(TAVRIMO_FFMPEG, X_OK) == 0; }
 
 std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &scratch,
-                                    bool constantRate) {
+                                    bool constantRate, bool besideSound) {
   std::vector<std::string> args = FfmpegArgs();
   for (const char *a : {"-i", file.c_str(), "-map", "0:v:0"}) args.push_back(a);
   if (!constantRate) args.insert(args.end(), {"-fps_mode", "passthrough"});
   for (const char *a : {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}) args.push_back(a);
+  if (besideSound) args.insert(args.end(), {"-map", "0:a:0", "-f", "null", "-"});
   const ProgramResult run = RunProgram(TAVRIMO_FFMPEG, args, scratch);
   if (run.status != 0) return {};
   return ReadAll(scratch);

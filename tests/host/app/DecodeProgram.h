@@ -42,8 +42,10 @@ private:
 bool HaveFfmpeg();
 // The first video stream as I420 (yuv420p), back to back: at its constant rate, ffmpeg's
 // default for a raw file, which repeats a picture whose time says so; or each picture once.
+// besideSound: the sound is decoded in the same run, as tavrimo-decode always does; a stream
+// that starts after the other then has its first picture repeated back to the other's start.
 std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &scratch,
-                                    bool constantRate = true);
+                                    bool constantRate = true, bool besideSound = false);
 
 enum class AudioCodec { Mpeg, Ac3, Lpcm };
 // The first audio stream as interleaved 16-bit samples at its own rate: MPEG audio through

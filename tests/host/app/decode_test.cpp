@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -606,6 +607,228 @@ TEST(DecodeStart, AStartInTheFirstGroupKeepsTheWholeStream) {
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(ReadAll(env.Path("v.yuv")) == all);
     }
+  }
+}
+
+// ---- Pictures and sound on one time line ----------------------------------------------------
+
+ProgramResult Ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"});
+  return RunProgram(TAVRIMO_FFMPEG, args);
+}
+
+// Soft telecine, as film DVDs carry it: 23.976 pictures a second in a 29.97 stream whose
+// pictures say, by their repeat-first-field flags in a 3:2 cadence, to show every other one
+// for three fields instead of two. Made from a progressive encoding (no B-pictures, so that
+// coded order is display order) by setting the flags; `pictures` is how many were set.
+bool MakeSoftTelecine(const std::string &from, const std::string &to, int *pictures) {
+  std::vector<uint8_t> data = ReadAll(from);
+  static constexpr bool kTopFirst[4] = {true, false, false, true};
+  static constexpr bool kRepeat[4] = {true, false, true, false};
+  *pictures = 0;
+  for (size_t i = 0; i + 9 < data.size(); ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    if (data[i + 3] == 0xB3) {
+      data[i + 7] = static_cast<uint8_t>((data[i + 7] & 0xF0) | 4); // frame rate 30000/1001
+    } else if (data[i + 3] == 0xB5 && data[i + 4] >> 4 == 1) {
+      data[i + 5] &= static_cast<uint8_t>(~0x08); // not a progressive sequence
+    } else if (data[i + 3] == 0xB5 && data[i + 4] >> 4 == 8) {
+      const int n = (*pictures)++ % 4;
+      uint8_t flags = static_cast<uint8_t>(data[i + 7] & ~(0x80 | 0x02));
+      if (kTopFirst[n]) flags |= 0x80;
+      if (kRepeat[n]) flags |= 0x02;
+      data[i + 7] = static_cast<uint8_t>(flags | 0x01); // chroma_420_type as progressive_frame
+      data[i + 8] |= 0x80;                              // a progressive frame
+    }
+  }
+  WriteAll(to, data);
+  return *pictures > 0;
+}
+
+// The index of each picture of `got` among the distinct pictures of `pictures`; -1 for one
+// that is none of them.
+std::vector<int> PictureOrder(const std::vector<uint8_t> &got, const std::vector<uint8_t> &pictures,
+                              size_t size) {
+  std::vector<int> order;
+  for (size_t at = 0; at + size <= got.size(); at += size) {
+    int found = -1;
+    for (size_t p = 0; p + size <= pictures.size() && found < 0; p += size)
+      if (std::equal(got.begin() + at, got.begin() + at + size, pictures.begin() + p))
+        found = static_cast<int>(p / size);
+    order.push_back(found);
+  }
+  return order;
+}
+
+// 120 soft-telecined pictures last 5 s: the constant-rate file holds 150 frames at 29.97, as
+// ffmpeg writes it, every picture in its order, and the sound beside it lasts as long.
+TEST(DecodeTiming, SoftTelecineFillsItsTimeAsItsSoundDoes) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string film = env.Path("film.m2v"), soft = env.Path("soft.m2v"), vob = env.Path("soft.vob");
+  ProgramResult made = Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=24000/1001", "-t", "5.005",
+                               "-c:v", "mpeg2video", "-g", "12", "-bf", "0", "-q:v", "5", film});
+  ASSERT_EQ(made.status, 0) << made.err;
+  int coded = 0;
+  ASSERT_TRUE(MakeSoftTelecine(film, soft, &coded));
+  ASSERT_EQ(coded, 120);
+  // The stream's own times, which libavformat finds for the pictures only when asked.
+  made = Ffmpeg({"-fflags", "+genpts", "-i", soft, "-f", "lavfi", "-i",
+                 "sine=f=440:sample_rate=48000", "-t", "5.005", "-c:v", "copy", "-c:a", "mp2",
+                 "-f", "vob", vob});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const size_t picture = 176 * 144 * 3 / 2;
+
+  for (const std::string &input : {soft, vob}) {
+    SCOPED_TRACE(input);
+    ProgramResult run = env.Decode({input, "--quiet", "--fps-mode", "passthrough", "--video-out",
+                                    env.Path("each.yuv")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> each = ReadAll(env.Path("each.yuv"));
+    ASSERT_EQ(each.size(), 120 * picture);
+
+    const bool sound = input == vob;
+    std::vector<std::string> args = {input, "--quiet", "--video-out", env.Path("cfr.y4m")};
+    if (sound) args.insert(args.end(), {"--audio-out", env.Path("a.wav")});
+    run = env.Decode(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> y4m = ReadAll(env.Path("cfr.y4m"));
+    const std::string text(y4m.begin(), y4m.end());
+    const size_t header = text.find('\n') + 1;
+    EXPECT_NE(text.substr(0, header).find(" F30000:1001 "), std::string::npos) << text.substr(0, header);
+    std::vector<uint8_t> frames;
+    for (size_t at = header; at + 6 + picture <= y4m.size(); at += 6 + picture)
+      frames.insert(frames.end(), y4m.begin() + at + 6, y4m.begin() + at + 6 + picture);
+    // ffmpeg's default writes as many: 150 frames for the elementary stream; in the VOB the
+    // pictures start a little after the sound, and the first one stands in for the gap.
+    const std::vector<uint8_t> ffmpeg = FfmpegPictures(input, env.Path("ffmpeg.yuv"), true, sound);
+    EXPECT_EQ(frames.size(), ffmpeg.size());
+    if (!sound) {
+      EXPECT_EQ(frames.size() / picture, 150u);
+    }
+    // Every picture, in order.
+    const std::vector<int> order = PictureOrder(frames, each, picture);
+    std::vector<int> seen;
+    for (size_t i = 0; i < order.size(); ++i) {
+      ASSERT_GE(order[i], 0) << "frame " << i << " is no decoded picture";
+      if (seen.empty() || seen.back() != order[i]) seen.push_back(order[i]);
+    }
+    ASSERT_EQ(seen.size(), 120u);
+    for (int i = 0; i < 120; ++i) EXPECT_EQ(seen[i], i);
+    if (sound) {
+      const WavFile wav = ReadWav(env.Path("a.wav"));
+      ASSERT_TRUE(wav.valid) << wav.problem;
+      const double soundSeconds = static_cast<double>(wav.samples.size() / 2) / 44100;
+      EXPECT_NEAR(soundSeconds, static_cast<double>(frames.size() / picture) * 1001 / 30000,
+                  2 * 1001 / 30000.0);
+    }
+  }
+}
+
+// A stream that starts after the other is padded back to it: sound with silence, pictures with
+// the first one repeated, so that both files start at the same instant and last as long.
+TEST(DecodeTiming, TheLaterStreamIsPaddedBackToTheEarlier) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const size_t picture = 176 * 144 * 3 / 2;
+  for (const bool soundLate : {true, false}) {
+    SCOPED_TRACE(soundLate ? "sound 0.5 s late" : "pictures 0.5 s late");
+    const std::string ts = env.Path(soundLate ? "late-sound.ts" : "late-pictures.ts");
+    std::vector<std::string> args;
+    if (!soundLate) args.insert(args.end(), {"-itsoffset", "0.5"});
+    args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=s=176x144:r=25"});
+    if (soundLate) args.insert(args.end(), {"-itsoffset", "0.5"});
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-t", "3",
+                             "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", ts});
+    const ProgramResult made = Ffmpeg(args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const ProgramResult run = env.Decode({ts, "--quiet", "--video-out", env.Path("v.yuv"),
+                                          "--audio-out", env.Path("a.wav")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<uint8_t> pictures = ReadAll(env.Path("v.yuv"));
+    const WavFile wav = ReadWav(env.Path("a.wav"));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    const double pictureSeconds = static_cast<double>(pictures.size() / picture) / 25;
+    const double soundSeconds = static_cast<double>(wav.samples.size() / 2) / 44100;
+    EXPECT_NEAR(pictureSeconds, 3.0, 0.1);
+    EXPECT_NEAR(soundSeconds, pictureSeconds, 0.06);
+    if (soundLate) {
+      // Silence up to the first sound, to the millisecond or so.
+      size_t silent = 0;
+      while (silent < wav.samples.size() && wav.samples[silent] == 0) ++silent;
+      EXPECT_NEAR(static_cast<double>(silent / 2) / 44100, 0.5, 0.03);
+    } else {
+      // The first picture stands for the half second before it.
+      ASSERT_GE(pictures.size(), 14 * picture);
+      for (size_t n = 1; n < 12; ++n)
+        EXPECT_TRUE(std::equal(pictures.begin(), pictures.begin() + picture,
+                               pictures.begin() + n * picture)) << "frame " << n;
+      EXPECT_TRUE(FfmpegPictures(ts, env.Path("ffmpeg.yuv"), true, true) == pictures);
+    }
+  }
+}
+
+// After a start time the sound begins at the instant of the first picture written, to the
+// sample: its samples are the whole decode's from that instant on.
+TEST(DecodeTiming, AfterAStartTheSoundStartsWithTheFirstPictureToTheSample) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const struct {
+    const char *name, *format, *delivery;
+  } cases[] = {{"noise.mpg", "vob", "frames"}, {"noise.mpg", "vob", "packets"},
+               {"noise.ts", "mpegts", "frames"}, {"noise.ts", "mpegts", "packets"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.delivery);
+    const std::string input = env.Path(c.name);
+    if (!std::filesystem::exists(input)) {
+      // Noise, so that any shift shows; at 44.1 kHz, so that the sound is not resampled.
+      const ProgramResult made = Ffmpeg(
+          {"-f", "lavfi", "-i", "testsrc2=s=176x144:r=25", "-f", "lavfi", "-i",
+           "anoisesrc=sample_rate=44100:seed=7:amplitude=0.5", "-t", "4", "-ac", "2", "-c:v",
+           "mpeg2video", "-g", "12", "-c:a", "mp2", "-b:a", "256k", "-f", c.format, input});
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    auto decode = [&](const std::vector<std::string> &more, const std::string &tag) {
+      std::vector<std::string> args = {input, "--quiet", "--delivery", c.delivery, "--audio-out",
+                                       env.Path(tag + ".wav"), "--timestamps", env.Path(tag + ".txt")};
+      args.insert(args.end(), more.begin(), more.end());
+      const ProgramResult run = env.Decode(args);
+      EXPECT_EQ(run.status, 0) << run.err;
+      // The first times the renderers saw (a time may round to a hair before zero).
+      std::optional<double> firstPicture, firstSound;
+      for (const LoggedSample &s : ReadTimestamps(env.Path(tag + ".txt"))) {
+        std::optional<double> &first = s.stream == "video" ? firstPicture : firstSound;
+        if (!first && s.start != -1) first = s.start;
+      }
+      EXPECT_TRUE(firstPicture && firstSound);
+      return std::pair{firstPicture.value_or(0), firstSound.value_or(0)};
+    };
+    const auto [wholePicture, wholeSound] = decode({}, "whole");
+    const auto [startPicture, startSound] = decode({"--start", "2"}, "start");
+    ASSERT_GE(startPicture, 1.0);
+    const WavFile whole = ReadWav(env.Path("whole.wav")), start = ReadWav(env.Path("start.wav"));
+    ASSERT_TRUE(whole.valid && start.valid) << whole.problem << start.problem;
+    const double origin = std::min(wholePicture, wholeSound);
+    const long offset = std::lround((startPicture - origin) * 44100);
+    // Past the first frames, where a decoder started in the middle still settles.
+    const long skip = 2 * 1152, span = 8192;
+    ASSERT_GT(static_cast<long>(start.samples.size() / 2), skip + span);
+    ASSERT_GT(static_cast<long>(whole.samples.size() / 2), offset + skip + span);
+    long best = 0;
+    double bestError = -1;
+    for (long lag = -200; lag <= 200; ++lag) {
+      double error = 0;
+      for (long i = skip; i < skip + span; ++i) {
+        const double d = start.samples[2 * i] - whole.samples[2 * (i + offset + lag)];
+        error += d * d;
+      }
+      if (bestError < 0 || error < bestError) {
+        bestError = error;
+        best = lag;
+      }
+    }
+    EXPECT_EQ(best, 0) << "the sound is " << best << " samples off the first picture";
+    EXPECT_LT(bestError / span, 4.0);
   }
 }
 

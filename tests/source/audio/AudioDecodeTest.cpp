@@ -171,7 +171,34 @@ TEST(ConverterModel, BlockComparisonCatchesALostFrame) {
 
 // ---- Time line --------------------------------------------------------------------------
 
-TEST(AudioDecodeTimeLine, AnInputStartTimeStartsTheOutputOfItsCall) {
+// A parser ends a coded frame only once the next one begins, so each frame comes out in the
+// call after its own: it still carries its own input's time, not the next one's.
+TEST(AudioDecodeTimeLine, EachCodedFrameKeepsTheTimeOfItsInput) {
+  for (size_t index : {2u, 5u}) { // MPEG audio at 44.1 kHz; AC-3 at 48 kHz, resampled
+    const Stream &s = kStreams[index];
+    SCOPED_TRACE(s.name);
+    const auto frames = CutFrames(ReadFile(FixturePath(s.file)), s.parserCodec);
+    ASSERT_GT(frames.size(), 10u);
+    const int samplesPerFrame = s.parserCodec == AV_CODEC_ID_AC3 ? 1536 : 1152;
+    Chain chain(TypeOf(s));
+    ASSERT_EQ(chain.Pause(), S_OK);
+    std::vector<REFERENCE_TIME> stamps;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      stamps.push_back(7 * kSecond + static_cast<REFERENCE_TIME>(i) * samplesPerFrame * kSecond / s.rate);
+      ASSERT_EQ(chain.source->Push(frames[i], stamps.back()), S_OK);
+    }
+    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    const auto &samples = chain.renderer->samples;
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.front().start, stamps.front());
+    std::vector<REFERENCE_TIME> starts;
+    for (const auto &sample : samples) starts.push_back(sample.start);
+    for (size_t i = 0; i + 1 < stamps.size(); ++i)
+      EXPECT_NE(std::find(starts.begin(), starts.end(), stamps[i]), starts.end()) << "frame " << i;
+  }
+}
+
+TEST(AudioDecodeTimeLine, AnInputStartTimeStartsTheOutputOfItsFrame) {
   const Stream &s = kStreams[3]; // 44.1 kHz stereo: bytes in give bytes out one for one
   const auto frames = CutFrames(ReadFile(FixturePath(s.file)), s.parserCodec);
   Chain chain(TypeOf(s));
