@@ -92,14 +92,21 @@ struct FrameDeleter {
 
 } // namespace
 
-void ContactSheet::Begin(VideoFormat format, int width, int height, REFERENCE_TIME first,
-                         REFERENCE_TIME last, REFERENCE_TIME frameTime) {
+void ContactSheet::Begin(VideoFormat format, int width, int height, int displayNum,
+                         int displayDen, REFERENCE_TIME first, REFERENCE_TIME last,
+                         REFERENCE_TIME frameTime) {
   std::lock_guard<std::mutex> lock(mutex_);
   format_ = format;
   width_ = width;
   bottomUp_ = format == VideoFormat::RGB32 && height > 0;
   height_ = std::abs(height);
-  thumbHeight_ = width_ > 0 ? std::max(2, static_cast<int>(int64_t{height_} * kThumbWidth / width_) & ~1) : 0;
+  // As wide as the picture is shown: a 16:9 picture is not squeezed into its pixels' shape.
+  int64_t shapeNum = width_, shapeDen = height_;
+  if (displayNum > 0 && displayDen > 0) {
+    shapeNum = displayNum;
+    shapeDen = displayDen;
+  }
+  thumbHeight_ = shapeNum > 0 ? std::max(2, static_cast<int>(shapeDen * kThumbWidth / shapeNum) & ~1) : 0;
   first_ = first;
   frameTime_ = frameTime > 0 ? frameTime : 400000;
   step_ = std::max<REFERENCE_TIME>((last - first) / kPictures, 1);
@@ -133,7 +140,9 @@ void ContactSheet::Offer(const BYTE *data, size_t length, REFERENCE_TIME time, b
   std::unique_lock<std::mutex> lock(mutex_);
   // The decoder's stamps follow decode order; the picture's place in the stream is the
   // time it is shown at.
-  if (seen_ == 0) base_ = hasTime ? std::max(time, first_) : first_;
+  // From the stream's start the first picture begins the files' time line, whatever lead-in
+  // its stamp carries; after a start time it is the key frame the decode resumed at.
+  if (seen_ == 0) base_ = hasTime && first_ > 0 ? time : first_;
   time = base_ + static_cast<REFERENCE_TIME>(seen_) * frameTime_;
   ++seen_;
   if (thumbs_.size() >= static_cast<size_t>(kPictures)) return;
@@ -143,6 +152,13 @@ void ContactSheet::Offer(const BYTE *data, size_t length, REFERENCE_TIME time, b
   thumb.time = time;
   if (!Shrink(data, length, &thumb.rgb)) return;
   thumbs_.push_back(std::move(thumb));
+}
+
+std::vector<REFERENCE_TIME> ContactSheet::Times() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<REFERENCE_TIME> times;
+  for (const Thumb &thumb : thumbs_) times.push_back(thumb.time);
+  return times;
 }
 
 bool ContactSheet::Write(const std::string &path, std::string *error) const {

@@ -19,13 +19,18 @@ public:
   static constexpr int kPictures = 12;
   static constexpr int kThumbWidth = 192;
 
-  // The pictures to come: their format and size (a positive height with rgb32 is bottom up)
-  // and the span of times over which the sheet's pictures are spread.
-  void Begin(VideoFormat format, int width, int height, REFERENCE_TIME first,
-             REFERENCE_TIME last, REFERENCE_TIME frameTime);
+  // The pictures to come: their format and size (a positive height with rgb32 is bottom up),
+  // the shape they are shown in (displayNum:displayDen, 0:0 for square pixels) and the span of
+  // times over which the sheet's pictures are spread. A sheet from the stream's start
+  // (first 0) shows the first picture at 00:00.00, as the files written beside it start.
+  void Begin(VideoFormat format, int width, int height, int displayNum, int displayDen,
+             REFERENCE_TIME first, REFERENCE_TIME last, REFERENCE_TIME frameTime);
   // One decoded picture; kept, shrunk, when its time has reached the next step. Any thread.
-  // hasTime/time: the decoder's stamp; only the first picture's is used.
+  // hasTime/time: the decoder's stamp; only the first picture's is used, after a start time.
   void Offer(const BYTE *data, size_t length, REFERENCE_TIME time, bool hasTime);
+  // The times the kept pictures are labelled with, and the size of each small picture.
+  std::vector<REFERENCE_TIME> Times() const;
+  int ThumbHeight() const { return thumbHeight_; }
   // Writes the PNG; false with the reason when it cannot.
   bool Write(const std::string &path, std::string *error) const;
 

@@ -1,8 +1,11 @@
 #include "app/DecodeOptions.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <sstream>
+#include <string>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -35,6 +38,37 @@ std::string DecodeVersionText() {
          " (Tavrimo Transform: MPEG-1/2 video and MPEG audio / AC-3 / DVD LPCM decoders)";
 }
 
+namespace {
+
+// Empty when the output's name says a file this program writes: Y4M, WAV or raw bytes under
+// any name that claims no other format; else why not. A name that claims a container or a
+// coded format (out.mp4) would hold raw bytes under a name that lies.
+std::string OutputNameProblem(const std::string &path, bool video) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string extension = name.substr(dot + 1);
+  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr const char *kOtherFormats[] = {
+      "mp4",  "m4v", "mkv", "webm", "avi", "mov", "wmv", "flv", "ts",  "m2ts", "mts", "mpg",
+      "mpeg", "vob", "m2v", "m1v",  "mpv", "h264", "264", "hevc", "265", "ogv", "3gp", "mxf",
+      "mp3",  "mp2", "mpa", "ac3",  "aac", "m4a", "flac", "ogg", "oga", "opus", "wma", "aiff",
+      "aif",  "caf", "mka", "png",  "jpg", "jpeg", "gif", "bmp"};
+  const std::string quoted = "'" + path + "'";
+  if (extension == (video ? "wav" : "y4m"))
+    return quoted + " names a " + (video ? "sound" : "picture") + " file; " +
+           (video ? "pictures go to .y4m or raw" : "sound goes to .wav or raw");
+  for (const char *other : kOtherFormats)
+    if (extension == other)
+      return quoted + ": ." + extension + " is not a format this program writes; " +
+             (video ? "use .y4m, or any other name for raw pictures (.yuv)"
+                    : "use .wav, or any other name for raw samples (.pcm)");
+  return {};
+}
+
+} // namespace
+
 ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ostream &out,
                                      std::ostream &err) {
   ParsedCommandLine result;
@@ -51,12 +85,13 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       ->required();
   app.add_option("--video-out", options.videoOut,
                  "Write the pictures to PATH: YUV4MPEG2 when it ends in .y4m (i420 and iyuv "
-                 "only), else the pictures' bytes back to back, rows top down; '-' is "
-                 "standard output")
+                 "only), else the pictures' bytes back to back, rows top down (a name that "
+                 "claims another format, as .mp4, is refused); '-' is standard output")
       ->type_name("PATH");
   app.add_option("--audio-out", options.audioOut,
                  "Write the sound to PATH: a WAV file when it ends in .wav, else raw "
-                 "little-endian 16-bit samples; '-' is standard output")
+                 "little-endian 16-bit samples (a name that claims another format, as .mp3, "
+                 "is refused); '-' is standard output")
       ->type_name("PATH");
   app.add_option("--format", format,
                  "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2 or rgb32 "
@@ -177,6 +212,12 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       options.format != VideoFormat::Any && !IsYuv420(options.format))
     return usage("a .y4m file holds i420 or iyuv only, not " +
                  std::string(VideoFormatName(options.format)));
+  for (const auto &[option, path, video] :
+       {std::tuple{"--video-out", &options.videoOut, true},
+        std::tuple{"--audio-out", &options.audioOut, false}}) {
+    if (const std::string why = OutputNameProblem(*path, video); !why.empty())
+      return usage(std::string(option) + " " + why);
+  }
   if (!options.thumbnails.empty()) {
     const std::string &t = options.thumbnails;
     const bool png = t.size() >= 4 && (t.compare(t.size() - 4, 4, ".png") == 0 ||

@@ -38,10 +38,17 @@ constexpr auto kStallTime = std::chrono::seconds(60);
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
-// True when both name one existing file, through links or other spellings.
+// True when both name one file, through links or other spellings; also one that is yet to be
+// made (two outputs of one name would be written over each other).
 bool SameFile(const std::string &a, const std::string &b) {
   std::error_code error;
-  return std::filesystem::equivalent(file::PathFromUtf8(a), file::PathFromUtf8(b), error) && !error;
+  const std::filesystem::path first = file::PathFromUtf8(a), second = file::PathFromUtf8(b);
+  if (std::filesystem::equivalent(first, second, error) && !error) return true;
+  if (std::filesystem::exists(first, error) && std::filesystem::exists(second, error)) return false;
+  const std::filesystem::path left = std::filesystem::weakly_canonical(first, error);
+  if (error) return false;
+  const std::filesystem::path right = std::filesystem::weakly_canonical(second, error);
+  return !error && left == right;
 }
 
 struct ComApartment {
@@ -440,7 +447,10 @@ int DecodeSession::Run() {
         last = std::min<REFERENCE_TIME>(last > 0 ? last : INT64_MAX,
                                         start + static_cast<REFERENCE_TIME>(options_.frames) * frameTime);
       if (last <= start) last = start + 10 * 10000000LL;
-      sheet.Begin(video->ConnectedFormat(), picture.width, picture.height, start, last, frameTime);
+      int shownNum = 0, shownDen = 0;
+      video->DisplayAspect(&shownNum, &shownDen);
+      sheet.Begin(video->ConnectedFormat(), picture.width, picture.height, shownNum, shownDen,
+                  start, last, frameTime);
       video->SetSampleObserver([&sheet](const BYTE *data, size_t length, REFERENCE_TIME time,
                                         bool hasTime) { sheet.Offer(data, length, time, hasTime); });
     }

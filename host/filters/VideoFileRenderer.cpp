@@ -169,16 +169,33 @@ std::string VideoFileRenderer::Y4mHeader() {
   const LONG width = picture->width;
   const LONG height = std::abs(picture->height);
   int aspectNum = 0, aspectDen = 0;
-  if (picture->aspectX && picture->aspectY) {
-    // A picture aspect ratio over the picture's own shape is the pixels' shape.
-    av_reduce(&aspectNum, &aspectDen, int64_t{picture->aspectX} * height,
-              int64_t{picture->aspectY} * width, INT32_MAX);
-  } else if (hints_.sampleAspectNum > 0 && hints_.sampleAspectDen > 0) {
-    av_reduce(&aspectNum, &aspectDen, hints_.sampleAspectNum, hints_.sampleAspectDen, INT32_MAX);
-  }
+  PixelAspect(*picture, &aspectNum, &aspectDen);
   return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
          std::to_string(rateNum) + ":" + std::to_string(rateDen) + " I" + interlacing + " A" +
          std::to_string(aspectNum) + ":" + std::to_string(aspectDen) + " C" + hints_.chroma + "\n";
+}
+
+void VideoFileRenderer::PixelAspect(const Picture &picture, int *num, int *den) const {
+  *num = *den = 0;
+  const LONG height = std::abs(picture.height);
+  if (picture.aspectX && picture.aspectY) {
+    // A picture aspect ratio over the picture's own shape is the pixels' shape.
+    av_reduce(num, den, int64_t{picture.aspectX} * height, int64_t{picture.aspectY} * picture.width,
+              INT32_MAX);
+  } else if (hints_.sampleAspectNum > 0 && hints_.sampleAspectDen > 0) {
+    av_reduce(num, den, hints_.sampleAspectNum, hints_.sampleAspectDen, INT32_MAX);
+  }
+}
+
+bool VideoFileRenderer::DisplayAspect(int *num, int *den) {
+  const std::optional<Picture> picture = PictureOf(ConnectionType());
+  if (!picture) return false;
+  int pixelNum = 0, pixelDen = 0;
+  PixelAspect(*picture, &pixelNum, &pixelDen);
+  if (pixelNum <= 0 || pixelDen <= 0) return false;
+  av_reduce(num, den, int64_t{pixelNum} * picture->width,
+            int64_t{pixelDen} * std::abs(picture->height), INT32_MAX);
+  return true;
 }
 
 HRESULT VideoFileRenderer::WriteHeader(OutputFile &file) {

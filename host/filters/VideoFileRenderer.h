@@ -48,6 +48,8 @@ public:
   VideoFormat ConnectedFormat();
   // The stream header a Y4M file of the connection starts with (ends with a newline).
   std::string Y4mHeader();
+  // The shape the pictures are shown in, reduced (16:9, 4:3); false when nothing says.
+  bool DisplayAspect(int *num, int *den);
 
 protected:
   explicit VideoFileRenderer(VideoFormat format);
@@ -73,6 +75,8 @@ private:
     DWORD aspectX = 0, aspectY = 0;
   };
   static std::optional<Picture> PictureOf(const AM_MEDIA_TYPE &mt);
+  // The pixels' shape, reduced; 0:0 when nothing says.
+  void PixelAspect(const Picture &picture, int *num, int *den) const;
   // The rate the file is written at (and its header says); false when the connection has none.
   bool FrameRate(const std::optional<Picture> &picture, int *num, int *den) const;
   // Where a picture at `time` lies, in frame slots from the origin.

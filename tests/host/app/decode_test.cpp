@@ -190,10 +190,11 @@ TEST(DecodeOutputSafety, AnOutputThatIsTheInputOrTheOtherOutputIsRefused) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::vector<uint8_t> original = ReadAll(FixturePath("ps_mp2.mpg"));
-  const std::string input = env.Path("movie.mpg");
+  // Named as nothing that is refused for its name alone (an output named .mpg is).
+  const std::string input = env.Path("movie");
   WriteAll(input, original);
-  std::filesystem::create_symlink(input, env.Path("link.mpg"));
-  const std::string sameDir = env.Path(".") + "/movie.mpg";
+  std::filesystem::create_symlink(input, env.Path("link"));
+  const std::string sameDir = env.Path(".") + "/movie";
   struct Case {
     const char *what;
     std::vector<std::string> args;
@@ -202,7 +203,7 @@ TEST(DecodeOutputSafety, AnOutputThatIsTheInputOrTheOtherOutputIsRefused) {
   const Case cases[] = {
       {"video over the input", {input, "--video-out", input}, "--video-out"},
       {"sound over the input", {input, "--audio-out", sameDir}, "is the input file"},
-      {"through a link", {input, "--video-out", env.Path("link.mpg")}, "is the input file"},
+      {"through a link", {input, "--video-out", env.Path("link")}, "is the input file"},
       {"the log over the input", {input, "--timestamps", input}, "is the input file"},
       {"both outputs", {input, "--video-out", env.Path("out.raw"), "--audio-out",
                         env.Path(".") + "/out.raw"}, "name the same file"},
@@ -1069,6 +1070,14 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"thumbnails not png", {good, "--thumbnails", env.Path("t.jpg")}, false, 2, {".png"}},
       {"both outputs to stdout", {good, "--video-out", "-", "--audio-out", "-"}, false, 2,
        {"standard output"}},
+      {"pictures to a container's name", {good, "--video-out", env.Path("v.mp4")}, false, 2,
+       {"--video-out", "v.mp4", ".mp4 is not a format"}},
+      {"sound to a coded format's name", {good, "--audio-out", env.Path("a.MP3")}, false, 2,
+       {"--audio-out", ".mp3 is not a format"}},
+      {"pictures to a sound file's name", {good, "--video-out", env.Path("v.wav")}, false, 2,
+       {"--video-out", "sound file"}},
+      {"both outputs to one new name", {good, "--video-out", env.Path("both.raw"), "--audio-out",
+                                        env.Path("./both.raw")}, false, 2, {"name the same file"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
