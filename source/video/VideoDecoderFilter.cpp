@@ -8,8 +8,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/buffer.h>
-#include <libavutil/fifo.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
@@ -18,7 +16,6 @@ extern "C" {
 
 #include <dvdmedia.h>
 
-#include "CodecLibraryGuard.h"
 #include "KMediaSample.h"
 #include "video/OutputLayout.h"
 #include "video/VideoOutputFormatTable.h"
@@ -33,15 +30,6 @@ constexpr int ConvertedRowAlignment = 64;
 
 constexpr ULONG VideoInfoSize = sizeof(VIDEOINFOHEADER);   // 88
 constexpr ULONG VideoInfo2Size = sizeof(VIDEOINFOHEADER2); // 112
-
-// Full 64-bit additions that wrap instead of overflowing.
-REFERENCE_TIME AddTime(REFERENCE_TIME a, REFERENCE_TIME b) {
-  return static_cast<REFERENCE_TIME>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-bool BeginsWithSequenceHeader(const uint8_t *data, size_t length) {
-  return length >= 4 && data[0] == 0x00 && data[1] == 0x00 && data[2] == 0x01 && data[3] == 0xB3;
-}
 
 // Reads the average frame time and the bitmap header of an MPEG input format block; false
 // when the type is not one of the two MPEG video formats or its block is too short.
@@ -288,23 +276,16 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     if (!outputTypeKnown || outputFormatIndex < 0 || outputFormatIndex >= OutputFormatCount)
       return VFW_E_TYPE_NOT_ACCEPTED;
     decodeBitmapHeader = header;
-    decodeFrameDuration = frameDuration;
     decodeFormatIndex = outputFormatIndex;
     const int width = header.biWidth;
     const int height = RowsOf(header.biHeight);
     if (width <= 0 || height <= 0) return E_FAIL;
 
-    HRESULT hr = OpenVideoDecoder(&decoderContext, AV_CODEC_ID_MPEG2VIDEO, width, height);
-    if (FAILED(hr)) return hr;
-    parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-    // No context could be made: the connection stands, but nothing can be decoded.
-    if (!decoderContext) return S_FALSE;
-    if (!parserContext) return E_POINTER;
-    decodedFrame = av_frame_alloc();
+    // S_FALSE: no context could be made; the connection stands, but nothing can be decoded.
+    const HRESULT hr = pictureDecoder.Open(width, height, frameDuration);
+    if (hr != S_OK) return hr;
     handedFrame = av_frame_alloc();
-    if (!decodedFrame || !handedFrame) return E_POINTER;
-    packets.packet = av_packet_alloc();
-    if (!packets.packet) return E_POINTER;
+    if (!handedFrame) return E_POINTER;
     convertedPicture = new (std::nothrow) ConvertedPicture{};
     if (!convertedPicture) return E_POINTER;
     const auto format = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
@@ -315,7 +296,6 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
                        ConvertedRowAlignment) < 0 ||
         !convertedPicture->data[0])
       return E_POINTER;
-    if (!GrowWorkBuffer(ParsePieceBytes)) return E_POINTER;
     return S_OK;
   }();
   decoderState = decoderStatus == S_OK                     ? DecoderState::Ready
@@ -332,25 +312,15 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
 void VideoDecoderFilter::ReleaseDecoderResources() {
   if (decoderState == DecoderState::Ready || decoderState == DecoderState::Failed)
     decoderState = DecoderState::Unconfigured;
-  av_frame_free(&decodedFrame);
+  pictureDecoder.Close();
   av_frame_free(&handedFrame);
-  av_packet_free(&packets.packet);
-  av_buffer_unref(&packets.bytes);
   if (convertedPicture) {
     av_freep(&convertedPicture->data[0]);
     delete convertedPicture;
     convertedPicture = nullptr;
   }
-  delete[] workBuffer;
-  workBuffer = nullptr;
-  workCapacity = 0;
-  if (parserContext) {
-    av_parser_close(parserContext);
-    parserContext = nullptr;
-  }
   sws_freeContext(scaleContext);
   scaleContext = nullptr;
-  CloseDecoder(&decoderContext);
 }
 
 bool VideoDecoderFilter::DecoderReady() const { return decoderState == DecoderState::Ready; }
@@ -416,8 +386,7 @@ HRESULT VideoDecoderFilter::BeginFlush() {
 
 HRESULT VideoDecoderFilter::EndFlush() {
   WaitForSingleObject(queueMutex, INFINITE);
-  waitForSequenceHeader = true;
-  resetRequested = true;
+  pictureDecoder.RequestResync();
   ReleaseMutex(queueMutex);
   flushing = false;
   return CTransformFilter::EndFlush();
@@ -426,7 +395,7 @@ HRESULT VideoDecoderFilter::EndFlush() {
 HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
   if (q.Late > SkipLateness) {
     OutputDebugStringA("skip\n");
-    skipRequested = true;
+    pictureDecoder.RequestSkip();
   }
   return S_OK;
 }
@@ -435,15 +404,12 @@ HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
 
 HRESULT VideoDecoderFilter::StartStreaming() {
   PrepareQueue();
-  discarding = false;
   ResetEvent(stopEvent);
-  skipRequested = false;
   streamErrorReported = false;
-  pictureSinceHeader = false;
-  pictureStamped = false;
+  pictureDecoder.Restart();
   // Every run starts with fresh codec resources, created here before the worker exists, so
   // that only the worker touches them while it runs.
-  if (!decoderContext) InitializeDecoder(inputBitmapHeader);
+  if (!pictureDecoder.HasContext()) InitializeDecoder(inputBitmapHeader);
   deliveryThread = CreateThread(nullptr, 0, DeliveryThreadProc, this, 0, nullptr);
   if (deliveryThread) workerThread = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
   if (!workerThread) {
@@ -524,34 +490,30 @@ DWORD VideoDecoderFilter::DecodeWorker() {
 
 // ---- One decode step ------------------------------------------------------------------------
 
-bool VideoDecoderFilter::GrowWorkBuffer(size_t capacity) {
-  if (workBuffer && capacity <= workCapacity) return true;
-  auto *grown = new (std::nothrow) uint8_t[capacity + AV_INPUT_BUFFER_PADDING_SIZE];
-  if (!grown) return false;
-  delete[] workBuffer;
-  workBuffer = grown;
-  workCapacity = capacity;
-  return true;
-}
-
 void VideoDecoderFilter::ReportStreamError(HRESULT hr) {
   if (streamErrorReported) return;
   streamErrorReported = true;
   NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
-void VideoDecoderFilter::ResetParserAndDecoder() {
-  ResetDecoding(&parserContext, decoderContext, AV_CODEC_ID_MPEG2VIDEO);
-  bytesSinceFrame = 0;
-}
-
-void VideoDecoderFilter::DiscardHeldPictures() {
-  DrainDecoder(decoderContext, decodedFrame, [](AVFrame *picture) { av_frame_unref(picture); });
-}
-
 bool VideoDecoderFilter::Current(uint32_t generation) const {
   return generation == flushGeneration && !StopRequested();
 }
+
+// A step counts while no flush or stop came since its sample was dequeued; each picture it
+// gives goes out in a buffer seeded from that sample (none at the end of the stream).
+class VideoDecoderFilter::WorkerStep final : public PictureDecoder::Step {
+public:
+  WorkerStep(VideoDecoderFilter &filter, IMediaSample *copy, uint32_t generation)
+      : filter(filter), copy(copy), generation(generation) {}
+  bool Current() const override { return filter.Current(generation); }
+  void Deliver(AVFrame *picture) override { filter.HandOver(picture, copy, generation); }
+
+private:
+  VideoDecoderFilter &filter;
+  IMediaSample *copy;
+  uint32_t generation;
+};
 
 void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   if (!DecoderReady()) {
@@ -561,9 +523,7 @@ void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
     return;
   }
   // A sample dequeued before a flush is from before it.
-  if (generation != flushGeneration) return;
-  if (resetRequested.exchange(false)) ResetParserAndDecoder();
-  if (!parserContext || !copy) return;
+  if (generation != flushGeneration || !copy) return;
   BYTE *bytes = nullptr;
   if (FAILED(copy->GetPointer(&bytes)) || !bytes) return;
   const LONG length = std::max<LONG>(copy->GetActualDataLength(), 0);
@@ -572,85 +532,11 @@ void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   // times, and the decoder hands pictures out in display order with those times.
   REFERENCE_TIME start = 0, stop = 0;
   const int64_t pts = copy->GetTime(&start, &stop) == S_OK ? start : AV_NOPTS_VALUE;
-  Parse(bytes, static_cast<size_t>(length), pts, copy, generation);
+  WorkerStep step(*this, copy, generation);
+  pictureDecoder.Decode(bytes, static_cast<size_t>(length), pts, step);
 }
 
-void VideoDecoderFilter::Parse(const uint8_t *data, size_t length, int64_t pts,
-                               IMediaSample *copy, uint32_t generation) {
-  // Every byte goes to the parser once, a piece at a time through the work buffer (the parser
-  // reads a little past what it is given); the parser keeps the frame it is still building
-  // for the next sample.
-  while (length > 0 && Current(generation)) {
-    const size_t piece = std::min(length, workCapacity);
-    std::memcpy(workBuffer, data, piece);
-    std::memset(workBuffer + piece, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    data += piece;
-    length -= piece;
-    bool frameEnded = false;
-    const size_t taken = ParseFrames(
-        parserContext, decoderContext, workBuffer, piece, pts,
-        [&] { return !Current(generation); },
-        [&](const uint8_t *frame, int frameSize, int64_t framePts) {
-          frameEnded = true;
-          TakeFrame(frame, frameSize, framePts, copy, generation);
-        });
-    // The time belongs to the sample's first bytes only.
-    pts = AV_NOPTS_VALUE;
-    // Counted to within a piece: what follows the last frame end is the frame being built.
-    bytesSinceFrame = frameEnded ? 0 : bytesSinceFrame + taken;
-    if (bytesSinceFrame > accumulatorLimit) LoseUnendedFrame();
-    if (taken < piece) break;
-  }
-}
-
-void VideoDecoderFilter::LoseUnendedFrame() {
-  // No frame ends within the limit: what the parser holds is dropped, and decoding resumes at
-  // the next sequence header, by a reset parser and decoder, so that no frame spans the gap.
-  OutputDebugStringA("no frame ends within the buffer limit: its bytes are dropped until the "
-                     "next sequence header\n");
-  ++lossCount;
-  ResetParserAndDecoder();
-  waitForSequenceHeader = true;
-}
-
-void VideoDecoderFilter::TakeFrame(const uint8_t *frame, int size, int64_t pts,
-                                   IMediaSample *copy, uint32_t generation) {
-  const bool sequenceHeader = BeginsWithSequenceHeader(frame, static_cast<size_t>(size));
-  if (waitForSequenceHeader) {
-    if (!sequenceHeader) return;
-    waitForSequenceHeader = false;
-    discarding = false;
-    pictureSinceHeader = false;
-  }
-  if (sequenceHeader) {
-    if (discarding) {
-      discarding = false;
-    } else if (pictureSinceHeader && skipRequested.exchange(false)) {
-      // A group of pictures goes, with the picture held back for reordering, so that
-      // decoding resumes cleanly at the next sequence header.
-      discarding = true;
-      DiscardHeldPictures();
-    }
-    pictureSinceHeader = false;
-  }
-  if (discarding) return;
-  if (!DecodeFrame(frame, size, pts, copy, generation))
-    OutputDebugStringA("the sample is not parsed, skip it\n");
-}
-
-bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size, int64_t pts,
-                                     IMediaSample *copy, uint32_t generation) {
-  const DecodeStatus status =
-      DecodePacket(decoderContext, packets, decodedFrame, data, size, pts, [&](AVFrame *) {
-        pictureSinceHeader = true;
-        if (Current(generation)) DeliverPicture(copy, generation);
-        else av_frame_unref(decodedFrame);
-      });
-  return status == DecodeStatus::Frames;
-}
-
-bool VideoDecoderFilter::DecodedPictureAsIs(PictureView *view) const {
-  const AVFrame *frame = decodedFrame;
+bool VideoDecoderFilter::DecodedPictureAsIs(const AVFrame *frame, PictureView *view) const {
   const int width = decodeBitmapHeader.biWidth;
   const int height = RowsOf(decodeBitmapHeader.biHeight);
   const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
@@ -668,8 +554,7 @@ bool VideoDecoderFilter::DecodedPictureAsIs(PictureView *view) const {
   return true;
 }
 
-bool VideoDecoderFilter::PrepareConversion() {
-  const AVFrame *frame = decodedFrame;
+bool VideoDecoderFilter::PrepareConversion(const AVFrame *frame) {
   const auto from = static_cast<AVPixelFormat>(frame->format);
   if (frame->width <= 0 || frame->height <= 0 || from == AV_PIX_FMT_NONE) return false;
   // From the picture as decoded (its own size and chroma format) to the negotiated ones; the
@@ -723,22 +608,15 @@ HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **b
   return S_OK;
 }
 
-void VideoDecoderFilter::DeliverPicture(IMediaSample *copy, uint32_t generation) {
-  // A picture that is not handed over is dropped; one handed over has left decodedFrame empty.
-  HandOver(copy, generation);
-  av_frame_unref(decodedFrame);
-}
-
-void VideoDecoderFilter::HandOver(IMediaSample *copy, uint32_t generation) {
+void VideoDecoderFilter::HandOver(AVFrame *picture, IMediaSample *copy, uint32_t generation) {
   // The layout, the conversion context and the conversion picture are the delivery thread's
   // while it fills a buffer: the next picture is readied only once it is done.
   if (!WaitForDeliveryIdle()) return;
-  const int64_t handedTime = decodedFrame->best_effort_timestamp;
   // A picture that is already what the buffer wants is copied from the decoder's own planes;
   // any other is converted, straight into the buffer where its rows allow that.
   PictureView asDecoded{};
-  const bool asIs = DecodedPictureAsIs(&asDecoded);
-  if (!asIs && !PrepareConversion()) return;
+  const bool asIs = DecodedPictureAsIs(picture, &asDecoded);
+  if (!asIs && !PrepareConversion(picture)) return;
   IMediaSample *buffer = nullptr;
   if (FAILED(GetOutputBuffer(copy, &buffer))) return;
   UpdateOutputLayout(buffer);
@@ -755,20 +633,12 @@ void VideoDecoderFilter::HandOver(IMediaSample *copy, uint32_t generation) {
   }
   buffer->SetActualDataLength(length);
   buffer->SetSyncPoint(TRUE);
-  // A picture whose frame carried a time starts there; others follow the frame clock from the
-  // last one, as does a time that would not be later than the picture before.
-  if (handedTime != AV_NOPTS_VALUE && (!pictureStamped || handedTime > lastPictureTime)) {
-    nextStartTime = handedTime;
-  }
-  pictureStamped = true;
-  lastPictureTime = nextStartTime;
-  REFERENCE_TIME start = nextStartTime;
-  REFERENCE_TIME stop = AddTime(start, OutputStopOffset);
+  REFERENCE_TIME start = 0, stop = 0;
+  pictureDecoder.StampPicture(picture->best_effort_timestamp, &start, &stop);
   buffer->SetTime(&start, &stop);
-  nextStartTime = AddTime(nextStartTime, decodeFrameDuration);
 
   // The handed frame keeps the decoder's picture alive while the worker decodes the next one.
-  av_frame_move_ref(handedFrame, decodedFrame);
+  av_frame_move_ref(handedFrame, picture);
   handed.buffer = buffer;
   handed.data = data;
   handed.size = size;
@@ -825,22 +695,9 @@ void VideoDecoderFilter::DropHandedPicture() {
 }
 
 void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
-  if (!DecoderReady() || !parserContext) return;
-  if (Current(generation) && !discarding) {
-    // An empty parse gives up the frame the parser is still building.
-    ParseFrames(parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE,
-                [] { return false; },
-                [&](const uint8_t *frame, int frameSize, int64_t pts) {
-                  TakeFrame(frame, frameSize, pts, nullptr, generation);
-                });
-    // Then the pictures the decoder holds back for reordering.
-    if (!discarding)
-      DrainDecoder(decoderContext, decodedFrame, [&](AVFrame *) {
-        if (Current(generation)) DeliverPicture(nullptr, generation);
-        else av_frame_unref(decodedFrame);
-      });
-  }
-  ResetParserAndDecoder();
+  if (!DecoderReady()) return;
+  WorkerStep step(*this, nullptr, generation);
+  pictureDecoder.Drain(step);
 }
 
 // ---- Output layout --------------------------------------------------------------------------

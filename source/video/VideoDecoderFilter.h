@@ -11,16 +11,11 @@
 
 #include <streams.h>
 
-#include "DecodeLoop.h"
 #include "dshow/transform.h"
+#include "video/PictureDecoder.h"
 #include "video/VideoInputQueue.h"
 
-struct AVBufferRef;
-struct AVCodecContext;
-struct AVCodecParserContext;
-struct AVFifo;
 struct AVFrame;
-struct AVPacket;
 struct SwsContext;
 class KMediaSample;
 
@@ -86,20 +81,18 @@ protected:
     uint32_t generation = 0;
   };
 
-  // Bytes the parser is given at once, through the padded work buffer.
-  static constexpr size_t ParsePieceBytes = 0x100000;          // 1 MiB
-  // Bytes the parser may hold without a frame ending, before they are dropped.
-  static constexpr size_t MaximumAccumulatorBytes = 0x4000000; // 64 MiB
   // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
   static constexpr LONG MaximumPictureSide = 4096;
   // The largest picture in the widest output format, on a surface twice as wide.
   static constexpr int64_t MaximumOutputBufferBytes = int64_t{MaximumPictureSide} * 2 * 4 *
                                                       MaximumPictureSide;
   static constexpr REFERENCE_TIME SkipLateness = 200000000; // 20 s, in 100 ns
-  static constexpr REFERENCE_TIME OutputStopOffset = 10000;
 
-  // Opens parser and decoder for the header's picture size and allocates the conversion
-  // target and the accumulator; releases an earlier set first.
+  // A decode step as the picture decoder sees it.
+  class WorkerStep;
+
+  // Opens the picture decoder for the header's picture size and allocates the conversion
+  // target; releases an earlier set first.
   HRESULT InitializeDecoder(BITMAPINFOHEADER header);
   void ReleaseDecoderResources();
   // True when a decode step may call the parser, the decoder and the conversion.
@@ -126,34 +119,20 @@ protected:
   void FillAndDeliver();
   void DeliverSegment(const PendingSegment &segment, uint32_t generation);
   void DropHandedPicture();
-  // One step for a dequeued copy: its bytes go to the parser, and every whole frame they end
-  // is decoded and its pictures delivered. `generation` is the flush count when the copy was
-  // dequeued: a flush since then makes the step do nothing.
+  // One step for a dequeued copy: its bytes go to the picture decoder. `generation` is the
+  // flush count when the copy was dequeued: a flush since then makes the step do nothing.
   void DecodeStep(KMediaSample *copy, uint32_t generation);
-  void Parse(const uint8_t *data, size_t length, int64_t pts, IMediaSample *copy,
-             uint32_t generation);
-  // One parsed frame through the sequence-header and skip rules, then the decoder.
-  void TakeFrame(const uint8_t *frame, int size, int64_t pts, IMediaSample *copy,
-                 uint32_t generation);
-  void LoseUnendedFrame();
   // The frame that the parser still builds and the pictures the decoder holds back.
   void DrainAtEndOfStream(uint32_t generation);
   // True while no flush came since `generation` and the filter is not stopping.
   bool Current(uint32_t generation) const;
-  bool GrowWorkBuffer(size_t capacity);
 
-  void ResetParserAndDecoder();
-  void DiscardHeldPictures();
-  // Sends the frame (its time as the packet's) and delivers every picture it gives; false
-  // when none came out.
-  bool DecodeFrame(const uint8_t *data, int size, int64_t pts, IMediaSample *copy,
-                   uint32_t generation);
-  // The decoded picture as it can be copied out without conversion: planar 4:2:0 of the
-  // negotiated size, wanted as planar 4:2:0. False when it needs converting.
-  bool DecodedPictureAsIs(PictureView *view) const;
-  // Readies the conversion of the decoded picture (from its own size and pixel format);
-  // false when it cannot be converted.
-  bool PrepareConversion();
+  // The picture as it can be copied out without conversion: planar 4:2:0 of the negotiated
+  // size, wanted as planar 4:2:0. False when it needs converting.
+  bool DecodedPictureAsIs(const AVFrame *frame, PictureView *view) const;
+  // Readies the conversion of the picture (from its own size and pixel format); false when it
+  // cannot be converted.
+  bool PrepareConversion(const AVFrame *frame);
   // True when the picture's rows, converted straight into a buffer of `size` bytes, land there
   // exactly as a copy from the conversion picture would put them.
   bool ConvertsInto(LONG size) const;
@@ -162,10 +141,10 @@ protected:
   PictureView ConvertedView() const;
   // Bytes of each packed row taken from the picture.
   int64_t CopiedRowBytes() const;
-  // Readies a buffer for the decoded picture and hands both to the delivery thread, once that
-  // has finished with the previous picture; a picture that cannot go is dropped.
-  void DeliverPicture(IMediaSample *copy, uint32_t generation);
-  void HandOver(IMediaSample *copy, uint32_t generation);
+  // Readies a buffer for the picture and hands both to the delivery thread, once that has
+  // finished with the previous picture, taking the picture's reference; a picture that
+  // cannot go is left as it is.
+  void HandOver(AVFrame *picture, IMediaSample *copy, uint32_t generation);
   HRESULT GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer);
   // The bytes of one picture in a buffer of `size` bytes by the current layout.
   LONG LaidOutLength(LONG size) const;
@@ -180,15 +159,9 @@ protected:
   BITMAPINFOHEADER inputBitmapHeader{};
   REFERENCE_TIME frameDuration = 400000;
 
-  REFERENCE_TIME nextStartTime = 0;
-  std::atomic<bool> skipRequested{false};
-  AVCodecContext *decoderContext = nullptr;
-  AVFrame *decodedFrame = nullptr;
   AVFrame *handedFrame = nullptr; // the picture handed to the delivery thread
   HandedPicture handed;
   ConvertedPicture *convertedPicture = nullptr;
-  uint8_t *workBuffer = nullptr;
-  size_t workCapacity = 0; // workBuffer holds this much, plus FFmpeg's input padding
   int outputFormatIndex = -1;
   uint32_t rowCount = 0;
   int32_t rowBytes = 0;
@@ -196,9 +169,6 @@ protected:
   std::atomic<bool> layoutPending{true};
   bool bottomUp = false;
   std::atomic<bool> flushing{false};
-  std::atomic<bool> waitForSequenceHeader{false};
-  bool discarding = false;
-  AVCodecParserContext *parserContext = nullptr;
 
   HANDLE workerThread = nullptr;
   HANDLE deliveryThread = nullptr;
@@ -206,10 +176,10 @@ protected:
   HANDLE deliveryIdleEvent = nullptr; // manual-reset: no picture is on its way
   HANDLE stopEvent = nullptr;
 
-  // Picture size, frame duration and output row as InitializeDecoder found them: the worker
-  // uses these, so a QueryAccept during streaming changes only later connections.
+  // Picture size and output row as InitializeDecoder found them (the picture decoder keeps the
+  // frame duration): the worker uses these, so a QueryAccept during streaming changes only
+  // later connections.
   BITMAPINFOHEADER decodeBitmapHeader{};
-  REFERENCE_TIME decodeFrameDuration = 400000;
   int decodeFormatIndex = -1;
   // What the decoding resources serve, with the transitions between the states:
   //   Unconfigured -> Ready        InitializeDecoder (output connection, start) made them all
@@ -223,24 +193,11 @@ protected:
   // The connected output type is a row of the table; without one nothing is decoded.
   bool outputTypeKnown = false;
   bool streamErrorReported = false;
-  // The worker's, reset with every run: a picture came out since the last sequence header; a
-  // picture has been stamped, and the time of the last.
-  bool pictureSinceHeader = false;
-  bool pictureStamped = false;
-  REFERENCE_TIME lastPictureTime = 0;
-  // Bytes given to the parser since it last ended a frame.
-  size_t bytesSinceFrame = 0;
   bool layoutValid = false;       // a layout has been derived at least once
   int32_t governingWidth = 0;     // biWidth of the governing header (planar strides)
   int32_t pictureRowWidth = 0;    // biWidth of the reference header (pixels per row)
   SwsContext *scaleContext = nullptr;
-  PacketBuffer packets; // each parsed frame goes to the decoder in it
-  size_t accumulatorLimit = MaximumAccumulatorBytes;
-  // How many times bytes were dropped because no frame ended within the limit.
-  std::atomic<uint32_t> lossCount{0};
-  // A flush asks the worker to reset parser and decoder at its next step, so that only the
-  // worker ever touches them.
-  std::atomic<bool> resetRequested{false};
+  PictureDecoder pictureDecoder; // the worker's
   // Held around each delivery; BeginFlush waits on it once the flush is downstream, so that
   // nothing from before the flush arrives after it.
   CCritSec deliveryLock;

@@ -405,7 +405,7 @@ TEST(Stop, WhileTheWorkerWaitsForABufferAndUpstreamForRoom) {
     EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
     EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
     EXPECT_EQ(running.graph.decoder->QueueLength(), 0u);
-    EXPECT_EQ(running.graph.decoder->decoderContext, nullptr);
+    EXPECT_FALSE(running.graph.decoder->pictureDecoder.HasContext());
     running.graph.renderer->ReleaseHeld();
   }
 }
@@ -713,7 +713,7 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
   DebugCapture debug;
   VideoGraph graph(stream.InputType(), 70000, MEDIASUBTYPE_IYUV);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
-  graph.decoder->accumulatorLimit = 50000;
+  Inspect::AccumulatorLimit(graph.decoder->pictureDecoder) = 50000;
   ASSERT_EQ(graph.ConnectOutput(), S_OK);
   ASSERT_EQ(graph.Pause(), S_OK);
   for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Send(stream.frames[i]), S_OK);
@@ -731,7 +731,7 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
   ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
   ASSERT_EQ(graph.Stop(), S_OK);
-  EXPECT_EQ(graph.decoder->lossCount, 1u);
+  EXPECT_EQ(Inspect::LossCount(graph.decoder->pictureDecoder), 1u);
   EXPECT_EQ(debug.Count("no frame ends within the buffer limit: its bytes are dropped until the "
                         "next sequence header\n"),
             1);

@@ -12,7 +12,19 @@
 #include "video/VideoDecoderFilter.h"
 #include "video/VideoOutputFormatTable.h"
 
+// Reads and sets the insides of the decoder's parts, for tests that run no worker while they do.
+struct VideoDecoderInspector {
+  static size_t &AccumulatorLimit(PictureDecoder &decoder) { return decoder.accumulatorLimit; }
+  static uint32_t LossCount(const PictureDecoder &decoder) { return decoder.lossCount; }
+  static bool SkipRequested(const PictureDecoder &decoder) { return decoder.skipRequested; }
+  static bool WaitsForSequenceHeader(const PictureDecoder &decoder) {
+    return decoder.waitForSequenceHeader;
+  }
+};
+
 namespace tavrimo::test {
+
+using Inspect = VideoDecoderInspector;
 
 // The filter with its insides in reach of the tests.
 class VideoDecoderProbe : public VideoDecoderFilter {
@@ -22,12 +34,9 @@ public:
   using VideoDecoderFilter::BitmapHeaderOf;
   using VideoDecoderFilter::UpdateOutputLayout;
 
-  using VideoDecoderFilter::accumulatorLimit;
-  using VideoDecoderFilter::lossCount;
   using VideoDecoderFilter::decoderState;
   using VideoDecoderFilter::DecoderState;
   using VideoDecoderFilter::bottomUp;
-  using VideoDecoderFilter::decoderContext;
   using VideoDecoderFilter::frameDuration;
   using VideoDecoderFilter::inputAvgTimePerFrame;
   using VideoDecoderFilter::inputBitmapHeader;
@@ -35,11 +44,9 @@ public:
   using VideoDecoderFilter::layoutValid;
   using VideoDecoderFilter::outputFormatIndex;
   using VideoDecoderFilter::outputStride;
-  using VideoDecoderFilter::parserContext;
   using VideoDecoderFilter::rowBytes;
   using VideoDecoderFilter::rowCount;
   using VideoDecoderFilter::sampleQueue;
-  using VideoDecoderFilter::skipRequested;
   using VideoDecoderFilter::workerThread;
   using VideoDecoderFilter::deliveryThread;
   using VideoDecoderFilter::dataEvent;
@@ -47,8 +54,7 @@ public:
   using VideoDecoderFilter::flushing;
   using VideoDecoderFilter::queueMutex;
   using VideoDecoderFilter::roomEvent;
-  using VideoDecoderFilter::waitForSequenceHeader;
-  using VideoDecoderFilter::nextStartTime;
+  using VideoDecoderFilter::pictureDecoder;
 
   // The queue's length, read as the filter reads it.
   size_t QueueLength() {
