@@ -54,34 +54,10 @@ InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFram
   return InputFormat::Read;
 }
 
-bool IsPlanar(int row) { return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUV420P; }
-bool IsPacked422(int row) {
-  return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_UYVY422 ||
-         VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUYV422;
-}
-
-// Rows rounded up to four bytes; a size beyond 64 bits is as useless as any above 2 GiB and
-// answers the largest value, which every caller refuses.
-int64_t PackedImageSize(int64_t bitCount, int64_t width, int64_t height) {
-  const int64_t stride = ((bitCount * width + 7) / 8 + 3) & ~3LL;
-  if (height > 0 && stride > std::numeric_limits<int64_t>::max() / height)
-    return std::numeric_limits<int64_t>::max();
-  return stride * height;
-}
-
 // The number of rows of a header's height, whichever its sign; 0 when it fits no int.
 int RowsOf(LONG height) {
   const int64_t rows = std::llabs(static_cast<int64_t>(height));
   return rows <= std::numeric_limits<int>::max() ? static_cast<int>(rows) : 0;
-}
-
-// Bytes of one picture as the filter lays it out in a buffer of the offered type: packed rows
-// at a stride rounded up to four bytes, planar pictures as three planes with chroma planes of
-// half the width and height rounded up. For even sizes this is bitCount x width x height / 8.
-int64_t OfferedImageSize(int row, int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return 0;
-  if (IsPlanar(row)) return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
-  return PackedImageSize(VideoOutputFormatTable[row].bitCount, width, height);
 }
 
 // Copies rows of one plane, never past either side: rows beyond the source or the buffer, and
@@ -575,11 +551,12 @@ bool VideoDecoderFilter::ConvertsInto(LONG size) const {
   // Packed rows only, top down, at the very stride of the conversion picture and with whole
   // rows wanted: the converter then writes the bytes the copy would have moved, where the
   // copy would have put them, and nothing else.
-  if (IsPlanar(decodeFormatIndex) || bottomUp || size <= 0) return false;
+  if (!layout || IsPlanar(decodeFormatIndex) || layout->bottomUp || size <= 0) return false;
   const int64_t stride = convertedPicture->linesize[0];
   const int64_t height = RowsOf(decodeBitmapHeader.biHeight);
-  if (stride <= 0 || outputStride != stride || int64_t{rowCount} < height || height <= 0) return false;
-  if (CopiedRowBytes() < stride) return false;
+  if (stride <= 0 || layout->stride != stride || int64_t{layout->rows} < height || height <= 0)
+    return false;
+  if (CopiedRowBytes(*layout, decodeFormatIndex) < stride) return false;
   return height * stride <= size;
 }
 
@@ -623,7 +600,7 @@ void VideoDecoderFilter::HandOver(AVFrame *picture, IMediaSample *copy, uint32_t
   BYTE *data = nullptr;
   LONG size = 0;
   LONG length = 0;
-  if (layoutValid && SUCCEEDED(buffer->GetPointer(&data)) && data) {
+  if (layout && SUCCEEDED(buffer->GetPointer(&data)) && data) {
     size = buffer->GetSize();
     length = LaidOutLength(size);
   }
@@ -734,20 +711,14 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
     const BITMAPINFOHEADER *header = BitmapHeaderOf(governing);
     // A header is used only when its numbers make a layout; otherwise the previous layout
     // stays, and a pending derivation stays pending.
-    if (const auto layout =
+    if (const auto derived =
             header ? DeriveOutputLayout(*header, governing->subtype, *reference) : std::nullopt) {
       layoutPending = false;
-      bottomUp = layout->bottomUp;
-      outputStride = layout->stride;
-      rowCount = layout->rows;
-      rowBytes = layout->rowBytes;
-      governingWidth = layout->governingWidth;
-      pictureRowWidth = layout->pictureRowWidth;
-      layoutValid = true;
+      layout = derived;
     }
   }
   if (attached) DeleteMediaType(attached);
-  return bottomUp;
+  return layout && layout->bottomUp;
 }
 
 VideoDecoderFilter::PictureView VideoDecoderFilter::ConvertedView() const {
@@ -761,41 +732,29 @@ VideoDecoderFilter::PictureView VideoDecoderFilter::ConvertedView() const {
   return view;
 }
 
-int64_t VideoDecoderFilter::CopiedRowBytes() const {
-  // A 4:2:2 row of an odd width ends in a whole U Y V Y group, or its last pixel loses its
-  // colour; the stride, rounded up to four bytes, always has room for it.
-  if (IsPacked422(decodeFormatIndex) && rowBytes == 2 * int64_t{pictureRowWidth})
-    return (int64_t{pictureRowWidth} + 1) / 2 * 4;
-  return rowBytes;
-}
-
 LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
   if (!convertedPicture) return 0;
   return CopyPictureInto(buffer, size, ConvertedView());
 }
 
 LONG VideoDecoderFilter::LaidOutLength(LONG size) const {
-  if (size <= 0) return 0;
-  // Planar: luma rows at the governing width, then two chroma planes at half that stride and
-  // half the rows, as offered.
-  const int64_t length = IsPlanar(decodeFormatIndex)
-                             ? OfferedImageSize(decodeFormatIndex, governingWidth, rowCount)
-                             : int64_t{rowCount} * outputStride;
-  return static_cast<LONG>(std::min<int64_t>(length, size));
+  if (!layout || size <= 0) return 0;
+  return static_cast<LONG>(std::min<int64_t>(LaidOutBytes(*layout, decodeFormatIndex), size));
 }
 
 LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const {
-  if (!buffer || size <= 0) return 0;
+  if (!layout || !buffer || size <= 0) return 0;
   const int64_t sourceRows = std::llabs(int64_t{decodeBitmapHeader.biHeight});
-  const int64_t rows = rowCount;
+  const int64_t rows = layout->rows;
+  const int64_t pictureRowWidth = layout->pictureRowWidth;
   if (IsPlanar(decodeFormatIndex)) {
     // Plane by plane: luma rows at the governing width, each chroma plane after it at half
     // that stride and half the rows.
-    const int64_t lumaStride = governingWidth;
+    const int64_t lumaStride = layout->governingWidth;
     const int64_t chromaStride = (lumaStride + 1) / 2;
     const int64_t chromaRows = (rows + 1) / 2;
     const int64_t sourceChromaRows = (sourceRows + 1) / 2;
-    const int64_t chromaWidth = (int64_t{pictureRowWidth} + 1) / 2;
+    const int64_t chromaWidth = (pictureRowWidth + 1) / 2;
     const int64_t uOffset = lumaStride * rows;
     const int64_t vOffset = uOffset + chromaStride * chromaRows;
     CopyPlane(buffer, size, 0, lumaStride, rows, false, picture.data[0], picture.stride[0],
@@ -805,8 +764,9 @@ LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size, const PictureV
     CopyPlane(buffer, size, vOffset, chromaStride, chromaRows, false, picture.data[2],
               picture.stride[2], picture.rowBytes[2], sourceChromaRows, chromaWidth);
   } else {
-    CopyPlane(buffer, size, 0, outputStride, rows, bottomUp, picture.data[0], picture.stride[0],
-              picture.rowBytes[0], sourceRows, CopiedRowBytes());
+    CopyPlane(buffer, size, 0, layout->stride, rows, layout->bottomUp, picture.data[0],
+              picture.stride[0], picture.rowBytes[0], sourceRows,
+              CopiedRowBytes(*layout, decodeFormatIndex));
   }
   return LaidOutLength(size);
 }

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 #include <streams.h>
 
 #include "dshow/transform.h"
+#include "video/OutputLayout.h"
 #include "video/PictureDecoder.h"
 #include "video/VideoInputQueue.h"
 
@@ -139,14 +141,12 @@ protected:
   void ConvertInto(const AVFrame *frame, BYTE *buffer) const;
   void ConvertIntoPicture(const AVFrame *frame);
   PictureView ConvertedView() const;
-  // Bytes of each packed row taken from the picture.
-  int64_t CopiedRowBytes() const;
   // Readies a buffer for the picture and hands both to the delivery thread, once that has
   // finished with the previous picture, taking the picture's reference; a picture that
   // cannot go is left as it is.
   void HandOver(AVFrame *picture, IMediaSample *copy, uint32_t generation);
   HRESULT GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer);
-  // The bytes of one picture in a buffer of `size` bytes by the current layout.
+  // The bytes of one picture in a buffer of `size` bytes by the current layout; 0 without one.
   LONG LaidOutLength(LONG size) const;
   // Copies the conversion picture, or `picture`, into the buffer by the current layout.
   LONG CopyPictureInto(BYTE *buffer, LONG size) const;
@@ -163,11 +163,8 @@ protected:
   HandedPicture handed;
   ConvertedPicture *convertedPicture = nullptr;
   int outputFormatIndex = -1;
-  uint32_t rowCount = 0;
-  int32_t rowBytes = 0;
-  int32_t outputStride = 0;
+  std::optional<OutputLayout> layout; // none until one has been derived
   std::atomic<bool> layoutPending{true};
-  bool bottomUp = false;
   std::atomic<bool> flushing{false};
 
   HANDLE workerThread = nullptr;
@@ -193,9 +190,6 @@ protected:
   // The connected output type is a row of the table; without one nothing is decoded.
   bool outputTypeKnown = false;
   bool streamErrorReported = false;
-  bool layoutValid = false;       // a layout has been derived at least once
-  int32_t governingWidth = 0;     // biWidth of the governing header (planar strides)
-  int32_t pictureRowWidth = 0;    // biWidth of the reference header (pixels per row)
   SwsContext *scaleContext = nullptr;
   PictureDecoder pictureDecoder; // the worker's
   // Held around each delivery; BeginFlush waits on it once the flush is downstream, so that

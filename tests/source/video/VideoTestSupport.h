@@ -36,16 +36,12 @@ public:
 
   using VideoDecoderFilter::decoderState;
   using VideoDecoderFilter::DecoderState;
-  using VideoDecoderFilter::bottomUp;
   using VideoDecoderFilter::frameDuration;
   using VideoDecoderFilter::inputAvgTimePerFrame;
   using VideoDecoderFilter::inputBitmapHeader;
+  using VideoDecoderFilter::layout;
   using VideoDecoderFilter::layoutPending;
-  using VideoDecoderFilter::layoutValid;
   using VideoDecoderFilter::outputFormatIndex;
-  using VideoDecoderFilter::outputStride;
-  using VideoDecoderFilter::rowBytes;
-  using VideoDecoderFilter::rowCount;
   using VideoDecoderFilter::sampleQueue;
   using VideoDecoderFilter::workerThread;
   using VideoDecoderFilter::deliveryThread;
