@@ -40,6 +40,11 @@ int64_t CopiedRowBytes(const OutputLayout &layout, int row) {
   return layout.rowBytes;
 }
 
+int RowsOf(LONG height) {
+  const int64_t rows = std::llabs(static_cast<int64_t>(height));
+  return rows <= std::numeric_limits<int>::max() ? static_cast<int>(rows) : 0;
+}
+
 int64_t PackedImageSize(int64_t bitCount, int64_t width, int64_t height) {
   const int64_t stride = ((bitCount * width + 7) / 8 + 3) & ~3LL;
   if (height > 0 && stride > std::numeric_limits<int64_t>::max() / height)

@@ -31,6 +31,9 @@ int64_t LaidOutBytes(const OutputLayout &layout, int row);
 // Bytes of each packed row taken from the picture.
 int64_t CopiedRowBytes(const OutputLayout &layout, int row);
 
+// The number of rows of a header's height, whichever its sign; 0 when it fits no int.
+int RowsOf(LONG height);
+
 // Bytes of a packed picture, rows rounded up to four bytes; a size beyond 64 bits is as
 // useless as any above 2 GiB and answers the largest value, which every caller refuses.
 int64_t PackedImageSize(int64_t bitCount, int64_t width, int64_t height);

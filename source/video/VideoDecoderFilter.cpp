@@ -7,11 +7,8 @@
 #include <new>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
+#include <libavutil/avutil.h>
 #include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
-#include <libswscale/swscale.h>
 }
 
 #include <dvdmedia.h>
@@ -21,12 +18,6 @@ extern "C" {
 #include "video/VideoOutputFormatTable.h"
 
 namespace {
-
-// swscale's own fast paths: at the same size a 4:2:0 picture goes to packed 4:2:2 or to RGB by
-// repeating chroma, as a player's converter does, several times faster than with accurate
-// rounding and full chroma interpolation. Scaling, which is rare, is bicubic.
-constexpr int ScaleFlags = SWS_BICUBIC;
-constexpr int ConvertedRowAlignment = 64;
 
 constexpr ULONG VideoInfoSize = sizeof(VIDEOINFOHEADER);   // 88
 constexpr ULONG VideoInfo2Size = sizeof(VIDEOINFOHEADER2); // 112
@@ -54,34 +45,6 @@ InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFram
   return InputFormat::Read;
 }
 
-// The number of rows of a header's height, whichever its sign; 0 when it fits no int.
-int RowsOf(LONG height) {
-  const int64_t rows = std::llabs(static_cast<int64_t>(height));
-  return rows <= std::numeric_limits<int>::max() ? static_cast<int>(rows) : 0;
-}
-
-// Copies rows of one plane, never past either side: rows beyond the source or the buffer, and
-// bytes beyond the shorter of source row, buffer stride and wanted width, are left out. Rows
-// that lie back to back on both sides go in one copy.
-void CopyPlane(BYTE *buffer, int64_t bufferSize, int64_t planeOffset, int64_t stride,
-               int64_t rows, bool bottomUp, const uint8_t *source, int64_t sourceStride,
-               int64_t sourceRowBytes, int64_t sourceRows, int64_t wanted) {
-  const int64_t bytes = std::min({wanted, sourceRowBytes, stride});
-  if (!source || bytes <= 0) return;
-  const int64_t count = std::min(rows, sourceRows);
-  if (count <= 0) return;
-  if (!bottomUp && bytes == stride && bytes == sourceStride && planeOffset >= 0 &&
-      planeOffset + count * stride <= bufferSize) {
-    std::memcpy(buffer + planeOffset, source, static_cast<size_t>(count * stride));
-    return;
-  }
-  for (int64_t r = 0; r < count; ++r) {
-    const int64_t at = planeOffset + (bottomUp ? rows - 1 - r : r) * stride;
-    if (at < 0 || at + bytes > bufferSize) continue;
-    std::memcpy(buffer + at, source + r * sourceStride, static_cast<size_t>(bytes));
-  }
-}
-
 } // namespace
 
 // ---- Construction ---------------------------------------------------------------------------
@@ -100,11 +63,7 @@ CUnknown *VideoDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
 VideoDecoderFilter::VideoDecoderFilter(LPUNKNOWN outer, HRESULT *phr)
     : CTransformFilter(nullptr, outer, CLSID_VideoDecoderFilter) {
   stopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  handedEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  deliveryIdleEvent = CreateEvent(nullptr, TRUE, TRUE, nullptr);
-  if ((!QueueCreated() || !stopEvent || !handedEvent || !deliveryIdleEvent) &&
-      phr)
-    *phr = E_OUTOFMEMORY;
+  if ((!QueueCreated() || !pictureOutput.Created() || !stopEvent) && phr) *phr = E_OUTOFMEMORY;
 }
 
 VideoDecoderFilter::~VideoDecoderFilter() {
@@ -112,10 +71,8 @@ VideoDecoderFilter::~VideoDecoderFilter() {
   // not leave its worker behind.
   EndWorker();
   StopStreaming();
-  for (HANDLE *handle : {&stopEvent, &handedEvent, &deliveryIdleEvent}) {
-    if (*handle) CloseHandle(*handle);
-    *handle = nullptr;
-  }
+  if (stopEvent) CloseHandle(stopEvent);
+  stopEvent = nullptr;
 }
 
 // ---- Negotiation ----------------------------------------------------------------------------
@@ -222,7 +179,7 @@ HRESULT VideoDecoderFilter::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PR
   hr = pAlloc->SetProperties(pProp, &actual);
   if (FAILED(hr)) return hr;
   if (actual.cbBuffer < pProp->cbBuffer) return E_FAIL;
-  layoutPending = true;
+  pictureOutput.ExpectNewLayout();
   return S_OK;
 }
 
@@ -251,28 +208,15 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
   decoderStatus = [&]() -> HRESULT {
     if (!outputTypeKnown || outputFormatIndex < 0 || outputFormatIndex >= OutputFormatCount)
       return VFW_E_TYPE_NOT_ACCEPTED;
-    decodeBitmapHeader = header;
-    decodeFormatIndex = outputFormatIndex;
     const int width = header.biWidth;
     const int height = RowsOf(header.biHeight);
     if (width <= 0 || height <= 0) return E_FAIL;
-
-    // S_FALSE: no context could be made; the connection stands, but nothing can be decoded.
+    // The parts keep the picture size, frame duration and output row they are opened for: a
+    // QueryAccept during streaming changes only later connections. S_FALSE: no context could
+    // be made; the connection stands, but nothing can be decoded.
     const HRESULT hr = pictureDecoder.Open(width, height, frameDuration);
     if (hr != S_OK) return hr;
-    handedFrame = av_frame_alloc();
-    if (!handedFrame) return E_POINTER;
-    convertedPicture = new (std::nothrow) ConvertedPicture{};
-    if (!convertedPicture) return E_POINTER;
-    const auto format = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
-    // Rows padded to 64 bytes rather than back to back: swscale's fast converters work in
-    // groups of pixels and leave the last columns of a row unconverted when the row has no
-    // room for a whole group. Every reader of the picture goes by its line sizes.
-    if (av_image_alloc(convertedPicture->data, convertedPicture->linesize, width, height, format,
-                       ConvertedRowAlignment) < 0 ||
-        !convertedPicture->data[0])
-      return E_POINTER;
-    return S_OK;
+    return pictureOutput.Open(outputFormatIndex, header);
   }();
   decoderState = decoderStatus == S_OK                     ? DecoderState::Ready
                  : decoderStatus == VFW_E_TYPE_NOT_ACCEPTED ? DecoderState::NoOutputRow
@@ -289,14 +233,7 @@ void VideoDecoderFilter::ReleaseDecoderResources() {
   if (decoderState == DecoderState::Ready || decoderState == DecoderState::Failed)
     decoderState = DecoderState::Unconfigured;
   pictureDecoder.Close();
-  av_frame_free(&handedFrame);
-  if (convertedPicture) {
-    av_freep(&convertedPicture->data[0]);
-    delete convertedPicture;
-    convertedPicture = nullptr;
-  }
-  sws_freeContext(scaleContext);
-  scaleContext = nullptr;
+  pictureOutput.Close();
 }
 
 bool VideoDecoderFilter::DecoderReady() const { return decoderState == DecoderState::Ready; }
@@ -323,7 +260,7 @@ HRESULT VideoDecoderFilter::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop
 
 void VideoDecoderFilter::DeliverSegment(const PendingSegment &segment, uint32_t generation) {
   // After the picture on its way, as the samples before it were.
-  if (!WaitForDeliveryIdle()) return;
+  if (!pictureOutput.WaitForDeliveryIdle(stopEvent)) return;
   CAutoLock delivery(&deliveryLock);
   if (generation == flushGeneration && !StopRequested())
     m_pOutput->DeliverNewSegment(segment.start, segment.stop, segment.rate);
@@ -420,7 +357,7 @@ void VideoDecoderFilter::EndWorker() {
     CloseHandle(*thread);
     *thread = nullptr;
   }
-  DropHandedPicture();
+  pictureOutput.DropHandedPicture();
 }
 
 DWORD WINAPI VideoDecoderFilter::WorkerThreadProc(LPVOID filter) {
@@ -449,7 +386,7 @@ DWORD VideoDecoderFilter::DecodeWorker() {
     case Taken::Kind::EndOfStream: {
       DrainAtEndOfStream(taken.generation);
       // The end follows the last picture downstream.
-      if (!WaitForDeliveryIdle()) break;
+      if (!pictureOutput.WaitForDeliveryIdle(stopEvent)) break;
       CAutoLock delivery(&deliveryLock);
       if (taken.generation == flushGeneration && !flushing && !StopRequested())
         m_pOutput->DeliverEndOfStream();
@@ -512,60 +449,6 @@ void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   pictureDecoder.Decode(bytes, static_cast<size_t>(length), pts, step);
 }
 
-bool VideoDecoderFilter::DecodedPictureAsIs(const AVFrame *frame, PictureView *view) const {
-  const int width = decodeBitmapHeader.biWidth;
-  const int height = RowsOf(decodeBitmapHeader.biHeight);
-  const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
-  if (frame->format != to || to != AV_PIX_FMT_YUV420P || frame->width != width ||
-      frame->height != height)
-    return false;
-  const int64_t chromaWidth = (int64_t{width} + 1) / 2;
-  const int64_t rowBytes[3] = {width, chromaWidth, chromaWidth};
-  for (int plane = 0; plane < 3; ++plane) {
-    if (!frame->data[plane] || frame->linesize[plane] < rowBytes[plane]) return false;
-    view->data[plane] = frame->data[plane];
-    view->stride[plane] = frame->linesize[plane];
-    view->rowBytes[plane] = rowBytes[plane];
-  }
-  return true;
-}
-
-bool VideoDecoderFilter::PrepareConversion(const AVFrame *frame) {
-  const auto from = static_cast<AVPixelFormat>(frame->format);
-  if (frame->width <= 0 || frame->height <= 0 || from == AV_PIX_FMT_NONE) return false;
-  // From the picture as decoded (its own size and chroma format) to the negotiated ones; the
-  // context is made again only when one of them changes.
-  const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
-  scaleContext = sws_getCachedContext(scaleContext, frame->width, frame->height, from,
-                                      decodeBitmapHeader.biWidth, RowsOf(decodeBitmapHeader.biHeight),
-                                      to, ScaleFlags, nullptr, nullptr, nullptr);
-  return scaleContext != nullptr;
-}
-
-void VideoDecoderFilter::ConvertIntoPicture(const AVFrame *frame) {
-  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, convertedPicture->data,
-            convertedPicture->linesize);
-}
-
-bool VideoDecoderFilter::ConvertsInto(LONG size) const {
-  // Packed rows only, top down, at the very stride of the conversion picture and with whole
-  // rows wanted: the converter then writes the bytes the copy would have moved, where the
-  // copy would have put them, and nothing else.
-  if (!layout || IsPlanar(decodeFormatIndex) || layout->bottomUp || size <= 0) return false;
-  const int64_t stride = convertedPicture->linesize[0];
-  const int64_t height = RowsOf(decodeBitmapHeader.biHeight);
-  if (stride <= 0 || layout->stride != stride || int64_t{layout->rows} < height || height <= 0)
-    return false;
-  if (CopiedRowBytes(*layout, decodeFormatIndex) < stride) return false;
-  return height * stride <= size;
-}
-
-void VideoDecoderFilter::ConvertInto(const AVFrame *frame, BYTE *buffer) const {
-  uint8_t *planes[4] = {buffer, nullptr, nullptr, nullptr};
-  int strides[4] = {convertedPicture->linesize[0], 0, 0, 0};
-  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, planes, strides);
-}
-
 HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer) {
   *buffer = nullptr;
   HRESULT hr = m_pOutput->GetDeliveryBuffer(buffer, nullptr, nullptr, 0);
@@ -588,21 +471,21 @@ HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **b
 void VideoDecoderFilter::HandOver(AVFrame *picture, IMediaSample *copy, uint32_t generation) {
   // The layout, the conversion context and the conversion picture are the delivery thread's
   // while it fills a buffer: the next picture is readied only once it is done.
-  if (!WaitForDeliveryIdle()) return;
+  if (!pictureOutput.WaitForDeliveryIdle(stopEvent)) return;
   // A picture that is already what the buffer wants is copied from the decoder's own planes;
   // any other is converted, straight into the buffer where its rows allow that.
-  PictureView asDecoded{};
-  const bool asIs = DecodedPictureAsIs(picture, &asDecoded);
-  if (!asIs && !PrepareConversion(picture)) return;
+  PictureOutput::PictureView asDecoded{};
+  const bool asIs = pictureOutput.DecodedPictureAsIs(*picture, &asDecoded);
+  if (!asIs && !pictureOutput.PrepareConversion(*picture)) return;
   IMediaSample *buffer = nullptr;
   if (FAILED(GetOutputBuffer(copy, &buffer))) return;
   UpdateOutputLayout(buffer);
   BYTE *data = nullptr;
   LONG size = 0;
   LONG length = 0;
-  if (layout && SUCCEEDED(buffer->GetPointer(&data)) && data) {
+  if (SUCCEEDED(buffer->GetPointer(&data)) && data) {
     size = buffer->GetSize();
-    length = LaidOutLength(size);
+    length = pictureOutput.LaidOutLength(size);
   }
   if (length <= 0) {
     buffer->Release();
@@ -613,62 +496,24 @@ void VideoDecoderFilter::HandOver(AVFrame *picture, IMediaSample *copy, uint32_t
   REFERENCE_TIME start = 0, stop = 0;
   pictureDecoder.StampPicture(picture->best_effort_timestamp, &start, &stop);
   buffer->SetTime(&start, &stop);
-
-  // The handed frame keeps the decoder's picture alive while the worker decodes the next one.
-  av_frame_move_ref(handedFrame, picture);
-  handed.buffer = buffer;
-  handed.data = data;
-  handed.size = size;
-  handed.fill = asIs ? Fill::CopyDecoded : ConvertsInto(size) ? Fill::ConvertInto : Fill::ConvertThenCopy;
-  handed.view = asDecoded;
-  handed.generation = generation;
-  ResetEvent(deliveryIdleEvent);
-  SetEvent(handedEvent);
-}
-
-bool VideoDecoderFilter::WaitForDeliveryIdle() {
-  const HANDLE waits[2] = {stopEvent, deliveryIdleEvent};
-  return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+  pictureOutput.HandOver(picture, buffer, data, size, asIs ? &asDecoded : nullptr, generation);
 }
 
 DWORD VideoDecoderFilter::DeliveryWorker() {
-  const HANDLE waits[2] = {stopEvent, handedEvent};
-  while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+  while (pictureOutput.WaitForHandedPicture(stopEvent)) {
     FillAndDeliver();
-    SetEvent(deliveryIdleEvent);
+    pictureOutput.DeliveryDone();
   }
   return 0;
 }
 
 void VideoDecoderFilter::FillAndDeliver() {
-  switch (handed.fill) {
-  case Fill::CopyDecoded:
-    CopyPictureInto(handed.data, handed.size, handed.view);
-    break;
-  case Fill::ConvertInto:
-    ConvertInto(handedFrame, handed.data);
-    break;
-  case Fill::ConvertThenCopy:
-    ConvertIntoPicture(handedFrame);
-    CopyPictureInto(handed.data, handed.size);
-    break;
-  }
-  av_frame_unref(handedFrame);
+  const PictureOutput::HandedPicture handed = pictureOutput.FillHandedBuffer();
   {
     CAutoLock delivery(&deliveryLock);
     if (handed.generation == flushGeneration && !flushing) m_pOutput->Deliver(handed.buffer);
   }
   handed.buffer->Release();
-  handed = HandedPicture{};
-}
-
-void VideoDecoderFilter::DropHandedPicture() {
-  // Only with both threads ended: a picture handed over but never filled.
-  if (handed.buffer) handed.buffer->Release();
-  handed = HandedPicture{};
-  if (handedFrame) av_frame_unref(handedFrame);
-  ResetEvent(handedEvent);
-  SetEvent(deliveryIdleEvent);
 }
 
 void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
@@ -696,77 +541,22 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
   }
   const AM_MEDIA_TYPE *governing = attached;
   CMediaType downstreamType;
-  if (!governing && layoutPending && m_pOutput) {
+  const bool pending = pictureOutput.LayoutPending();
+  if (!governing && pending && m_pOutput) {
     IPin *downstream = nullptr;
     if (SUCCEEDED(m_pOutput->ConnectedTo(&downstream)) && downstream) {
       if (SUCCEEDED(downstream->ConnectionMediaType(&downstreamType))) governing = &downstreamType;
       downstream->Release();
     }
   }
-  if (attached || layoutPending) {
+  if (attached || pending) {
     CMediaType ownType;
-    const BITMAPINFOHEADER *reference = &decodeBitmapHeader;
-    if (m_pOutput && SUCCEEDED(m_pOutput->ConnectionMediaType(&ownType)) && BitmapHeaderOf(&ownType))
+    const BITMAPINFOHEADER *reference = nullptr;
+    if (m_pOutput && SUCCEEDED(m_pOutput->ConnectionMediaType(&ownType)))
       reference = BitmapHeaderOf(&ownType);
-    const BITMAPINFOHEADER *header = BitmapHeaderOf(governing);
-    // A header is used only when its numbers make a layout; otherwise the previous layout
-    // stays, and a pending derivation stays pending.
-    if (const auto derived =
-            header ? DeriveOutputLayout(*header, governing->subtype, *reference) : std::nullopt) {
-      layoutPending = false;
-      layout = derived;
-    }
+    if (const BITMAPINFOHEADER *header = BitmapHeaderOf(governing))
+      pictureOutput.FollowLayout(*header, governing->subtype, reference);
   }
   if (attached) DeleteMediaType(attached);
-  return layout && layout->bottomUp;
-}
-
-VideoDecoderFilter::PictureView VideoDecoderFilter::ConvertedView() const {
-  // The conversion picture's rows are padded: a row is its whole line size.
-  PictureView view{};
-  for (int plane = 0; plane < 3; ++plane) {
-    view.data[plane] = convertedPicture->data[plane];
-    view.stride[plane] = convertedPicture->linesize[plane];
-    view.rowBytes[plane] = convertedPicture->linesize[plane];
-  }
-  return view;
-}
-
-LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
-  if (!convertedPicture) return 0;
-  return CopyPictureInto(buffer, size, ConvertedView());
-}
-
-LONG VideoDecoderFilter::LaidOutLength(LONG size) const {
-  if (!layout || size <= 0) return 0;
-  return static_cast<LONG>(std::min<int64_t>(LaidOutBytes(*layout, decodeFormatIndex), size));
-}
-
-LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const {
-  if (!layout || !buffer || size <= 0) return 0;
-  const int64_t sourceRows = std::llabs(int64_t{decodeBitmapHeader.biHeight});
-  const int64_t rows = layout->rows;
-  const int64_t pictureRowWidth = layout->pictureRowWidth;
-  if (IsPlanar(decodeFormatIndex)) {
-    // Plane by plane: luma rows at the governing width, each chroma plane after it at half
-    // that stride and half the rows.
-    const int64_t lumaStride = layout->governingWidth;
-    const int64_t chromaStride = (lumaStride + 1) / 2;
-    const int64_t chromaRows = (rows + 1) / 2;
-    const int64_t sourceChromaRows = (sourceRows + 1) / 2;
-    const int64_t chromaWidth = (pictureRowWidth + 1) / 2;
-    const int64_t uOffset = lumaStride * rows;
-    const int64_t vOffset = uOffset + chromaStride * chromaRows;
-    CopyPlane(buffer, size, 0, lumaStride, rows, false, picture.data[0], picture.stride[0],
-              picture.rowBytes[0], sourceRows, pictureRowWidth);
-    CopyPlane(buffer, size, uOffset, chromaStride, chromaRows, false, picture.data[1],
-              picture.stride[1], picture.rowBytes[1], sourceChromaRows, chromaWidth);
-    CopyPlane(buffer, size, vOffset, chromaStride, chromaRows, false, picture.data[2],
-              picture.stride[2], picture.rowBytes[2], sourceChromaRows, chromaWidth);
-  } else {
-    CopyPlane(buffer, size, 0, layout->stride, rows, layout->bottomUp, picture.data[0],
-              picture.stride[0], picture.rowBytes[0], sourceRows,
-              CopiedRowBytes(*layout, decodeFormatIndex));
-  }
-  return LaidOutLength(size);
+  return pictureOutput.BottomUp();
 }

@@ -5,20 +5,16 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <optional>
 
 #include <streams.h>
 
 #include "dshow/transform.h"
-#include "video/OutputLayout.h"
 #include "video/PictureDecoder.h"
+#include "video/PictureOutput.h"
 #include "video/VideoInputQueue.h"
 
 struct AVFrame;
-struct SwsContext;
 class KMediaSample;
 
 DEFINE_GUID(CLSID_VideoDecoderFilter, 0xEE164541, 0xD509, 0x490F, 0x9F, 0xD7, 0x9A, 0xCE, 0x9B, 0x96, 0x74, 0x11);
@@ -52,37 +48,6 @@ public:
   STDMETHODIMP Stop() override;
 
 protected:
-  // The conversion target, as av_image_alloc lays it out: padded rows, one plane after another.
-  struct ConvertedPicture {
-    uint8_t *data[4];
-    int linesize[4];
-  };
-
-  // A picture to copy out: planes with their strides, and the bytes of picture data in a row
-  // of each plane (never more than its stride).
-  struct PictureView {
-    const uint8_t *data[3];
-    int64_t stride[3];
-    int64_t rowBytes[3];
-  };
-
-  // How a delivery fills its buffer from the picture handed over.
-  enum class Fill {
-    CopyDecoded,     // the decoder's planes as they are
-    ConvertInto,     // converted straight into the buffer
-    ConvertThenCopy, // converted into the conversion picture, then copied by the layout
-  };
-  // A picture on its way from the worker to the delivery thread: the buffer, with its length
-  // and times set, and how to fill it from handedFrame. Only one is ever on its way.
-  struct HandedPicture {
-    IMediaSample *buffer = nullptr; // holds one reference
-    BYTE *data = nullptr;
-    LONG size = 0;
-    Fill fill = Fill::CopyDecoded;
-    PictureView view{}; // the planes of handedFrame, for CopyDecoded
-    uint32_t generation = 0;
-  };
-
   // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
   static constexpr LONG MaximumPictureSide = 4096;
   // The largest picture in the widest output format, on a surface twice as wide.
@@ -93,16 +58,16 @@ protected:
   // A decode step as the picture decoder sees it.
   class WorkerStep;
 
-  // Opens the picture decoder for the header's picture size and allocates the conversion
-  // target; releases an earlier set first.
+  // Opens the picture decoder and the picture output for the header's picture size and the
+  // output row; releases an earlier set first.
   HRESULT InitializeDecoder(BITMAPINFOHEADER header);
   void ReleaseDecoderResources();
-  // True when a decode step may call the parser, the decoder and the conversion.
+  // True when a decode step may use the picture decoder and the picture output.
   bool DecoderReady() const;
 
   static bool PictureSizeAllowed(const BITMAPINFOHEADER &header);
-  // Derives the output row layout from the buffer's type (or the downstream connection)
-  // and the filter's own output type; returns bottomUp.
+  // Has the picture output follow the buffer's type (or the downstream connection's) and the
+  // filter's own output type for its row layout; returns whether rows go bottom up.
   bool UpdateOutputLayout(IMediaSample *buffer);
   // The bitmap header inside a video info format block; null when the type has none or the
   // block is too short to hold it.
@@ -115,12 +80,8 @@ protected:
   void EndWorker();
   DWORD DecodeWorker();
   DWORD DeliveryWorker();
-  // Waits until the delivery thread has finished with the last picture handed to it; false
-  // when the filter stops first.
-  bool WaitForDeliveryIdle();
   void FillAndDeliver();
   void DeliverSegment(const PendingSegment &segment, uint32_t generation);
-  void DropHandedPicture();
   // One step for a dequeued copy: its bytes go to the picture decoder. `generation` is the
   // flush count when the copy was dequeued: a flush since then makes the step do nothing.
   void DecodeStep(KMediaSample *copy, uint32_t generation);
@@ -129,28 +90,11 @@ protected:
   // True while no flush came since `generation` and the filter is not stopping.
   bool Current(uint32_t generation) const;
 
-  // The picture as it can be copied out without conversion: planar 4:2:0 of the negotiated
-  // size, wanted as planar 4:2:0. False when it needs converting.
-  bool DecodedPictureAsIs(const AVFrame *frame, PictureView *view) const;
-  // Readies the conversion of the picture (from its own size and pixel format); false when it
-  // cannot be converted.
-  bool PrepareConversion(const AVFrame *frame);
-  // True when the picture's rows, converted straight into a buffer of `size` bytes, land there
-  // exactly as a copy from the conversion picture would put them.
-  bool ConvertsInto(LONG size) const;
-  void ConvertInto(const AVFrame *frame, BYTE *buffer) const;
-  void ConvertIntoPicture(const AVFrame *frame);
-  PictureView ConvertedView() const;
   // Readies a buffer for the picture and hands both to the delivery thread, once that has
   // finished with the previous picture, taking the picture's reference; a picture that
   // cannot go is left as it is.
   void HandOver(AVFrame *picture, IMediaSample *copy, uint32_t generation);
   HRESULT GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer);
-  // The bytes of one picture in a buffer of `size` bytes by the current layout; 0 without one.
-  LONG LaidOutLength(LONG size) const;
-  // Copies the conversion picture, or `picture`, into the buffer by the current layout.
-  LONG CopyPictureInto(BYTE *buffer, LONG size) const;
-  LONG CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const;
   bool StopRequested() const;
   void ReportStreamError(HRESULT hr);
 
@@ -159,25 +103,13 @@ protected:
   BITMAPINFOHEADER inputBitmapHeader{};
   REFERENCE_TIME frameDuration = 400000;
 
-  AVFrame *handedFrame = nullptr; // the picture handed to the delivery thread
-  HandedPicture handed;
-  ConvertedPicture *convertedPicture = nullptr;
   int outputFormatIndex = -1;
-  std::optional<OutputLayout> layout; // none until one has been derived
-  std::atomic<bool> layoutPending{true};
   std::atomic<bool> flushing{false};
 
   HANDLE workerThread = nullptr;
   HANDLE deliveryThread = nullptr;
-  HANDLE handedEvent = nullptr;       // auto-reset: a picture is on its way
-  HANDLE deliveryIdleEvent = nullptr; // manual-reset: no picture is on its way
   HANDLE stopEvent = nullptr;
 
-  // Picture size and output row as InitializeDecoder found them (the picture decoder keeps the
-  // frame duration): the worker uses these, so a QueryAccept during streaming changes only
-  // later connections.
-  BITMAPINFOHEADER decodeBitmapHeader{};
-  int decodeFormatIndex = -1;
   // What the decoding resources serve, with the transitions between the states:
   //   Unconfigured -> Ready        InitializeDecoder (output connection, start) made them all
   //   Unconfigured -> Failed       it could not (decoderStatus says why); tried again at a start
@@ -190,8 +122,10 @@ protected:
   // The connected output type is a row of the table; without one nothing is decoded.
   bool outputTypeKnown = false;
   bool streamErrorReported = false;
-  SwsContext *scaleContext = nullptr;
   PictureDecoder pictureDecoder; // the worker's
+  // The worker's between hand-offs, the delivery thread's from a hand-off until the buffer is
+  // filled.
+  PictureOutput pictureOutput;
   // Held around each delivery; BeginFlush waits on it once the flush is downstream, so that
   // nothing from before the flush arrives after it.
   CCritSec deliveryLock;

@@ -32,13 +32,13 @@ struct Layout {
 };
 
 Layout LayoutOf(VideoDecoderProbe *decoder) {
-  const std::optional<OutputLayout> &layout = decoder->layout;
+  const std::optional<OutputLayout> &layout = decoder->Layout();
   if (!layout) return {};
   return {layout->stride, layout->rows, layout->rowBytes, layout->bottomUp};
 }
 
 void ExpectLayout(VideoDecoderProbe *decoder, const Layout &expected) {
-  ASSERT_TRUE(decoder->layout.has_value());
+  ASSERT_TRUE(decoder->Layout().has_value());
   const Layout got = LayoutOf(decoder);
   EXPECT_EQ(got.stride, expected.stride);
   EXPECT_EQ(got.rows, expected.rows);
@@ -153,11 +153,11 @@ TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
     SCOPED_TRACE(c.position);
     Connected connected(720, 480, c.position);
     VideoDecoderProbe *decoder = connected.graph.decoder;
-    ASSERT_TRUE(decoder->layoutPending);
+    ASSERT_TRUE(decoder->LayoutPending());
     Buffer buffer;
     decoder->UpdateOutputLayout(buffer.get());
     ExpectLayout(decoder, c.layout);
-    EXPECT_FALSE(decoder->layoutPending);
+    EXPECT_FALSE(decoder->LayoutPending());
   }
 }
 
@@ -211,8 +211,8 @@ TEST(OutputLayout, NothingChangesWithoutAReason) {
   Buffer first;
   decoder->UpdateOutputLayout(first.get());
   const Layout derived = LayoutOf(decoder);
-  ASSERT_FALSE(decoder->layoutPending);
-  decoder->layout->rows = 7; // would be derived again if anything were
+  ASSERT_FALSE(decoder->LayoutPending());
+  decoder->Layout()->rows = 7; // would be derived again if anything were
   Buffer second;
   decoder->UpdateOutputLayout(second.get());
   EXPECT_EQ(LayoutOf(decoder).rows, 7u);
@@ -228,12 +228,12 @@ TEST(OutputLayout, TypeWithoutAHeaderKeepsThePreviousLayout) {
     // Nothing derived yet: the derivation stays pending, and the picture has no layout.
     Buffer buffer(type);
     decoder->UpdateOutputLayout(buffer.get());
-    EXPECT_TRUE(decoder->layoutPending);
-    EXPECT_FALSE(decoder->layout.has_value());
+    EXPECT_TRUE(decoder->LayoutPending());
+    EXPECT_FALSE(decoder->Layout().has_value());
   }
   Buffer plain;
   decoder->UpdateOutputLayout(plain.get());
-  ASSERT_TRUE(decoder->layout.has_value());
+  ASSERT_TRUE(decoder->Layout().has_value());
   for (CMediaType *type : {&mpeg, &shortBlock}) {
     Buffer buffer(type);
     decoder->UpdateOutputLayout(buffer.get());

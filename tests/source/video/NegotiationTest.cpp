@@ -283,20 +283,20 @@ TEST(DecideBufferSize, BufferCountAndSizeFromTheConnection) {
     props.cBuffers = requested;
     props.cbAlign = 16;
     props.cbPrefix = 8;
-    graph.decoder->layoutPending = false;
+    graph.decoder->LayoutPending() = false;
     ASSERT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), S_OK);
     EXPECT_EQ(scripted.requested.cBuffers, requested == 0 ? 2 : requested);
     EXPECT_EQ(scripted.requested.cbBuffer, 720 * 480 * 2);
     EXPECT_EQ(scripted.requested.cbAlign, 16);
     EXPECT_EQ(scripted.requested.cbPrefix, 8);
-    EXPECT_TRUE(graph.decoder->layoutPending);
+    EXPECT_TRUE(graph.decoder->LayoutPending());
 
     // Granted less than asked: refused, the layout left as it was.
-    graph.decoder->layoutPending = false;
+    graph.decoder->LayoutPending() = false;
     scripted.shortBy = 1;
     props = ALLOCATOR_PROPERTIES{};
     EXPECT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), E_FAIL);
-    EXPECT_FALSE(graph.decoder->layoutPending);
+    EXPECT_FALSE(graph.decoder->LayoutPending());
     scripted.result = E_OUTOFMEMORY;
     EXPECT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), E_OUTOFMEMORY);
     EXPECT_EQ(graph.decoder->DecideBufferSize(nullptr, &props), E_POINTER);

@@ -2,7 +2,9 @@
 // MPEG demultiplexer or a renderer would propose them.
 #pragma once
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <dvdmedia.h>
@@ -20,6 +22,8 @@ struct VideoDecoderInspector {
   static bool WaitsForSequenceHeader(const PictureDecoder &decoder) {
     return decoder.waitForSequenceHeader;
   }
+  static std::optional<OutputLayout> &Layout(PictureOutput &output) { return output.layout; }
+  static std::atomic<bool> &LayoutPending(PictureOutput &output) { return output.layoutPending; }
 };
 
 namespace tavrimo::test {
@@ -39,8 +43,6 @@ public:
   using VideoDecoderFilter::frameDuration;
   using VideoDecoderFilter::inputAvgTimePerFrame;
   using VideoDecoderFilter::inputBitmapHeader;
-  using VideoDecoderFilter::layout;
-  using VideoDecoderFilter::layoutPending;
   using VideoDecoderFilter::outputFormatIndex;
   using VideoDecoderFilter::sampleQueue;
   using VideoDecoderFilter::workerThread;
@@ -51,6 +53,7 @@ public:
   using VideoDecoderFilter::queueMutex;
   using VideoDecoderFilter::roomEvent;
   using VideoDecoderFilter::pictureDecoder;
+  using VideoDecoderFilter::pictureOutput;
 
   // The queue's length, read as the filter reads it.
   size_t QueueLength() {
@@ -60,6 +63,9 @@ public:
     return length;
   }
   static bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+  // The picture output's row layout, and whether the next buffer derives it afresh.
+  std::optional<OutputLayout> &Layout() { return Inspect::Layout(pictureOutput); }
+  std::atomic<bool> &LayoutPending() { return Inspect::LayoutPending(pictureOutput); }
 };
 
 // Holds one reference to a COM object made with new, released when the holder goes.
