@@ -39,6 +39,7 @@ PictureDecoder::~PictureDecoder() { Close(); }
 // ---- Opening and closing --------------------------------------------------------------------
 
 HRESULT PictureDecoder::Open(int width, int height, REFERENCE_TIME frameDuration) {
+  owner.Check();
   Close();
   clock.duration = frameDuration;
   const HRESULT hr = OpenVideoDecoder(&decoderContext, AV_CODEC_ID_MPEG2VIDEO, width, height);
@@ -55,6 +56,7 @@ HRESULT PictureDecoder::Open(int width, int height, REFERENCE_TIME frameDuration
 }
 
 void PictureDecoder::Close() {
+  owner.Check();
   av_frame_free(&decodedFrame);
   av_packet_free(&packets.packet);
   av_buffer_unref(&packets.bytes);
@@ -68,9 +70,13 @@ void PictureDecoder::Close() {
   CloseDecoder(&decoderContext);
 }
 
-bool PictureDecoder::HasContext() const { return decoderContext != nullptr; }
+bool PictureDecoder::HasContext() const {
+  owner.Check();
+  return decoderContext != nullptr;
+}
 
 void PictureDecoder::Restart() {
+  owner.Check();
   discarding = false;
   skipRequested = false;
   pictureSinceHeader = false;
@@ -99,6 +105,7 @@ void PictureDecoder::RequestSkip() { skipRequested = true; }
 // ---- Decoding -------------------------------------------------------------------------------
 
 void PictureDecoder::Decode(const uint8_t *data, size_t length, int64_t pts, Step &step) {
+  owner.Check();
   if (resetRequested.exchange(false)) ResetParserAndDecoder();
   if (!parserContext) return;
   Parse(data, length, pts, step);
@@ -179,6 +186,7 @@ void PictureDecoder::DeliverPicture(Step &step) {
 }
 
 void PictureDecoder::Drain(Step &step) {
+  owner.Check();
   if (!parserContext) return;
   if (step.Current() && !discarding) {
     // An empty parse gives up the frame the parser is still building.
@@ -202,5 +210,6 @@ void PictureDecoder::DiscardHeldPictures() {
 }
 
 void PictureDecoder::StampPicture(int64_t time, REFERENCE_TIME *start, REFERENCE_TIME *stop) {
+  owner.Check();
   clock.Stamp(time, start, stop);
 }

@@ -13,6 +13,7 @@
 #include <streams.h>
 
 #include "DecodeLoop.h"
+#include "video/ThreadOwner.h"
 
 struct AVCodecContext;
 struct AVCodecParserContext;
@@ -82,6 +83,9 @@ public:
   void Drain(Step &step);
   // The times of the next picture handed on, from the time it carries.
   void StampPicture(int64_t time, REFERENCE_TIME *start, REFERENCE_TIME *stop);
+
+  // The worker claims the decoder when it starts and lets go when it ends.
+  ThreadOwner owner;
 
 private:
   friend struct VideoDecoderInspector;

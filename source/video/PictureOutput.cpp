@@ -65,6 +65,7 @@ bool PictureOutput::Created() const { return handedEvent && deliveryIdleEvent; }
 // ---- Opening and closing --------------------------------------------------------------------
 
 HRESULT PictureOutput::Open(int row, const BITMAPINFOHEADER &picture) {
+  owner.Check();
   Close();
   pictureHeader = picture;
   formatIndex = row;
@@ -84,6 +85,7 @@ HRESULT PictureOutput::Open(int row, const BITMAPINFOHEADER &picture) {
 }
 
 void PictureOutput::Close() {
+  owner.Check();
   av_frame_free(&handedFrame);
   if (convertedPicture) {
     av_freep(&convertedPicture->data[0]);
@@ -96,6 +98,7 @@ void PictureOutput::Close() {
 
 void PictureOutput::DropHandedPicture() {
   // Only with both threads ended: a picture handed over but never filled.
+  owner.Check();
   if (handed.buffer) handed.buffer->Release();
   handed = HandedPicture{};
   if (handedFrame) av_frame_unref(handedFrame);
@@ -111,6 +114,7 @@ bool PictureOutput::LayoutPending() const { return layoutPending; }
 
 void PictureOutput::FollowLayout(const BITMAPINFOHEADER &governing, const GUID &governingSubtype,
                                  const BITMAPINFOHEADER *reference) {
+  owner.Check();
   if (const auto derived =
           DeriveOutputLayout(governing, governingSubtype, reference ? *reference : pictureHeader)) {
     layoutPending = false;
@@ -118,9 +122,13 @@ void PictureOutput::FollowLayout(const BITMAPINFOHEADER &governing, const GUID &
   }
 }
 
-bool PictureOutput::BottomUp() const { return layout && layout->bottomUp; }
+bool PictureOutput::BottomUp() const {
+  owner.Check();
+  return layout && layout->bottomUp;
+}
 
 LONG PictureOutput::LaidOutLength(LONG size) const {
+  owner.Check();
   if (!layout || size <= 0) return 0;
   return static_cast<LONG>(std::min<int64_t>(LaidOutBytes(*layout, formatIndex), size));
 }
@@ -128,6 +136,7 @@ LONG PictureOutput::LaidOutLength(LONG size) const {
 // ---- Conversion -----------------------------------------------------------------------------
 
 bool PictureOutput::DecodedPictureAsIs(const AVFrame &picture, PictureView *view) const {
+  owner.Check();
   const int width = pictureHeader.biWidth;
   const int height = RowsOf(pictureHeader.biHeight);
   const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[formatIndex].pixelFormat);
@@ -146,6 +155,7 @@ bool PictureOutput::DecodedPictureAsIs(const AVFrame &picture, PictureView *view
 }
 
 bool PictureOutput::PrepareConversion(const AVFrame &picture) {
+  owner.Check();
   const auto from = static_cast<AVPixelFormat>(picture.format);
   if (picture.width <= 0 || picture.height <= 0 || from == AV_PIX_FMT_NONE) return false;
   // From the picture as decoded (its own size and chroma format) to the negotiated ones; the
@@ -230,11 +240,14 @@ LONG PictureOutput::CopyPictureInto(BYTE *buffer, LONG size, const PictureView &
 
 bool PictureOutput::WaitForDeliveryIdle(HANDLE stopEvent) {
   const HANDLE waits[2] = {stopEvent, deliveryIdleEvent};
-  return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return false;
+  owner.Claim();
+  return true;
 }
 
 void PictureOutput::HandOver(AVFrame *picture, IMediaSample *buffer, BYTE *data, LONG size,
                              const PictureView *asDecoded, uint32_t generation) {
+  owner.Check();
   // The handed frame keeps the decoder's picture alive while the worker decodes the next one.
   av_frame_move_ref(handedFrame, picture);
   handed.buffer = buffer;
@@ -243,16 +256,20 @@ void PictureOutput::HandOver(AVFrame *picture, IMediaSample *buffer, BYTE *data,
   handed.fill = asDecoded ? Fill::CopyDecoded : ConvertsInto(size) ? Fill::ConvertInto : Fill::ConvertThenCopy;
   handed.view = asDecoded ? *asDecoded : PictureView{};
   handed.generation = generation;
+  owner.Release();
   ResetEvent(deliveryIdleEvent);
   SetEvent(handedEvent);
 }
 
 bool PictureOutput::WaitForHandedPicture(HANDLE stopEvent) {
   const HANDLE waits[2] = {stopEvent, handedEvent};
-  return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return false;
+  owner.Claim();
+  return true;
 }
 
 PictureOutput::HandedPicture PictureOutput::FillHandedBuffer() {
+  owner.Check();
   switch (handed.fill) {
   case Fill::CopyDecoded:
     CopyPictureInto(handed.data, handed.size, handed.view);
@@ -271,4 +288,7 @@ PictureOutput::HandedPicture PictureOutput::FillHandedBuffer() {
   return filled;
 }
 
-void PictureOutput::DeliveryDone() { SetEvent(deliveryIdleEvent); }
+void PictureOutput::DeliveryDone() {
+  owner.Release();
+  SetEvent(deliveryIdleEvent);
+}

@@ -12,6 +12,7 @@
 #include <streams.h>
 
 #include "video/OutputLayout.h"
+#include "video/ThreadOwner.h"
 
 struct AVFrame;
 struct SwsContext;
@@ -62,7 +63,7 @@ public:
   bool LayoutPending() const;
 
   // The worker. Waits until the delivery thread has finished with the last picture handed to
-  // it; false when `stopEvent` comes first.
+  // it, and takes the output; false when `stopEvent` comes first.
   bool WaitForDeliveryIdle(HANDLE stopEvent);
   // The picture as it can be copied out without conversion: planar 4:2:0 of the negotiated
   // size, wanted as planar 4:2:0. False when it needs converting.
@@ -79,17 +80,22 @@ public:
   // The bytes of one picture in a buffer of `size` bytes by the current layout; 0 without one.
   LONG LaidOutLength(LONG size) const;
   // Hands the picture (its reference) and the buffer to the delivery thread, to be copied from
-  // `asDecoded` when given and converted otherwise.
+  // `asDecoded` when given and converted otherwise; the worker lets go of the output.
   void HandOver(AVFrame *picture, IMediaSample *buffer, BYTE *data, LONG size,
                 const PictureView *asDecoded, uint32_t generation);
 
-  // The delivery thread. Waits for a picture handed over; false when `stopEvent` comes first.
+  // The delivery thread. Waits for a picture handed over, and takes the output; false when
+  // `stopEvent` comes first.
   bool WaitForHandedPicture(HANDLE stopEvent);
   // Fills the handed buffer from the handed picture and lets the picture go; the buffer, and
   // its reference, are the caller's.
   HandedPicture FillHandedBuffer();
-  // The next picture may be readied.
+  // The delivery thread lets go of the output: the next picture may be readied.
   void DeliveryDone();
+
+  // Held by the worker from a wait for the delivery thread's idleness that succeeded until
+  // its hand-off, and by the delivery thread from taking a picture until DeliveryDone.
+  ThreadOwner owner;
 
 private:
   friend struct VideoDecoderInspector;

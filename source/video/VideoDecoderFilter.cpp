@@ -373,9 +373,9 @@ bool VideoDecoderFilter::StopRequested() const {
 }
 
 DWORD VideoDecoderFilter::DecodeWorker() {
+  pictureDecoder.owner.Claim();
   const HANDLE waits[2] = {stopEvent, dataEvent};
-  for (;;) {
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
+  while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     const Taken taken = TakeFromQueue();
     switch (taken.kind) {
     case Taken::Kind::Nothing:
@@ -399,6 +399,10 @@ DWORD VideoDecoderFilter::DecodeWorker() {
       break;
     }
   }
+  // The output too, when a picture that could not go left the worker holding it.
+  pictureOutput.owner.Release();
+  pictureDecoder.owner.Release();
+  return 0;
 }
 
 // ---- One decode step ------------------------------------------------------------------------
