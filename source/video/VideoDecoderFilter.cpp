@@ -192,7 +192,6 @@ HRESULT VideoDecoderFilter::CompleteConnect(PIN_DIRECTION dir, IPin *pReceivePin
   HRESULT hr = pReceivePin->ConnectionMediaType(&mt);
   if (FAILED(hr)) return hr;
   const int row = FindOutputFormat(*mt.Subtype());
-  outputTypeKnown = row >= 0;
   if (row < 0) {
     // Resources of an earlier connection do not serve one whose type is in no row.
     ReleaseDecoderResources();
@@ -200,13 +199,16 @@ HRESULT VideoDecoderFilter::CompleteConnect(PIN_DIRECTION dir, IPin *pReceivePin
     return S_OK;
   }
   outputFormatIndex = row;
+  // A type in a row ends the want of one; that state holds no resources to release.
+  if (decoderState == DecoderState::NoOutputRow) decoderState = DecoderState::Unconfigured;
   return FAILED(InitializeDecoder(inputBitmapHeader)) ? E_FAIL : S_OK;
 }
 
 HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
   ReleaseDecoderResources();
   decoderStatus = [&]() -> HRESULT {
-    if (!outputTypeKnown || outputFormatIndex < 0 || outputFormatIndex >= OutputFormatCount)
+    if (decoderState == DecoderState::NoOutputRow || outputFormatIndex < 0 ||
+        outputFormatIndex >= OutputFormatCount)
       return VFW_E_TYPE_NOT_ACCEPTED;
     const int width = header.biWidth;
     const int height = RowsOf(header.biHeight);

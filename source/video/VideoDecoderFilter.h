@@ -113,14 +113,16 @@ protected:
   // What the decoding resources serve, with the transitions between the states:
   //   Unconfigured -> Ready        InitializeDecoder (output connection, start) made them all
   //   Unconfigured -> Failed       it could not (decoderStatus says why); tried again at a start
-  //   any          -> NoOutputRow  the output connected with a type in no row of the table
+  //   any          -> NoOutputRow  the output connected with a type in no row of the table (or
+  //                                none has connected yet when InitializeDecoder runs)
+  //   NoOutputRow  -> Unconfigured the output connected with a type in a row
   //   Ready/Failed -> Unconfigured ReleaseDecoderResources (stop)
   // Only Ready decodes; a sample in any other state is dropped and the graph told once.
+  // NoOutputRow is the one record of a connected type without a row: it lasts through stops
+  // and starts until the next output connection.
   enum class DecoderState { Unconfigured, NoOutputRow, Failed, Ready };
   DecoderState decoderState = DecoderState::Unconfigured;
   HRESULT decoderStatus = S_OK; // the last InitializeDecoder's result
-  // The connected output type is a row of the table; without one nothing is decoded.
-  bool outputTypeKnown = false;
   bool streamErrorReported = false;
   PictureDecoder pictureDecoder; // the worker's
   // The worker's between hand-offs, the delivery thread's from a hand-off until the buffer is

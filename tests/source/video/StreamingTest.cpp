@@ -583,6 +583,18 @@ TEST(Connection, DecoderStateFollowsConnectionStartAndStop) {
   ASSERT_EQ(graph.Pause(), S_OK);
   EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
   ASSERT_EQ(graph.Stop(), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
+  // A type in a row again: ready, and the stream decodes.
+  ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
+  graph.renderer->Pin()->Disconnect();
+  ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  ASSERT_EQ(graph.Pause(), S_OK);
+  for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+  ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_EQ(graph.Stop(), S_OK);
+  EXPECT_EQ(graph.renderer->PictureCount(), stream.frames.size());
 }
 
 TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
