@@ -95,18 +95,21 @@ bool PictureDecoder::GrowWorkBuffer(size_t capacity) {
 
 // ---- Requests from other threads ------------------------------------------------------------
 
-void PictureDecoder::RequestResync() {
-  waitForSequenceHeader = true;
-  resetRequested = true;
-}
+void PictureDecoder::RequestResync() { resetRequested = true; }
 
 void PictureDecoder::RequestSkip() { skipRequested = true; }
 
 // ---- Decoding -------------------------------------------------------------------------------
 
+void PictureDecoder::FollowResyncRequest() {
+  if (!resetRequested.exchange(false)) return;
+  ResetParserAndDecoder();
+  waitForSequenceHeader = true;
+}
+
 void PictureDecoder::Decode(const uint8_t *data, size_t length, int64_t pts, Step &step) {
   owner.Check();
-  if (resetRequested.exchange(false)) ResetParserAndDecoder();
+  FollowResyncRequest();
   if (!parserContext) return;
   Parse(data, length, pts, step);
 }
@@ -187,6 +190,8 @@ void PictureDecoder::DeliverPicture(Step &step) {
 
 void PictureDecoder::Drain(Step &step) {
   owner.Check();
+  // The frame being built and the pictures held back may be from before a flush.
+  FollowResyncRequest();
   if (!parserContext) return;
   if (step.Current() && !discarding) {
     // An empty parse gives up the frame the parser is still building.

@@ -3,7 +3,7 @@
 // header after a flush or after bytes were lost; a quality skip drops a whole group of
 // pictures; bytes in which no frame ends are dropped past a limit. The frame clock that stamps
 // the pictures is kept here too. All of it is the worker's: while the worker runs, other
-// threads only ask for a resynchronisation or a skip.
+// threads only ask for a resynchronisation or a skip, and the worker takes the requests up.
 #pragma once
 
 #include <atomic>
@@ -69,8 +69,8 @@ public:
   // stamped, and an old skip request is forgotten.
   void Restart();
 
-  // Any thread. After a flush: parser and decoder are reset at the next step, and decoding
-  // resumes at the next sequence header.
+  // Any thread. After a flush: nothing from before it is kept; the next step or drain resets
+  // parser and decoder, and decoding resumes at the next sequence header.
   void RequestResync();
   // Drops the next group of pictures, once one picture has come since its sequence header.
   void RequestSkip();
@@ -90,6 +90,8 @@ public:
 private:
   friend struct VideoDecoderInspector;
 
+  // Takes up a resynchronisation asked for since the last step.
+  void FollowResyncRequest();
   void Parse(const uint8_t *data, size_t length, int64_t pts, Step &step);
   // One parsed frame through the sequence-header and skip rules, then the decoder.
   void TakeFrame(const uint8_t *frame, int size, int64_t pts, Step &step);
@@ -108,7 +110,9 @@ private:
   AVFrame *decodedFrame = nullptr;
   uint8_t *workBuffer = nullptr;
   size_t workCapacity = 0; // workBuffer holds this much, plus FFmpeg's input padding
-  // A picture came out since the last sequence header; a group of pictures is being dropped.
+  // Nothing is decoded until a frame begins with a sequence header; a picture came out since
+  // the last one; a group of pictures is being dropped.
+  bool waitForSequenceHeader = false;
   bool pictureSinceHeader = false;
   bool discarding = false;
   // Bytes given to the parser since it last ended a frame.
@@ -116,8 +120,8 @@ private:
   size_t accumulatorLimit = MaximumAccumulatorBytes;
   FrameClock clock;
 
-  std::atomic<bool> waitForSequenceHeader{false};
-  // A flush asks for the reset, so that only the worker ever touches parser and decoder.
+  // A flush asks for the resynchronisation, so that only the worker ever touches parser and
+  // decoder, and no step still at work on data from before the flush can undo it.
   std::atomic<bool> resetRequested{false};
   std::atomic<bool> skipRequested{false};
   // How many times bytes were dropped because no frame ended within the limit.

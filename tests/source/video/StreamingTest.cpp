@@ -273,6 +273,38 @@ TEST(Flush, RepeatedRunsStopsAndFlushes) {
   }
 }
 
+// A flush with the end of the stream right behind it, as after a seek to the end: the frame
+// the parser was building and the picture the decoder held back are from before the flush,
+// and the end of stream must not bring them out after it.
+TEST(Flush, AnEndOfStreamRightAfterAFlushBringsNothingFromBeforeIt) {
+  const struct {
+    const char *file;
+    size_t sent;
+  } cases[] = {{"m2v_noB.m2v", 4}, {"m2v_noB.m2v", 7}, {"m2v_480p_b.m2v", 4}, {"m2v_480p_b.m2v", 7}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(c.sent) + " frames");
+    const Stream stream(c.file);
+    const VideoReference reference = DecodeVideoReference(stream.path);
+    Running running(stream, 0);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream, 0, c.sent);
+    // Every picture those frames give before the end: the last frame is still in the parser,
+    // the one before it held in the decoder.
+    const size_t given = c.sent - 2;
+    ASSERT_TRUE(running.graph.renderer->WaitForPictures(given));
+    ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
+    ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
+    running.Finish();
+    const auto pictures = running.graph.renderer->Pictures();
+    EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
+    ASSERT_EQ(pictures.size(), given);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i].flushesBefore, 0) << i;
+      EXPECT_TRUE(pictures[i].bytes == reference.pictures[i]) << i;
+    }
+  }
+}
+
 TEST(Flush, StopEndsAFlushThatWasNeverEnded) {
   const Stream stream("m2v_odd.m2v");
   const VideoReference reference = DecodeVideoReference(stream.path);

@@ -19,8 +19,9 @@ struct VideoDecoderInspector {
   static size_t &AccumulatorLimit(PictureDecoder &decoder) { return decoder.accumulatorLimit; }
   static uint32_t LossCount(const PictureDecoder &decoder) { return decoder.lossCount; }
   static bool SkipRequested(const PictureDecoder &decoder) { return decoder.skipRequested; }
+  // Waits, or will at its next step, for a sequence header before it decodes a frame.
   static bool WaitsForSequenceHeader(const PictureDecoder &decoder) {
-    return decoder.waitForSequenceHeader;
+    return decoder.waitForSequenceHeader || decoder.resetRequested;
   }
   static std::optional<OutputLayout> &Layout(PictureOutput &output) { return output.layout; }
   static std::atomic<bool> &LayoutPending(PictureOutput &output) { return output.layoutPending; }
