@@ -2,7 +2,7 @@
 // to the negotiated format, and the hand-off of each picture, in a buffer already stamped, to
 // the delivery thread, which fills the buffer while the worker decodes the next picture. One
 // picture at a time is on its way. Between hand-offs the output is the worker's; from a
-// hand-off until the buffer is filled it is the delivery thread's.
+// hand-off until the picture is delivered it is the delivery thread's.
 #pragma once
 
 #include <atomic>
@@ -71,9 +71,9 @@ public:
   // Readies the conversion of the picture (from its own size and pixel format); false when it
   // cannot be converted.
   bool PrepareConversion(const AVFrame &picture);
-  // A layout from the header governing the buffers, when its numbers make one, with the rows
-  // of the own output type's header (the picture's when that has none); otherwise the
-  // previous layout stays, and a pending derivation stays pending.
+  // The layout from the header governing the buffers, when its numbers make one, for picture
+  // rows as the own output type's header describes them (the picture's header when that type
+  // has none); otherwise the previous layout stays, and a pending derivation stays pending.
   void FollowLayout(const BITMAPINFOHEADER &governing, const GUID &governingSubtype,
                     const BITMAPINFOHEADER *reference);
   bool BottomUp() const;

@@ -125,8 +125,8 @@ protected:
   HRESULT decoderStatus = S_OK; // the last InitializeDecoder's result
   bool streamErrorReported = false;
   PictureDecoder pictureDecoder; // the worker's
-  // The worker's between hand-offs, the delivery thread's from a hand-off until the buffer is
-  // filled.
+  // The worker's between hand-offs, the delivery thread's from a hand-off until the picture is
+  // delivered.
   PictureOutput pictureOutput;
   // Held around each delivery; BeginFlush waits on it once the flush is downstream, so that
   // nothing from before the flush arrives after it.

@@ -20,36 +20,28 @@ constexpr REFERENCE_TIME Most = std::numeric_limits<REFERENCE_TIME>::max();
 TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
   struct Case {
     const char *what;
-    FrameClock clock; // as the run left it before these pictures
+    FrameClock clock; // duration, next, stamped, last: as the run left it before these pictures
     std::vector<int64_t> times;
     std::vector<REFERENCE_TIME> starts;
   };
-  auto clock = [](REFERENCE_TIME duration, REFERENCE_TIME next, bool stamped, REFERENCE_TIME last) {
-    FrameClock c;
-    c.duration = duration;
-    c.next = next;
-    c.stamped = stamped;
-    c.last = last;
-    return c;
-  };
   const Case cases[] = {
-      {"untimed pictures from the start", clock(400000, 0, false, 0), {None, None, None},
+      {"untimed pictures from the start", FrameClock{400000, 0, false, 0}, {None, None, None},
        {0, 400000, 800000}},
-      {"one timed picture, then untimed ones", clock(333667, 0, false, 0), {5000000000, None, None},
+      {"one timed picture, then untimed ones", FrameClock{333667, 0, false, 0}, {5000000000, None, None},
        {5000000000, 5000333667, 5000667334}},
-      {"every picture with a time of its own", clock(400000, 0, false, 0), {100, 2000, 5000},
+      {"every picture with a time of its own", FrameClock{400000, 0, false, 0}, {100, 2000, 5000},
        {100, 2000, 5000}},
-      {"times not later than the picture before follow the clock", clock(400000, 0, false, 0),
+      {"times not later than the picture before follow the clock", FrameClock{400000, 0, false, 0},
        {1000000, 500000, 1000000, 3000000}, {1000000, 1400000, 1800000, 3000000}},
-      {"a time equal to the last one follows the clock", clock(400000, 0, false, 0),
+      {"a time equal to the last one follows the clock", FrameClock{400000, 0, false, 0},
        {1000000, 1000000}, {1000000, 1400000}},
-      {"untimed pictures of a later run go on from the last one", clock(400000, 7200000, false, 6800000),
+      {"untimed pictures of a later run go on from the last one", FrameClock{400000, 7200000, false, 6800000},
        {None, None}, {7200000, 7600000}},
-      {"the first time of a run is taken, however early", clock(400000, 7200000, false, 6800000),
+      {"the first time of a run is taken, however early", FrameClock{400000, 7200000, false, 6800000},
        {100, None}, {100, 400100}},
-      {"within a run an earlier time is not", clock(400000, 7200000, true, 6800000), {100},
+      {"within a run an earlier time is not", FrameClock{400000, 7200000, true, 6800000}, {100},
        {7200000}},
-      {"the clock wraps instead of overflowing", clock(400000, Most - 100, true, Most - 500),
+      {"the clock wraps instead of overflowing", FrameClock{400000, Most - 100, true, Most - 500},
        {None, None}, {Most - 100, std::numeric_limits<REFERENCE_TIME>::min() + 399899}},
   };
   for (const Case &c : cases) {
