@@ -22,3 +22,24 @@ struct OutputLayout {
 std::optional<OutputLayout> DeriveOutputLayout(const BITMAPINFOHEADER &governing,
                                                const GUID &governingSubtype,
                                                const BITMAPINFOHEADER &reference);
+
+// Bytes of one picture laid out in a buffer of table row `row`: planar pictures as offered,
+// luma rows at the buffer's width and two chroma planes of half its width and rows; packed
+// pictures every row at the stride.
+int64_t LaidOutBytes(const OutputLayout &layout, int row);
+
+// Bytes of each packed row taken from the picture.
+int64_t CopiedRowBytes(const OutputLayout &layout, int row);
+
+// The number of rows of a header's height, whichever its sign; 0 when it fits no int.
+int RowsOf(LONG height);
+
+// Bytes of a packed picture, rows rounded up to four bytes; a size beyond 64 bits is as
+// useless as any above 2 GiB and answers the largest value, which every caller refuses.
+int64_t PackedImageSize(int64_t bitCount, int64_t width, int64_t height);
+
+// Bytes of one picture as the filter lays it out in a buffer of the offered type of table row
+// `row`: packed rows at a stride rounded up to four bytes, planar pictures as three planes
+// with chroma planes of half the width and height rounded up. For even sizes this is
+// bitCount x width x height / 8.
+int64_t OfferedImageSize(int row, int64_t width, int64_t height);

@@ -7,41 +7,20 @@
 #include <new>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/buffer.h>
-#include <libavutil/fifo.h>
+#include <libavutil/avutil.h>
 #include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
-#include <libswscale/swscale.h>
 }
 
 #include <dvdmedia.h>
 
-#include "CodecLibraryGuard.h"
 #include "KMediaSample.h"
 #include "video/OutputLayout.h"
 #include "video/VideoOutputFormatTable.h"
 
 namespace {
 
-// swscale's own fast paths: at the same size a 4:2:0 picture goes to packed 4:2:2 or to RGB by
-// repeating chroma, as a player's converter does, several times faster than with accurate
-// rounding and full chroma interpolation. Scaling, which is rare, is bicubic.
-constexpr int ScaleFlags = SWS_BICUBIC;
-constexpr int ConvertedRowAlignment = 64;
-
 constexpr ULONG VideoInfoSize = sizeof(VIDEOINFOHEADER);   // 88
 constexpr ULONG VideoInfo2Size = sizeof(VIDEOINFOHEADER2); // 112
-
-// Full 64-bit additions that wrap instead of overflowing.
-REFERENCE_TIME AddTime(REFERENCE_TIME a, REFERENCE_TIME b) {
-  return static_cast<REFERENCE_TIME>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-bool BeginsWithSequenceHeader(const uint8_t *data, size_t length) {
-  return length >= 4 && data[0] == 0x00 && data[1] == 0x00 && data[2] == 0x01 && data[3] == 0xB3;
-}
 
 // Reads the average frame time and the bitmap header of an MPEG input format block; false
 // when the type is not one of the two MPEG video formats or its block is too short.
@@ -66,58 +45,6 @@ InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFram
   return InputFormat::Read;
 }
 
-bool IsPlanar(int row) { return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUV420P; }
-bool IsPacked422(int row) {
-  return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_UYVY422 ||
-         VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUYV422;
-}
-
-// Rows rounded up to four bytes; a size beyond 64 bits is as useless as any above 2 GiB and
-// answers the largest value, which every caller refuses.
-int64_t PackedImageSize(int64_t bitCount, int64_t width, int64_t height) {
-  const int64_t stride = ((bitCount * width + 7) / 8 + 3) & ~3LL;
-  if (height > 0 && stride > std::numeric_limits<int64_t>::max() / height)
-    return std::numeric_limits<int64_t>::max();
-  return stride * height;
-}
-
-// The number of rows of a header's height, whichever its sign; 0 when it fits no int.
-int RowsOf(LONG height) {
-  const int64_t rows = std::llabs(static_cast<int64_t>(height));
-  return rows <= std::numeric_limits<int>::max() ? static_cast<int>(rows) : 0;
-}
-
-// Bytes of one picture as the filter lays it out in a buffer of the offered type: packed rows
-// at a stride rounded up to four bytes, planar pictures as three planes with chroma planes of
-// half the width and height rounded up. For even sizes this is bitCount x width x height / 8.
-int64_t OfferedImageSize(int row, int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return 0;
-  if (IsPlanar(row)) return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
-  return PackedImageSize(VideoOutputFormatTable[row].bitCount, width, height);
-}
-
-// Copies rows of one plane, never past either side: rows beyond the source or the buffer, and
-// bytes beyond the shorter of source row, buffer stride and wanted width, are left out. Rows
-// that lie back to back on both sides go in one copy.
-void CopyPlane(BYTE *buffer, int64_t bufferSize, int64_t planeOffset, int64_t stride,
-               int64_t rows, bool bottomUp, const uint8_t *source, int64_t sourceStride,
-               int64_t sourceRowBytes, int64_t sourceRows, int64_t wanted) {
-  const int64_t bytes = std::min({wanted, sourceRowBytes, stride});
-  if (!source || bytes <= 0) return;
-  const int64_t count = std::min(rows, sourceRows);
-  if (count <= 0) return;
-  if (!bottomUp && bytes == stride && bytes == sourceStride && planeOffset >= 0 &&
-      planeOffset + count * stride <= bufferSize) {
-    std::memcpy(buffer + planeOffset, source, static_cast<size_t>(count * stride));
-    return;
-  }
-  for (int64_t r = 0; r < count; ++r) {
-    const int64_t at = planeOffset + (bottomUp ? rows - 1 - r : r) * stride;
-    if (at < 0 || at + bytes > bufferSize) continue;
-    std::memcpy(buffer + at, source + r * sourceStride, static_cast<size_t>(bytes));
-  }
-}
-
 } // namespace
 
 // ---- Construction ---------------------------------------------------------------------------
@@ -136,11 +63,7 @@ CUnknown *VideoDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
 VideoDecoderFilter::VideoDecoderFilter(LPUNKNOWN outer, HRESULT *phr)
     : CTransformFilter(nullptr, outer, CLSID_VideoDecoderFilter) {
   stopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  handedEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  deliveryIdleEvent = CreateEvent(nullptr, TRUE, TRUE, nullptr);
-  if ((!QueueCreated() || !stopEvent || !handedEvent || !deliveryIdleEvent) &&
-      phr)
-    *phr = E_OUTOFMEMORY;
+  if ((!QueueCreated() || !pictureOutput.Created() || !stopEvent) && phr) *phr = E_OUTOFMEMORY;
 }
 
 VideoDecoderFilter::~VideoDecoderFilter() {
@@ -148,10 +71,8 @@ VideoDecoderFilter::~VideoDecoderFilter() {
   // not leave its worker behind.
   EndWorker();
   StopStreaming();
-  for (HANDLE *handle : {&stopEvent, &handedEvent, &deliveryIdleEvent}) {
-    if (*handle) CloseHandle(*handle);
-    *handle = nullptr;
-  }
+  if (stopEvent) CloseHandle(stopEvent);
+  stopEvent = nullptr;
 }
 
 // ---- Negotiation ----------------------------------------------------------------------------
@@ -258,7 +179,7 @@ HRESULT VideoDecoderFilter::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PR
   hr = pAlloc->SetProperties(pProp, &actual);
   if (FAILED(hr)) return hr;
   if (actual.cbBuffer < pProp->cbBuffer) return E_FAIL;
-  layoutPending = true;
+  pictureOutput.ExpectNewLayout();
   return S_OK;
 }
 
@@ -271,7 +192,6 @@ HRESULT VideoDecoderFilter::CompleteConnect(PIN_DIRECTION dir, IPin *pReceivePin
   HRESULT hr = pReceivePin->ConnectionMediaType(&mt);
   if (FAILED(hr)) return hr;
   const int row = FindOutputFormat(*mt.Subtype());
-  outputTypeKnown = row >= 0;
   if (row < 0) {
     // Resources of an earlier connection do not serve one whose type is in no row.
     ReleaseDecoderResources();
@@ -279,44 +199,26 @@ HRESULT VideoDecoderFilter::CompleteConnect(PIN_DIRECTION dir, IPin *pReceivePin
     return S_OK;
   }
   outputFormatIndex = row;
+  // A type in a row ends the want of one; that state holds no resources to release.
+  if (decoderState == DecoderState::NoOutputRow) decoderState = DecoderState::Unconfigured;
   return FAILED(InitializeDecoder(inputBitmapHeader)) ? E_FAIL : S_OK;
 }
 
 HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
   ReleaseDecoderResources();
   decoderStatus = [&]() -> HRESULT {
-    if (!outputTypeKnown || outputFormatIndex < 0 || outputFormatIndex >= OutputFormatCount)
+    if (decoderState == DecoderState::NoOutputRow || outputFormatIndex < 0 ||
+        outputFormatIndex >= OutputFormatCount)
       return VFW_E_TYPE_NOT_ACCEPTED;
-    decodeBitmapHeader = header;
-    decodeFrameDuration = frameDuration;
-    decodeFormatIndex = outputFormatIndex;
     const int width = header.biWidth;
     const int height = RowsOf(header.biHeight);
     if (width <= 0 || height <= 0) return E_FAIL;
-
-    HRESULT hr = OpenVideoDecoder(&decoderContext, AV_CODEC_ID_MPEG2VIDEO, width, height);
-    if (FAILED(hr)) return hr;
-    parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-    // No context could be made: the connection stands, but nothing can be decoded.
-    if (!decoderContext) return S_FALSE;
-    if (!parserContext) return E_POINTER;
-    decodedFrame = av_frame_alloc();
-    handedFrame = av_frame_alloc();
-    if (!decodedFrame || !handedFrame) return E_POINTER;
-    packets.packet = av_packet_alloc();
-    if (!packets.packet) return E_POINTER;
-    convertedPicture = new (std::nothrow) ConvertedPicture{};
-    if (!convertedPicture) return E_POINTER;
-    const auto format = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
-    // Rows padded to 64 bytes rather than back to back: swscale's fast converters work in
-    // groups of pixels and leave the last columns of a row unconverted when the row has no
-    // room for a whole group. Every reader of the picture goes by its line sizes.
-    if (av_image_alloc(convertedPicture->data, convertedPicture->linesize, width, height, format,
-                       ConvertedRowAlignment) < 0 ||
-        !convertedPicture->data[0])
-      return E_POINTER;
-    if (!GrowWorkBuffer(ParsePieceBytes)) return E_POINTER;
-    return S_OK;
+    // The parts keep the picture size, frame duration and output row they are opened for: a
+    // QueryAccept during streaming changes only later connections. S_FALSE: no context could
+    // be made; the connection stands, but nothing can be decoded.
+    const HRESULT hr = pictureDecoder.Open(width, height, frameDuration);
+    if (hr != S_OK) return hr;
+    return pictureOutput.Open(outputFormatIndex, header);
   }();
   decoderState = decoderStatus == S_OK                     ? DecoderState::Ready
                  : decoderStatus == VFW_E_TYPE_NOT_ACCEPTED ? DecoderState::NoOutputRow
@@ -332,25 +234,8 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
 void VideoDecoderFilter::ReleaseDecoderResources() {
   if (decoderState == DecoderState::Ready || decoderState == DecoderState::Failed)
     decoderState = DecoderState::Unconfigured;
-  av_frame_free(&decodedFrame);
-  av_frame_free(&handedFrame);
-  av_packet_free(&packets.packet);
-  av_buffer_unref(&packets.bytes);
-  if (convertedPicture) {
-    av_freep(&convertedPicture->data[0]);
-    delete convertedPicture;
-    convertedPicture = nullptr;
-  }
-  delete[] workBuffer;
-  workBuffer = nullptr;
-  workCapacity = 0;
-  if (parserContext) {
-    av_parser_close(parserContext);
-    parserContext = nullptr;
-  }
-  sws_freeContext(scaleContext);
-  scaleContext = nullptr;
-  CloseDecoder(&decoderContext);
+  pictureDecoder.Close();
+  pictureOutput.Close();
 }
 
 bool VideoDecoderFilter::DecoderReady() const { return decoderState == DecoderState::Ready; }
@@ -377,7 +262,7 @@ HRESULT VideoDecoderFilter::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop
 
 void VideoDecoderFilter::DeliverSegment(const PendingSegment &segment, uint32_t generation) {
   // After the picture on its way, as the samples before it were.
-  if (!WaitForDeliveryIdle()) return;
+  if (!pictureOutput.WaitForDeliveryIdle(stopEvent)) return;
   CAutoLock delivery(&deliveryLock);
   if (generation == flushGeneration && !StopRequested())
     m_pOutput->DeliverNewSegment(segment.start, segment.stop, segment.rate);
@@ -416,8 +301,7 @@ HRESULT VideoDecoderFilter::BeginFlush() {
 
 HRESULT VideoDecoderFilter::EndFlush() {
   WaitForSingleObject(queueMutex, INFINITE);
-  waitForSequenceHeader = true;
-  resetRequested = true;
+  pictureDecoder.RequestResync();
   ReleaseMutex(queueMutex);
   flushing = false;
   return CTransformFilter::EndFlush();
@@ -426,7 +310,7 @@ HRESULT VideoDecoderFilter::EndFlush() {
 HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
   if (q.Late > SkipLateness) {
     OutputDebugStringA("skip\n");
-    skipRequested = true;
+    pictureDecoder.RequestSkip();
   }
   return S_OK;
 }
@@ -435,15 +319,12 @@ HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
 
 HRESULT VideoDecoderFilter::StartStreaming() {
   PrepareQueue();
-  discarding = false;
   ResetEvent(stopEvent);
-  skipRequested = false;
   streamErrorReported = false;
-  pictureSinceHeader = false;
-  pictureStamped = false;
+  pictureDecoder.Restart();
   // Every run starts with fresh codec resources, created here before the worker exists, so
   // that only the worker touches them while it runs.
-  if (!decoderContext) InitializeDecoder(inputBitmapHeader);
+  if (!pictureDecoder.HasContext()) InitializeDecoder(inputBitmapHeader);
   deliveryThread = CreateThread(nullptr, 0, DeliveryThreadProc, this, 0, nullptr);
   if (deliveryThread) workerThread = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
   if (!workerThread) {
@@ -478,7 +359,7 @@ void VideoDecoderFilter::EndWorker() {
     CloseHandle(*thread);
     *thread = nullptr;
   }
-  DropHandedPicture();
+  pictureOutput.DropHandedPicture();
 }
 
 DWORD WINAPI VideoDecoderFilter::WorkerThreadProc(LPVOID filter) {
@@ -494,9 +375,9 @@ bool VideoDecoderFilter::StopRequested() const {
 }
 
 DWORD VideoDecoderFilter::DecodeWorker() {
+  pictureDecoder.owner.Claim();
   const HANDLE waits[2] = {stopEvent, dataEvent};
-  for (;;) {
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
+  while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     const Taken taken = TakeFromQueue();
     switch (taken.kind) {
     case Taken::Kind::Nothing:
@@ -507,7 +388,7 @@ DWORD VideoDecoderFilter::DecodeWorker() {
     case Taken::Kind::EndOfStream: {
       DrainAtEndOfStream(taken.generation);
       // The end follows the last picture downstream.
-      if (!WaitForDeliveryIdle()) break;
+      if (!pictureOutput.WaitForDeliveryIdle(stopEvent)) break;
       CAutoLock delivery(&deliveryLock);
       if (taken.generation == flushGeneration && !flushing && !StopRequested())
         m_pOutput->DeliverEndOfStream();
@@ -520,19 +401,13 @@ DWORD VideoDecoderFilter::DecodeWorker() {
       break;
     }
   }
+  // The output too, when a picture that could not go left the worker holding it.
+  pictureOutput.owner.Release();
+  pictureDecoder.owner.Release();
+  return 0;
 }
 
 // ---- One decode step ------------------------------------------------------------------------
-
-bool VideoDecoderFilter::GrowWorkBuffer(size_t capacity) {
-  if (workBuffer && capacity <= workCapacity) return true;
-  auto *grown = new (std::nothrow) uint8_t[capacity + AV_INPUT_BUFFER_PADDING_SIZE];
-  if (!grown) return false;
-  delete[] workBuffer;
-  workBuffer = grown;
-  workCapacity = capacity;
-  return true;
-}
 
 void VideoDecoderFilter::ReportStreamError(HRESULT hr) {
   if (streamErrorReported) return;
@@ -540,18 +415,24 @@ void VideoDecoderFilter::ReportStreamError(HRESULT hr) {
   NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
-void VideoDecoderFilter::ResetParserAndDecoder() {
-  ResetDecoding(&parserContext, decoderContext, AV_CODEC_ID_MPEG2VIDEO);
-  bytesSinceFrame = 0;
-}
-
-void VideoDecoderFilter::DiscardHeldPictures() {
-  DrainDecoder(decoderContext, decodedFrame, [](AVFrame *picture) { av_frame_unref(picture); });
-}
-
 bool VideoDecoderFilter::Current(uint32_t generation) const {
   return generation == flushGeneration && !StopRequested();
 }
+
+// A step counts while no flush or stop came since its sample was dequeued; each picture it
+// gives goes out in a buffer seeded from that sample (none at the end of the stream).
+class VideoDecoderFilter::WorkerStep final : public PictureDecoder::Step {
+public:
+  WorkerStep(VideoDecoderFilter &filter, IMediaSample *copy, uint32_t generation)
+      : filter(filter), copy(copy), generation(generation) {}
+  bool Current() const override { return filter.Current(generation); }
+  void Deliver(AVFrame *picture) override { filter.HandOver(picture, copy, generation); }
+
+private:
+  VideoDecoderFilter &filter;
+  IMediaSample *copy;
+  uint32_t generation;
+};
 
 void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   if (!DecoderReady()) {
@@ -561,9 +442,7 @@ void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
     return;
   }
   // A sample dequeued before a flush is from before it.
-  if (generation != flushGeneration) return;
-  if (resetRequested.exchange(false)) ResetParserAndDecoder();
-  if (!parserContext || !copy) return;
+  if (generation != flushGeneration || !copy) return;
   BYTE *bytes = nullptr;
   if (FAILED(copy->GetPointer(&bytes)) || !bytes) return;
   const LONG length = std::max<LONG>(copy->GetActualDataLength(), 0);
@@ -572,136 +451,8 @@ void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   // times, and the decoder hands pictures out in display order with those times.
   REFERENCE_TIME start = 0, stop = 0;
   const int64_t pts = copy->GetTime(&start, &stop) == S_OK ? start : AV_NOPTS_VALUE;
-  Parse(bytes, static_cast<size_t>(length), pts, copy, generation);
-}
-
-void VideoDecoderFilter::Parse(const uint8_t *data, size_t length, int64_t pts,
-                               IMediaSample *copy, uint32_t generation) {
-  // Every byte goes to the parser once, a piece at a time through the work buffer (the parser
-  // reads a little past what it is given); the parser keeps the frame it is still building
-  // for the next sample.
-  while (length > 0 && Current(generation)) {
-    const size_t piece = std::min(length, workCapacity);
-    std::memcpy(workBuffer, data, piece);
-    std::memset(workBuffer + piece, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    data += piece;
-    length -= piece;
-    bool frameEnded = false;
-    const size_t taken = ParseFrames(
-        parserContext, decoderContext, workBuffer, piece, pts,
-        [&] { return !Current(generation); },
-        [&](const uint8_t *frame, int frameSize, int64_t framePts) {
-          frameEnded = true;
-          TakeFrame(frame, frameSize, framePts, copy, generation);
-        });
-    // The time belongs to the sample's first bytes only.
-    pts = AV_NOPTS_VALUE;
-    // Counted to within a piece: what follows the last frame end is the frame being built.
-    bytesSinceFrame = frameEnded ? 0 : bytesSinceFrame + taken;
-    if (bytesSinceFrame > accumulatorLimit) LoseUnendedFrame();
-    if (taken < piece) break;
-  }
-}
-
-void VideoDecoderFilter::LoseUnendedFrame() {
-  // No frame ends within the limit: what the parser holds is dropped, and decoding resumes at
-  // the next sequence header, by a reset parser and decoder, so that no frame spans the gap.
-  OutputDebugStringA("no frame ends within the buffer limit: its bytes are dropped until the "
-                     "next sequence header\n");
-  ++lossCount;
-  ResetParserAndDecoder();
-  waitForSequenceHeader = true;
-}
-
-void VideoDecoderFilter::TakeFrame(const uint8_t *frame, int size, int64_t pts,
-                                   IMediaSample *copy, uint32_t generation) {
-  const bool sequenceHeader = BeginsWithSequenceHeader(frame, static_cast<size_t>(size));
-  if (waitForSequenceHeader) {
-    if (!sequenceHeader) return;
-    waitForSequenceHeader = false;
-    discarding = false;
-    pictureSinceHeader = false;
-  }
-  if (sequenceHeader) {
-    if (discarding) {
-      discarding = false;
-    } else if (pictureSinceHeader && skipRequested.exchange(false)) {
-      // A group of pictures goes, with the picture held back for reordering, so that
-      // decoding resumes cleanly at the next sequence header.
-      discarding = true;
-      DiscardHeldPictures();
-    }
-    pictureSinceHeader = false;
-  }
-  if (discarding) return;
-  if (!DecodeFrame(frame, size, pts, copy, generation))
-    OutputDebugStringA("the sample is not parsed, skip it\n");
-}
-
-bool VideoDecoderFilter::DecodeFrame(const uint8_t *data, int size, int64_t pts,
-                                     IMediaSample *copy, uint32_t generation) {
-  const DecodeStatus status =
-      DecodePacket(decoderContext, packets, decodedFrame, data, size, pts, [&](AVFrame *) {
-        pictureSinceHeader = true;
-        if (Current(generation)) DeliverPicture(copy, generation);
-        else av_frame_unref(decodedFrame);
-      });
-  return status == DecodeStatus::Frames;
-}
-
-bool VideoDecoderFilter::DecodedPictureAsIs(PictureView *view) const {
-  const AVFrame *frame = decodedFrame;
-  const int width = decodeBitmapHeader.biWidth;
-  const int height = RowsOf(decodeBitmapHeader.biHeight);
-  const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
-  if (frame->format != to || to != AV_PIX_FMT_YUV420P || frame->width != width ||
-      frame->height != height)
-    return false;
-  const int64_t chromaWidth = (int64_t{width} + 1) / 2;
-  const int64_t rowBytes[3] = {width, chromaWidth, chromaWidth};
-  for (int plane = 0; plane < 3; ++plane) {
-    if (!frame->data[plane] || frame->linesize[plane] < rowBytes[plane]) return false;
-    view->data[plane] = frame->data[plane];
-    view->stride[plane] = frame->linesize[plane];
-    view->rowBytes[plane] = rowBytes[plane];
-  }
-  return true;
-}
-
-bool VideoDecoderFilter::PrepareConversion() {
-  const AVFrame *frame = decodedFrame;
-  const auto from = static_cast<AVPixelFormat>(frame->format);
-  if (frame->width <= 0 || frame->height <= 0 || from == AV_PIX_FMT_NONE) return false;
-  // From the picture as decoded (its own size and chroma format) to the negotiated ones; the
-  // context is made again only when one of them changes.
-  const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[decodeFormatIndex].pixelFormat);
-  scaleContext = sws_getCachedContext(scaleContext, frame->width, frame->height, from,
-                                      decodeBitmapHeader.biWidth, RowsOf(decodeBitmapHeader.biHeight),
-                                      to, ScaleFlags, nullptr, nullptr, nullptr);
-  return scaleContext != nullptr;
-}
-
-void VideoDecoderFilter::ConvertIntoPicture(const AVFrame *frame) {
-  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, convertedPicture->data,
-            convertedPicture->linesize);
-}
-
-bool VideoDecoderFilter::ConvertsInto(LONG size) const {
-  // Packed rows only, top down, at the very stride of the conversion picture and with whole
-  // rows wanted: the converter then writes the bytes the copy would have moved, where the
-  // copy would have put them, and nothing else.
-  if (IsPlanar(decodeFormatIndex) || bottomUp || size <= 0) return false;
-  const int64_t stride = convertedPicture->linesize[0];
-  const int64_t height = RowsOf(decodeBitmapHeader.biHeight);
-  if (stride <= 0 || outputStride != stride || int64_t{rowCount} < height || height <= 0) return false;
-  if (CopiedRowBytes() < stride) return false;
-  return height * stride <= size;
-}
-
-void VideoDecoderFilter::ConvertInto(const AVFrame *frame, BYTE *buffer) const {
-  uint8_t *planes[4] = {buffer, nullptr, nullptr, nullptr};
-  int strides[4] = {convertedPicture->linesize[0], 0, 0, 0};
-  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  WorkerStep step(*this, copy, generation);
+  pictureDecoder.Decode(bytes, static_cast<size_t>(length), pts, step);
 }
 
 HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer) {
@@ -723,31 +474,24 @@ HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **b
   return S_OK;
 }
 
-void VideoDecoderFilter::DeliverPicture(IMediaSample *copy, uint32_t generation) {
-  // A picture that is not handed over is dropped; one handed over has left decodedFrame empty.
-  HandOver(copy, generation);
-  av_frame_unref(decodedFrame);
-}
-
-void VideoDecoderFilter::HandOver(IMediaSample *copy, uint32_t generation) {
+void VideoDecoderFilter::HandOver(AVFrame *picture, IMediaSample *copy, uint32_t generation) {
   // The layout, the conversion context and the conversion picture are the delivery thread's
   // while it fills a buffer: the next picture is readied only once it is done.
-  if (!WaitForDeliveryIdle()) return;
-  const int64_t handedTime = decodedFrame->best_effort_timestamp;
+  if (!pictureOutput.WaitForDeliveryIdle(stopEvent)) return;
   // A picture that is already what the buffer wants is copied from the decoder's own planes;
   // any other is converted, straight into the buffer where its rows allow that.
-  PictureView asDecoded{};
-  const bool asIs = DecodedPictureAsIs(&asDecoded);
-  if (!asIs && !PrepareConversion()) return;
+  PictureOutput::PictureView asDecoded{};
+  const bool asIs = pictureOutput.DecodedPictureAsIs(*picture, &asDecoded);
+  if (!asIs && !pictureOutput.PrepareConversion(*picture)) return;
   IMediaSample *buffer = nullptr;
   if (FAILED(GetOutputBuffer(copy, &buffer))) return;
   UpdateOutputLayout(buffer);
   BYTE *data = nullptr;
   LONG size = 0;
   LONG length = 0;
-  if (layoutValid && SUCCEEDED(buffer->GetPointer(&data)) && data) {
+  if (SUCCEEDED(buffer->GetPointer(&data)) && data) {
     size = buffer->GetSize();
-    length = LaidOutLength(size);
+    length = pictureOutput.LaidOutLength(size);
   }
   if (length <= 0) {
     buffer->Release();
@@ -755,92 +499,33 @@ void VideoDecoderFilter::HandOver(IMediaSample *copy, uint32_t generation) {
   }
   buffer->SetActualDataLength(length);
   buffer->SetSyncPoint(TRUE);
-  // A picture whose frame carried a time starts there; others follow the frame clock from the
-  // last one, as does a time that would not be later than the picture before.
-  if (handedTime != AV_NOPTS_VALUE && (!pictureStamped || handedTime > lastPictureTime)) {
-    nextStartTime = handedTime;
-  }
-  pictureStamped = true;
-  lastPictureTime = nextStartTime;
-  REFERENCE_TIME start = nextStartTime;
-  REFERENCE_TIME stop = AddTime(start, OutputStopOffset);
+  REFERENCE_TIME start = 0, stop = 0;
+  pictureDecoder.StampPicture(picture->best_effort_timestamp, &start, &stop);
   buffer->SetTime(&start, &stop);
-  nextStartTime = AddTime(nextStartTime, decodeFrameDuration);
-
-  // The handed frame keeps the decoder's picture alive while the worker decodes the next one.
-  av_frame_move_ref(handedFrame, decodedFrame);
-  handed.buffer = buffer;
-  handed.data = data;
-  handed.size = size;
-  handed.fill = asIs ? Fill::CopyDecoded : ConvertsInto(size) ? Fill::ConvertInto : Fill::ConvertThenCopy;
-  handed.view = asDecoded;
-  handed.generation = generation;
-  ResetEvent(deliveryIdleEvent);
-  SetEvent(handedEvent);
-}
-
-bool VideoDecoderFilter::WaitForDeliveryIdle() {
-  const HANDLE waits[2] = {stopEvent, deliveryIdleEvent};
-  return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+  pictureOutput.HandOver(picture, buffer, data, size, asIs ? &asDecoded : nullptr, generation);
 }
 
 DWORD VideoDecoderFilter::DeliveryWorker() {
-  const HANDLE waits[2] = {stopEvent, handedEvent};
-  while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+  while (pictureOutput.WaitForHandedPicture(stopEvent)) {
     FillAndDeliver();
-    SetEvent(deliveryIdleEvent);
+    pictureOutput.DeliveryDone();
   }
   return 0;
 }
 
 void VideoDecoderFilter::FillAndDeliver() {
-  switch (handed.fill) {
-  case Fill::CopyDecoded:
-    CopyPictureInto(handed.data, handed.size, handed.view);
-    break;
-  case Fill::ConvertInto:
-    ConvertInto(handedFrame, handed.data);
-    break;
-  case Fill::ConvertThenCopy:
-    ConvertIntoPicture(handedFrame);
-    CopyPictureInto(handed.data, handed.size);
-    break;
-  }
-  av_frame_unref(handedFrame);
+  const PictureOutput::HandedPicture handed = pictureOutput.FillHandedBuffer();
   {
     CAutoLock delivery(&deliveryLock);
     if (handed.generation == flushGeneration && !flushing) m_pOutput->Deliver(handed.buffer);
   }
   handed.buffer->Release();
-  handed = HandedPicture{};
-}
-
-void VideoDecoderFilter::DropHandedPicture() {
-  // Only with both threads ended: a picture handed over but never filled.
-  if (handed.buffer) handed.buffer->Release();
-  handed = HandedPicture{};
-  if (handedFrame) av_frame_unref(handedFrame);
-  ResetEvent(handedEvent);
-  SetEvent(deliveryIdleEvent);
 }
 
 void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
-  if (!DecoderReady() || !parserContext) return;
-  if (Current(generation) && !discarding) {
-    // An empty parse gives up the frame the parser is still building.
-    ParseFrames(parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE,
-                [] { return false; },
-                [&](const uint8_t *frame, int frameSize, int64_t pts) {
-                  TakeFrame(frame, frameSize, pts, nullptr, generation);
-                });
-    // Then the pictures the decoder holds back for reordering.
-    if (!discarding)
-      DrainDecoder(decoderContext, decodedFrame, [&](AVFrame *) {
-        if (Current(generation)) DeliverPicture(nullptr, generation);
-        else av_frame_unref(decodedFrame);
-      });
-  }
-  ResetParserAndDecoder();
+  if (!DecoderReady()) return;
+  WorkerStep step(*this, nullptr, generation);
+  pictureDecoder.Drain(step);
 }
 
 // ---- Output layout --------------------------------------------------------------------------
@@ -862,94 +547,22 @@ bool VideoDecoderFilter::UpdateOutputLayout(IMediaSample *buffer) {
   }
   const AM_MEDIA_TYPE *governing = attached;
   CMediaType downstreamType;
-  if (!governing && layoutPending && m_pOutput) {
+  const bool pending = pictureOutput.LayoutPending();
+  if (!governing && pending && m_pOutput) {
     IPin *downstream = nullptr;
     if (SUCCEEDED(m_pOutput->ConnectedTo(&downstream)) && downstream) {
       if (SUCCEEDED(downstream->ConnectionMediaType(&downstreamType))) governing = &downstreamType;
       downstream->Release();
     }
   }
-  if (attached || layoutPending) {
+  if (attached || pending) {
     CMediaType ownType;
-    const BITMAPINFOHEADER *reference = &decodeBitmapHeader;
-    if (m_pOutput && SUCCEEDED(m_pOutput->ConnectionMediaType(&ownType)) && BitmapHeaderOf(&ownType))
+    const BITMAPINFOHEADER *reference = nullptr;
+    if (m_pOutput && SUCCEEDED(m_pOutput->ConnectionMediaType(&ownType)))
       reference = BitmapHeaderOf(&ownType);
-    const BITMAPINFOHEADER *header = BitmapHeaderOf(governing);
-    // A header is used only when its numbers make a layout; otherwise the previous layout
-    // stays, and a pending derivation stays pending.
-    if (const auto layout =
-            header ? DeriveOutputLayout(*header, governing->subtype, *reference) : std::nullopt) {
-      layoutPending = false;
-      bottomUp = layout->bottomUp;
-      outputStride = layout->stride;
-      rowCount = layout->rows;
-      rowBytes = layout->rowBytes;
-      governingWidth = layout->governingWidth;
-      pictureRowWidth = layout->pictureRowWidth;
-      layoutValid = true;
-    }
+    if (const BITMAPINFOHEADER *header = BitmapHeaderOf(governing))
+      pictureOutput.FollowLayout(*header, governing->subtype, reference);
   }
   if (attached) DeleteMediaType(attached);
-  return bottomUp;
-}
-
-VideoDecoderFilter::PictureView VideoDecoderFilter::ConvertedView() const {
-  // The conversion picture's rows are padded: a row is its whole line size.
-  PictureView view{};
-  for (int plane = 0; plane < 3; ++plane) {
-    view.data[plane] = convertedPicture->data[plane];
-    view.stride[plane] = convertedPicture->linesize[plane];
-    view.rowBytes[plane] = convertedPicture->linesize[plane];
-  }
-  return view;
-}
-
-int64_t VideoDecoderFilter::CopiedRowBytes() const {
-  // A 4:2:2 row of an odd width ends in a whole U Y V Y group, or its last pixel loses its
-  // colour; the stride, rounded up to four bytes, always has room for it.
-  if (IsPacked422(decodeFormatIndex) && rowBytes == 2 * int64_t{pictureRowWidth})
-    return (int64_t{pictureRowWidth} + 1) / 2 * 4;
-  return rowBytes;
-}
-
-LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size) const {
-  if (!convertedPicture) return 0;
-  return CopyPictureInto(buffer, size, ConvertedView());
-}
-
-LONG VideoDecoderFilter::LaidOutLength(LONG size) const {
-  if (size <= 0) return 0;
-  // Planar: luma rows at the governing width, then two chroma planes at half that stride and
-  // half the rows, as offered.
-  const int64_t length = IsPlanar(decodeFormatIndex)
-                             ? OfferedImageSize(decodeFormatIndex, governingWidth, rowCount)
-                             : int64_t{rowCount} * outputStride;
-  return static_cast<LONG>(std::min<int64_t>(length, size));
-}
-
-LONG VideoDecoderFilter::CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const {
-  if (!buffer || size <= 0) return 0;
-  const int64_t sourceRows = std::llabs(int64_t{decodeBitmapHeader.biHeight});
-  const int64_t rows = rowCount;
-  if (IsPlanar(decodeFormatIndex)) {
-    // Plane by plane: luma rows at the governing width, each chroma plane after it at half
-    // that stride and half the rows.
-    const int64_t lumaStride = governingWidth;
-    const int64_t chromaStride = (lumaStride + 1) / 2;
-    const int64_t chromaRows = (rows + 1) / 2;
-    const int64_t sourceChromaRows = (sourceRows + 1) / 2;
-    const int64_t chromaWidth = (int64_t{pictureRowWidth} + 1) / 2;
-    const int64_t uOffset = lumaStride * rows;
-    const int64_t vOffset = uOffset + chromaStride * chromaRows;
-    CopyPlane(buffer, size, 0, lumaStride, rows, false, picture.data[0], picture.stride[0],
-              picture.rowBytes[0], sourceRows, pictureRowWidth);
-    CopyPlane(buffer, size, uOffset, chromaStride, chromaRows, false, picture.data[1],
-              picture.stride[1], picture.rowBytes[1], sourceChromaRows, chromaWidth);
-    CopyPlane(buffer, size, vOffset, chromaStride, chromaRows, false, picture.data[2],
-              picture.stride[2], picture.rowBytes[2], sourceChromaRows, chromaWidth);
-  } else {
-    CopyPlane(buffer, size, 0, outputStride, rows, bottomUp, picture.data[0], picture.stride[0],
-              picture.rowBytes[0], sourceRows, CopiedRowBytes());
-  }
-  return LaidOutLength(size);
+  return pictureOutput.BottomUp();
 }

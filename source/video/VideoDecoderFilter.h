@@ -5,23 +5,16 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include <streams.h>
 
-#include "DecodeLoop.h"
 #include "dshow/transform.h"
+#include "video/PictureDecoder.h"
+#include "video/PictureOutput.h"
 #include "video/VideoInputQueue.h"
 
-struct AVBufferRef;
-struct AVCodecContext;
-struct AVCodecParserContext;
-struct AVFifo;
 struct AVFrame;
-struct AVPacket;
-struct SwsContext;
 class KMediaSample;
 
 DEFINE_GUID(CLSID_VideoDecoderFilter, 0xEE164541, 0xD509, 0x490F, 0x9F, 0xD7, 0x9A, 0xCE, 0x9B, 0x96, 0x74, 0x11);
@@ -55,59 +48,26 @@ public:
   STDMETHODIMP Stop() override;
 
 protected:
-  // The conversion target, as av_image_alloc lays it out: padded rows, one plane after another.
-  struct ConvertedPicture {
-    uint8_t *data[4];
-    int linesize[4];
-  };
-
-  // A picture to copy out: planes with their strides, and the bytes of picture data in a row
-  // of each plane (never more than its stride).
-  struct PictureView {
-    const uint8_t *data[3];
-    int64_t stride[3];
-    int64_t rowBytes[3];
-  };
-
-  // How a delivery fills its buffer from the picture handed over.
-  enum class Fill {
-    CopyDecoded,     // the decoder's planes as they are
-    ConvertInto,     // converted straight into the buffer
-    ConvertThenCopy, // converted into the conversion picture, then copied by the layout
-  };
-  // A picture on its way from the worker to the delivery thread: the buffer, with its length
-  // and times set, and how to fill it from handedFrame. Only one is ever on its way.
-  struct HandedPicture {
-    IMediaSample *buffer = nullptr; // holds one reference
-    BYTE *data = nullptr;
-    LONG size = 0;
-    Fill fill = Fill::CopyDecoded;
-    PictureView view{}; // the planes of handedFrame, for CopyDecoded
-    uint32_t generation = 0;
-  };
-
-  // Bytes the parser is given at once, through the padded work buffer.
-  static constexpr size_t ParsePieceBytes = 0x100000;          // 1 MiB
-  // Bytes the parser may hold without a frame ending, before they are dropped.
-  static constexpr size_t MaximumAccumulatorBytes = 0x4000000; // 64 MiB
   // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
   static constexpr LONG MaximumPictureSide = 4096;
   // The largest picture in the widest output format, on a surface twice as wide.
   static constexpr int64_t MaximumOutputBufferBytes = int64_t{MaximumPictureSide} * 2 * 4 *
                                                       MaximumPictureSide;
   static constexpr REFERENCE_TIME SkipLateness = 200000000; // 20 s, in 100 ns
-  static constexpr REFERENCE_TIME OutputStopOffset = 10000;
 
-  // Opens parser and decoder for the header's picture size and allocates the conversion
-  // target and the accumulator; releases an earlier set first.
+  // A decode step as the picture decoder sees it.
+  class WorkerStep;
+
+  // Opens the picture decoder and the picture output for the header's picture size and the
+  // output row; releases an earlier set first.
   HRESULT InitializeDecoder(BITMAPINFOHEADER header);
   void ReleaseDecoderResources();
-  // True when a decode step may call the parser, the decoder and the conversion.
+  // True when a decode step may use the picture decoder and the picture output.
   bool DecoderReady() const;
 
   static bool PictureSizeAllowed(const BITMAPINFOHEADER &header);
-  // Derives the output row layout from the buffer's type (or the downstream connection)
-  // and the filter's own output type; returns bottomUp.
+  // Has the picture output follow the buffer's type (or the downstream connection's) and the
+  // filter's own output type for its row layout; returns whether rows go bottom up.
   bool UpdateOutputLayout(IMediaSample *buffer);
   // The bitmap header inside a video info format block; null when the type has none or the
   // block is too short to hold it.
@@ -120,58 +80,21 @@ protected:
   void EndWorker();
   DWORD DecodeWorker();
   DWORD DeliveryWorker();
-  // Waits until the delivery thread has finished with the last picture handed to it; false
-  // when the filter stops first.
-  bool WaitForDeliveryIdle();
   void FillAndDeliver();
   void DeliverSegment(const PendingSegment &segment, uint32_t generation);
-  void DropHandedPicture();
-  // One step for a dequeued copy: its bytes go to the parser, and every whole frame they end
-  // is decoded and its pictures delivered. `generation` is the flush count when the copy was
-  // dequeued: a flush since then makes the step do nothing.
+  // One step for a dequeued copy: its bytes go to the picture decoder. `generation` is the
+  // flush count when the copy was dequeued: a flush since then makes the step do nothing.
   void DecodeStep(KMediaSample *copy, uint32_t generation);
-  void Parse(const uint8_t *data, size_t length, int64_t pts, IMediaSample *copy,
-             uint32_t generation);
-  // One parsed frame through the sequence-header and skip rules, then the decoder.
-  void TakeFrame(const uint8_t *frame, int size, int64_t pts, IMediaSample *copy,
-                 uint32_t generation);
-  void LoseUnendedFrame();
   // The frame that the parser still builds and the pictures the decoder holds back.
   void DrainAtEndOfStream(uint32_t generation);
   // True while no flush came since `generation` and the filter is not stopping.
   bool Current(uint32_t generation) const;
-  bool GrowWorkBuffer(size_t capacity);
 
-  void ResetParserAndDecoder();
-  void DiscardHeldPictures();
-  // Sends the frame (its time as the packet's) and delivers every picture it gives; false
-  // when none came out.
-  bool DecodeFrame(const uint8_t *data, int size, int64_t pts, IMediaSample *copy,
-                   uint32_t generation);
-  // The decoded picture as it can be copied out without conversion: planar 4:2:0 of the
-  // negotiated size, wanted as planar 4:2:0. False when it needs converting.
-  bool DecodedPictureAsIs(PictureView *view) const;
-  // Readies the conversion of the decoded picture (from its own size and pixel format);
-  // false when it cannot be converted.
-  bool PrepareConversion();
-  // True when the picture's rows, converted straight into a buffer of `size` bytes, land there
-  // exactly as a copy from the conversion picture would put them.
-  bool ConvertsInto(LONG size) const;
-  void ConvertInto(const AVFrame *frame, BYTE *buffer) const;
-  void ConvertIntoPicture(const AVFrame *frame);
-  PictureView ConvertedView() const;
-  // Bytes of each packed row taken from the picture.
-  int64_t CopiedRowBytes() const;
-  // Readies a buffer for the decoded picture and hands both to the delivery thread, once that
-  // has finished with the previous picture; a picture that cannot go is dropped.
-  void DeliverPicture(IMediaSample *copy, uint32_t generation);
-  void HandOver(IMediaSample *copy, uint32_t generation);
+  // Readies a buffer for the picture and hands both to the delivery thread, once that has
+  // finished with the previous picture, taking the picture's reference; a picture that
+  // cannot go is left as it is.
+  void HandOver(AVFrame *picture, IMediaSample *copy, uint32_t generation);
   HRESULT GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer);
-  // The bytes of one picture in a buffer of `size` bytes by the current layout.
-  LONG LaidOutLength(LONG size) const;
-  // Copies the conversion picture, or `picture`, into the buffer by the current layout.
-  LONG CopyPictureInto(BYTE *buffer, LONG size) const;
-  LONG CopyPictureInto(BYTE *buffer, LONG size, const PictureView &picture) const;
   bool StopRequested() const;
   void ReportStreamError(HRESULT hr);
 
@@ -180,67 +103,31 @@ protected:
   BITMAPINFOHEADER inputBitmapHeader{};
   REFERENCE_TIME frameDuration = 400000;
 
-  REFERENCE_TIME nextStartTime = 0;
-  std::atomic<bool> skipRequested{false};
-  AVCodecContext *decoderContext = nullptr;
-  AVFrame *decodedFrame = nullptr;
-  AVFrame *handedFrame = nullptr; // the picture handed to the delivery thread
-  HandedPicture handed;
-  ConvertedPicture *convertedPicture = nullptr;
-  uint8_t *workBuffer = nullptr;
-  size_t workCapacity = 0; // workBuffer holds this much, plus FFmpeg's input padding
   int outputFormatIndex = -1;
-  uint32_t rowCount = 0;
-  int32_t rowBytes = 0;
-  int32_t outputStride = 0;
-  std::atomic<bool> layoutPending{true};
-  bool bottomUp = false;
   std::atomic<bool> flushing{false};
-  std::atomic<bool> waitForSequenceHeader{false};
-  bool discarding = false;
-  AVCodecParserContext *parserContext = nullptr;
 
   HANDLE workerThread = nullptr;
   HANDLE deliveryThread = nullptr;
-  HANDLE handedEvent = nullptr;       // auto-reset: a picture is on its way
-  HANDLE deliveryIdleEvent = nullptr; // manual-reset: no picture is on its way
   HANDLE stopEvent = nullptr;
 
-  // Picture size, frame duration and output row as InitializeDecoder found them: the worker
-  // uses these, so a QueryAccept during streaming changes only later connections.
-  BITMAPINFOHEADER decodeBitmapHeader{};
-  REFERENCE_TIME decodeFrameDuration = 400000;
-  int decodeFormatIndex = -1;
   // What the decoding resources serve, with the transitions between the states:
   //   Unconfigured -> Ready        InitializeDecoder (output connection, start) made them all
   //   Unconfigured -> Failed       it could not (decoderStatus says why); tried again at a start
-  //   any          -> NoOutputRow  the output connected with a type in no row of the table
+  //   any          -> NoOutputRow  the output connected with a type in no row of the table (or
+  //                                none has connected yet when InitializeDecoder runs)
+  //   NoOutputRow  -> Unconfigured the output connected with a type in a row
   //   Ready/Failed -> Unconfigured ReleaseDecoderResources (stop)
   // Only Ready decodes; a sample in any other state is dropped and the graph told once.
+  // NoOutputRow is the one record of a connected type without a row: it lasts through stops
+  // and starts until the next output connection.
   enum class DecoderState { Unconfigured, NoOutputRow, Failed, Ready };
   DecoderState decoderState = DecoderState::Unconfigured;
   HRESULT decoderStatus = S_OK; // the last InitializeDecoder's result
-  // The connected output type is a row of the table; without one nothing is decoded.
-  bool outputTypeKnown = false;
   bool streamErrorReported = false;
-  // The worker's, reset with every run: a picture came out since the last sequence header; a
-  // picture has been stamped, and the time of the last.
-  bool pictureSinceHeader = false;
-  bool pictureStamped = false;
-  REFERENCE_TIME lastPictureTime = 0;
-  // Bytes given to the parser since it last ended a frame.
-  size_t bytesSinceFrame = 0;
-  bool layoutValid = false;       // a layout has been derived at least once
-  int32_t governingWidth = 0;     // biWidth of the governing header (planar strides)
-  int32_t pictureRowWidth = 0;    // biWidth of the reference header (pixels per row)
-  SwsContext *scaleContext = nullptr;
-  PacketBuffer packets; // each parsed frame goes to the decoder in it
-  size_t accumulatorLimit = MaximumAccumulatorBytes;
-  // How many times bytes were dropped because no frame ended within the limit.
-  std::atomic<uint32_t> lossCount{0};
-  // A flush asks the worker to reset parser and decoder at its next step, so that only the
-  // worker ever touches them.
-  std::atomic<bool> resetRequested{false};
+  PictureDecoder pictureDecoder; // the worker's
+  // The worker's between hand-offs, the delivery thread's from a hand-off until the picture is
+  // delivered.
+  PictureOutput pictureOutput;
   // Held around each delivery; BeginFlush waits on it once the flush is downstream, so that
   // nothing from before the flush arrives after it.
   CCritSec deliveryLock;

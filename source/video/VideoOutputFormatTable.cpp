@@ -32,6 +32,13 @@ void FillOutputFormatSubtypes() {
   rows[4].mediaSubtype = MEDIASUBTYPE_RGB32;
 }
 
+bool IsPlanar(int row) { return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUV420P; }
+
+bool IsPacked422(int row) {
+  return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_UYVY422 ||
+         VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUYV422;
+}
+
 int FindOutputFormat(const GUID &subtype) {
   for (int row = 0; row < OutputFormatCount; ++row)
     if (VideoOutputFormatTable[row].mediaSubtype == subtype) return row;

@@ -23,3 +23,7 @@ void FillOutputFormatSubtypes();
 
 // The row whose subtype is `subtype`, or -1 when no row has it (IYUV finds row 0).
 int FindOutputFormat(const GUID &subtype);
+
+// The row's pictures are planar 4:2:0; packed 4:2:2.
+bool IsPlanar(int row);
+bool IsPacked422(int row);

@@ -32,14 +32,18 @@ struct Layout {
 };
 
 Layout LayoutOf(VideoDecoderProbe *decoder) {
-  return {decoder->outputStride, decoder->rowCount, decoder->rowBytes, decoder->bottomUp};
+  const std::optional<OutputLayout> &layout = decoder->Layout();
+  if (!layout) return {};
+  return {layout->stride, layout->rows, layout->rowBytes, layout->bottomUp};
 }
 
 void ExpectLayout(VideoDecoderProbe *decoder, const Layout &expected) {
-  EXPECT_EQ(decoder->outputStride, expected.stride);
-  EXPECT_EQ(decoder->rowCount, expected.rows);
-  EXPECT_EQ(decoder->rowBytes, expected.rowBytes);
-  EXPECT_EQ(decoder->bottomUp, expected.bottomUp);
+  ASSERT_TRUE(decoder->Layout().has_value());
+  const Layout got = LayoutOf(decoder);
+  EXPECT_EQ(got.stride, expected.stride);
+  EXPECT_EQ(got.rows, expected.rows);
+  EXPECT_EQ(got.rowBytes, expected.rowBytes);
+  EXPECT_EQ(got.bottomUp, expected.bottomUp);
 }
 
 // The decoder connected for a picture of width x height with its offered type at `position`.
@@ -103,6 +107,40 @@ TEST(OutputLayout, DerivedFromTheGoverningAndTheOwnHeader) {
   }
 }
 
+// What a layout makes of one picture in a format: the bytes it fills in the buffer, and the
+// bytes of each packed row it takes from the picture.
+TEST(OutputLayout, LaidOutBytesAndCopiedRowBytes) {
+  struct Case {
+    const char *what;
+    int row;
+    OutputLayout layout;
+    int64_t laidOut;
+    int64_t copiedRow;
+  };
+  auto layout = [](bool bottomUp, int32_t stride, uint32_t rows, int32_t rowBytes,
+                   int32_t governingWidth, int32_t pictureRowWidth) {
+    return OutputLayout{bottomUp, stride, rows, rowBytes, governingWidth, pictureRowWidth};
+  };
+  const Case cases[] = {
+      {"I420 as offered", 0, layout(false, 1080, 480, 1080, 720, 720), 720 * 480 + 2 * 360 * 240, 1080},
+      {"I420 of an odd size: chroma rounded up", 0, layout(false, 152, 61, 151, 101, 101),
+       101 * 61 + 2 * 51 * 31, 151},
+      {"IYUV on a wider surface", 1, layout(false, 192, 60, 150, 128, 100), 128 * 60 + 2 * 64 * 30, 150},
+      {"YUY2 as offered", 3, layout(false, 1440, 480, 1440, 720, 720), 1440 * 480, 1440},
+      {"YUY2 of an odd width: a whole last group", 3, layout(false, 204, 61, 202, 101, 101), 204 * 61, 204},
+      {"UYVY of an odd width: a whole last group", 2, layout(false, 204, 61, 202, 101, 101), 204 * 61, 204},
+      {"UYVY on a wider surface", 2, layout(false, 256, 60, 200, 128, 100), 256 * 60, 200},
+      {"YUY2 rows counted at another depth", 3, layout(false, 404, 61, 404, 101, 101), 404 * 61, 404},
+      {"RGB32 on a wider surface, bottom up", 4, layout(true, 96, 16, 64, 24, 16), 96 * 16, 64},
+      {"RGB32 of no rows", 4, layout(false, 64, 0, 64, 16, 16), 0, 64},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LaidOutBytes(c.layout, c.row), c.laidOut);
+    EXPECT_EQ(CopiedRowBytes(c.layout, c.row), c.copiedRow);
+  }
+}
+
 TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
   const struct {
     int position;
@@ -115,11 +153,11 @@ TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
     SCOPED_TRACE(c.position);
     Connected connected(720, 480, c.position);
     VideoDecoderProbe *decoder = connected.graph.decoder;
-    ASSERT_TRUE(decoder->layoutPending);
+    ASSERT_TRUE(decoder->LayoutPending());
     Buffer buffer;
     decoder->UpdateOutputLayout(buffer.get());
     ExpectLayout(decoder, c.layout);
-    EXPECT_FALSE(decoder->layoutPending);
+    EXPECT_FALSE(decoder->LayoutPending());
   }
 }
 
@@ -173,12 +211,12 @@ TEST(OutputLayout, NothingChangesWithoutAReason) {
   Buffer first;
   decoder->UpdateOutputLayout(first.get());
   const Layout derived = LayoutOf(decoder);
-  ASSERT_FALSE(decoder->layoutPending);
-  decoder->rowCount = 7; // would be derived again if anything were
+  ASSERT_FALSE(decoder->LayoutPending());
+  decoder->Layout()->rows = 7; // would be derived again if anything were
   Buffer second;
   decoder->UpdateOutputLayout(second.get());
-  EXPECT_EQ(decoder->rowCount, 7u);
-  EXPECT_EQ(decoder->outputStride, derived.stride);
+  EXPECT_EQ(LayoutOf(decoder).rows, 7u);
+  EXPECT_EQ(LayoutOf(decoder).stride, derived.stride);
 }
 
 TEST(OutputLayout, TypeWithoutAHeaderKeepsThePreviousLayout) {
@@ -190,12 +228,12 @@ TEST(OutputLayout, TypeWithoutAHeaderKeepsThePreviousLayout) {
     // Nothing derived yet: the derivation stays pending, and the picture has no layout.
     Buffer buffer(type);
     decoder->UpdateOutputLayout(buffer.get());
-    EXPECT_TRUE(decoder->layoutPending);
-    EXPECT_FALSE(decoder->layoutValid);
+    EXPECT_TRUE(decoder->LayoutPending());
+    EXPECT_FALSE(decoder->Layout().has_value());
   }
   Buffer plain;
   decoder->UpdateOutputLayout(plain.get());
-  ASSERT_TRUE(decoder->layoutValid);
+  ASSERT_TRUE(decoder->Layout().has_value());
   for (CMediaType *type : {&mpeg, &shortBlock}) {
     Buffer buffer(type);
     decoder->UpdateOutputLayout(buffer.get());

@@ -283,20 +283,20 @@ TEST(DecideBufferSize, BufferCountAndSizeFromTheConnection) {
     props.cBuffers = requested;
     props.cbAlign = 16;
     props.cbPrefix = 8;
-    graph.decoder->layoutPending = false;
+    graph.decoder->LayoutPending() = false;
     ASSERT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), S_OK);
     EXPECT_EQ(scripted.requested.cBuffers, requested == 0 ? 2 : requested);
     EXPECT_EQ(scripted.requested.cbBuffer, 720 * 480 * 2);
     EXPECT_EQ(scripted.requested.cbAlign, 16);
     EXPECT_EQ(scripted.requested.cbPrefix, 8);
-    EXPECT_TRUE(graph.decoder->layoutPending);
+    EXPECT_TRUE(graph.decoder->LayoutPending());
 
     // Granted less than asked: refused, the layout left as it was.
-    graph.decoder->layoutPending = false;
+    graph.decoder->LayoutPending() = false;
     scripted.shortBy = 1;
     props = ALLOCATOR_PROPERTIES{};
     EXPECT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), E_FAIL);
-    EXPECT_FALSE(graph.decoder->layoutPending);
+    EXPECT_FALSE(graph.decoder->LayoutPending());
     scripted.result = E_OUTOFMEMORY;
     EXPECT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), E_OUTOFMEMORY);
     EXPECT_EQ(graph.decoder->DecideBufferSize(nullptr, &props), E_POINTER);
@@ -382,19 +382,18 @@ TEST(CompleteConnect, PicksTheRowOfTheConnectionSubtype) {
     ASSERT_EQ(graph.ConnectOutput(&out), S_OK);
     EXPECT_EQ(graph.decoder->outputFormatIndex, c.row);
     // A row opens the decoder before the buffers are decided; no row opens nothing.
-    EXPECT_EQ(graph.decoder->decoderContext != nullptr, c.row >= 0);
+    EXPECT_EQ(graph.decoder->pictureDecoder.HasContext(), c.row >= 0);
   }
 }
 
 TEST(CompleteConnect, ConnectingAgainReleasesTheEarlierDecoder) {
   VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_YUY2);
   ASSERT_EQ(graph.Connect(), S_OK);
-  const AVCodecContext *first = graph.decoder->decoderContext;
-  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(graph.decoder->pictureDecoder.HasContext());
   ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
   graph.renderer->Pin()->Disconnect();
   ASSERT_EQ(graph.ConnectOutput(), S_OK);
-  EXPECT_NE(graph.decoder->decoderContext, nullptr);
+  EXPECT_TRUE(graph.decoder->pictureDecoder.HasContext());
   EXPECT_EQ(graph.decoder->outputFormatIndex, 3);
   // Whatever the first connection allocated is gone: the sanitizer run checks for leaks.
 }
@@ -405,7 +404,7 @@ TEST(CompleteConnect, PinThatCannotReportItsType) {
   // The renderer's pin is not connected, so it has no connection type to give.
   EXPECT_EQ(graph.decoder->CompleteConnect(PINDIR_OUTPUT, graph.renderer->Pin()), VFW_E_NOT_CONNECTED);
   EXPECT_EQ(graph.decoder->outputFormatIndex, -1);
-  EXPECT_EQ(graph.decoder->decoderContext, nullptr);
+  EXPECT_FALSE(graph.decoder->pictureDecoder.HasContext());
   EXPECT_EQ(graph.decoder->CompleteConnect(PINDIR_INPUT, graph.renderer->Pin()), S_OK);
 }
 

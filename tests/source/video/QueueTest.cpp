@@ -144,9 +144,9 @@ TEST_F(Queue, FlushEmptiesTheQueueAndDropsWhatArrivesMeanwhile) {
   EXPECT_FALSE(decoder->endOfStreamPending);
   EXPECT_EQ(decoder->Receive(input), S_OK);
   EXPECT_EQ(decoder->QueueLength(), 0u);
-  EXPECT_FALSE(decoder->waitForSequenceHeader);
+  EXPECT_FALSE(Inspect::WaitsForSequenceHeader(decoder->pictureDecoder));
   decoder->EndFlush();
-  EXPECT_TRUE(decoder->waitForSequenceHeader);
+  EXPECT_TRUE(Inspect::WaitsForSequenceHeader(decoder->pictureDecoder));
   EXPECT_FALSE(decoder->flushing);
   EXPECT_EQ(decoder->Receive(input), S_OK);
   EXPECT_EQ(decoder->QueueLength(), 1u);
@@ -184,7 +184,7 @@ TEST(AlterQuality, ActsOnMoreThanTwentySecondsOfLateness) {
     q.Proportion = 500;
     q.Late = c.late;
     EXPECT_EQ(decoder->AlterQuality(q), S_OK);
-    EXPECT_EQ(decoder->skipRequested.load(), c.skip);
+    EXPECT_EQ(Inspect::SkipRequested(decoder->pictureDecoder), c.skip);
     EXPECT_EQ(debug.Count("skip\n"), c.skip ? 1 : 0);
   }
 }

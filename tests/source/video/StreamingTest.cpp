@@ -273,6 +273,38 @@ TEST(Flush, RepeatedRunsStopsAndFlushes) {
   }
 }
 
+// A flush with the end of the stream right behind it, as after a seek to the end: the frame
+// the parser was building and the picture the decoder held back are from before the flush,
+// and the end of stream must not bring them out after it.
+TEST(Flush, AnEndOfStreamRightAfterAFlushBringsNothingFromBeforeIt) {
+  const struct {
+    const char *file;
+    size_t sent;
+  } cases[] = {{"m2v_noB.m2v", 4}, {"m2v_noB.m2v", 7}, {"m2v_480p_b.m2v", 4}, {"m2v_480p_b.m2v", 7}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(c.sent) + " frames");
+    const Stream stream(c.file);
+    const VideoReference reference = DecodeVideoReference(stream.path);
+    Running running(stream, 0);
+    ASSERT_EQ(running.graph.Pause(), S_OK);
+    running.SendAll(stream, 0, c.sent);
+    // Every picture those frames give before the end: the last frame is still in the parser,
+    // the one before it held in the decoder.
+    const size_t given = c.sent - 2;
+    ASSERT_TRUE(running.graph.renderer->WaitForPictures(given));
+    ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
+    ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
+    running.Finish();
+    const auto pictures = running.graph.renderer->Pictures();
+    EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
+    ASSERT_EQ(pictures.size(), given);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i].flushesBefore, 0) << i;
+      EXPECT_TRUE(pictures[i].bytes == reference.pictures[i]) << i;
+    }
+  }
+}
+
 TEST(Flush, StopEndsAFlushThatWasNeverEnded) {
   const Stream stream("m2v_odd.m2v");
   const VideoReference reference = DecodeVideoReference(stream.path);
@@ -405,7 +437,7 @@ TEST(Stop, WhileTheWorkerWaitsForABufferAndUpstreamForRoom) {
     EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
     EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
     EXPECT_EQ(running.graph.decoder->QueueLength(), 0u);
-    EXPECT_EQ(running.graph.decoder->decoderContext, nullptr);
+    EXPECT_FALSE(running.graph.decoder->pictureDecoder.HasContext());
     running.graph.renderer->ReleaseHeld();
   }
 }
@@ -583,6 +615,18 @@ TEST(Connection, DecoderStateFollowsConnectionStartAndStop) {
   ASSERT_EQ(graph.Pause(), S_OK);
   EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
   ASSERT_EQ(graph.Stop(), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
+  // A type in a row again: ready, and the stream decodes.
+  ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
+  graph.renderer->Pin()->Disconnect();
+  ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
+  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  ASSERT_EQ(graph.Pause(), S_OK);
+  for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+  ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_EQ(graph.Stop(), S_OK);
+  EXPECT_EQ(graph.renderer->PictureCount(), stream.frames.size());
 }
 
 TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
@@ -713,7 +757,7 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
   DebugCapture debug;
   VideoGraph graph(stream.InputType(), 70000, MEDIASUBTYPE_IYUV);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
-  graph.decoder->accumulatorLimit = 50000;
+  Inspect::AccumulatorLimit(graph.decoder->pictureDecoder) = 50000;
   ASSERT_EQ(graph.ConnectOutput(), S_OK);
   ASSERT_EQ(graph.Pause(), S_OK);
   for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Send(stream.frames[i]), S_OK);
@@ -731,7 +775,7 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
   ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
   ASSERT_EQ(graph.Stop(), S_OK);
-  EXPECT_EQ(graph.decoder->lossCount, 1u);
+  EXPECT_EQ(Inspect::LossCount(graph.decoder->pictureDecoder), 1u);
   EXPECT_EQ(debug.Count("no frame ends within the buffer limit: its bytes are dropped until the "
                         "next sequence header\n"),
             1);

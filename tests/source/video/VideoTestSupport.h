@@ -2,7 +2,9 @@
 // MPEG demultiplexer or a renderer would propose them.
 #pragma once
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <dvdmedia.h>
@@ -12,7 +14,22 @@
 #include "video/VideoDecoderFilter.h"
 #include "video/VideoOutputFormatTable.h"
 
+// Reads and sets the insides of the decoder's parts, for tests that run no worker while they do.
+struct VideoDecoderInspector {
+  static size_t &AccumulatorLimit(PictureDecoder &decoder) { return decoder.accumulatorLimit; }
+  static uint32_t LossCount(const PictureDecoder &decoder) { return decoder.lossCount; }
+  static bool SkipRequested(const PictureDecoder &decoder) { return decoder.skipRequested; }
+  // Waits, or will at its next step, for a sequence header before it decodes a frame.
+  static bool WaitsForSequenceHeader(const PictureDecoder &decoder) {
+    return decoder.waitForSequenceHeader || decoder.resetRequested;
+  }
+  static std::optional<OutputLayout> &Layout(PictureOutput &output) { return output.layout; }
+  static std::atomic<bool> &LayoutPending(PictureOutput &output) { return output.layoutPending; }
+};
+
 namespace tavrimo::test {
+
+using Inspect = VideoDecoderInspector;
 
 // The filter with its insides in reach of the tests.
 class VideoDecoderProbe : public VideoDecoderFilter {
@@ -22,24 +39,13 @@ public:
   using VideoDecoderFilter::BitmapHeaderOf;
   using VideoDecoderFilter::UpdateOutputLayout;
 
-  using VideoDecoderFilter::accumulatorLimit;
-  using VideoDecoderFilter::lossCount;
   using VideoDecoderFilter::decoderState;
   using VideoDecoderFilter::DecoderState;
-  using VideoDecoderFilter::bottomUp;
-  using VideoDecoderFilter::decoderContext;
   using VideoDecoderFilter::frameDuration;
   using VideoDecoderFilter::inputAvgTimePerFrame;
   using VideoDecoderFilter::inputBitmapHeader;
-  using VideoDecoderFilter::layoutPending;
-  using VideoDecoderFilter::layoutValid;
   using VideoDecoderFilter::outputFormatIndex;
-  using VideoDecoderFilter::outputStride;
-  using VideoDecoderFilter::parserContext;
-  using VideoDecoderFilter::rowBytes;
-  using VideoDecoderFilter::rowCount;
   using VideoDecoderFilter::sampleQueue;
-  using VideoDecoderFilter::skipRequested;
   using VideoDecoderFilter::workerThread;
   using VideoDecoderFilter::deliveryThread;
   using VideoDecoderFilter::dataEvent;
@@ -47,8 +53,8 @@ public:
   using VideoDecoderFilter::flushing;
   using VideoDecoderFilter::queueMutex;
   using VideoDecoderFilter::roomEvent;
-  using VideoDecoderFilter::waitForSequenceHeader;
-  using VideoDecoderFilter::nextStartTime;
+  using VideoDecoderFilter::pictureDecoder;
+  using VideoDecoderFilter::pictureOutput;
 
   // The queue's length, read as the filter reads it.
   size_t QueueLength() {
@@ -58,6 +64,9 @@ public:
     return length;
   }
   static bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+  // The picture output's row layout, and whether the next buffer derives it afresh.
+  std::optional<OutputLayout> &Layout() { return Inspect::Layout(pictureOutput); }
+  std::atomic<bool> &LayoutPending() { return Inspect::LayoutPending(pictureOutput); }
 };
 
 // Holds one reference to a COM object made with new, released when the holder goes.

@@ -1,0 +1,64 @@
+// The times the video decoder stamps its pictures with, from the times their frames carried.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+#include "video/PictureDecoder.h"
+
+namespace tavrimo::test {
+namespace {
+
+constexpr int64_t None = AV_NOPTS_VALUE;
+constexpr REFERENCE_TIME Most = std::numeric_limits<REFERENCE_TIME>::max();
+
+TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
+  struct Case {
+    const char *what;
+    FrameClock clock; // duration, next, stamped, last: as the run left it before these pictures
+    std::vector<int64_t> times;
+    std::vector<REFERENCE_TIME> starts;
+  };
+  const Case cases[] = {
+      {"untimed pictures from the start", FrameClock{400000, 0, false, 0}, {None, None, None},
+       {0, 400000, 800000}},
+      {"one timed picture, then untimed ones", FrameClock{333667, 0, false, 0}, {5000000000, None, None},
+       {5000000000, 5000333667, 5000667334}},
+      {"every picture with a time of its own", FrameClock{400000, 0, false, 0}, {100, 2000, 5000},
+       {100, 2000, 5000}},
+      {"times not later than the picture before follow the clock", FrameClock{400000, 0, false, 0},
+       {1000000, 500000, 1000000, 3000000}, {1000000, 1400000, 1800000, 3000000}},
+      {"a time equal to the last one follows the clock", FrameClock{400000, 0, false, 0},
+       {1000000, 1000000}, {1000000, 1400000}},
+      {"untimed pictures of a later run go on from the last one", FrameClock{400000, 7200000, false, 6800000},
+       {None, None}, {7200000, 7600000}},
+      {"the first time of a run is taken, however early", FrameClock{400000, 7200000, false, 6800000},
+       {100, None}, {100, 400100}},
+      {"within a run an earlier time is not", FrameClock{400000, 7200000, true, 6800000}, {100},
+       {7200000}},
+      {"the clock wraps instead of overflowing", FrameClock{400000, Most - 100, true, Most - 500},
+       {None, None}, {Most - 100, std::numeric_limits<REFERENCE_TIME>::min() + 399899}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.times.size(), c.starts.size());
+    FrameClock running = c.clock;
+    for (size_t i = 0; i < c.times.size(); ++i) {
+      SCOPED_TRACE(i);
+      REFERENCE_TIME start = 0, stop = 0;
+      running.Stamp(c.times[i], &start, &stop);
+      EXPECT_EQ(start, c.starts[i]);
+      EXPECT_EQ(stop, static_cast<REFERENCE_TIME>(static_cast<uint64_t>(start) + 10000));
+      EXPECT_TRUE(running.stamped);
+      EXPECT_EQ(running.last, start);
+    }
+  }
+}
+
+} // namespace
+} // namespace tavrimo::test
