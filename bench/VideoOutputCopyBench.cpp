@@ -9,7 +9,8 @@
 
 #include <streams.h>
 
-#include "video/VideoDecoderFilter.h"
+#include "video/OutputLayout.h"
+#include "video/PictureOutput.h"
 #include "video/VideoOutputFormatTable.h"
 
 namespace {
@@ -17,67 +18,54 @@ namespace {
 constexpr LONG Width = 1920;
 constexpr LONG Height = 1080;
 
-// The filter opened for one output format with the layout a renderer of the picture's own
-// size gives, as after the first buffer of a connection.
-class CopyBenchFilter : public VideoDecoderFilter {
-public:
-  explicit CopyBenchFilter(HRESULT *phr) : VideoDecoderFilter(nullptr, phr) {}
+} // namespace
 
-  bool Prepare(int row, LONG width, LONG height) {
+// The picture output opened for one output format with the layout a renderer of the picture's
+// own size gives, as after the first buffer of a connection.
+struct VideoDecoderInspector {
+  static bool Prepare(PictureOutput &output, int row, LONG width, LONG height, int64_t *imageSize) {
     const OutputFormatEntry &entry = VideoOutputFormatTable[row];
-    outputTypeKnown = true;
-    outputFormatIndex = row;
     BITMAPINFOHEADER header{};
     header.biSize = sizeof(header);
     header.biWidth = width;
     header.biHeight = height;
     header.biPlanes = 1;
-    inputBitmapHeader = header;
-    if (FAILED(InitializeDecoder(header)) || !convertedPicture) return false;
-
-    const int64_t bits = entry.bitCount;
-    outputStride = static_cast<int32_t>(((bits * width + 7) / 8 + 3) & ~int64_t{3});
-    rowBytes = static_cast<int32_t>(bits * width / 8);
-    rowCount = static_cast<uint32_t>(height);
-    bottomUp = false;
-    governingWidth = width;
-    pictureRowWidth = width;
-    layoutPending = false;
-    layoutValid = true;
+    if (FAILED(output.Open(row, header)) || !output.convertedPicture) return false;
+    BITMAPINFOHEADER governing = header;
+    governing.biBitCount = entry.bitCount;
+    output.FollowLayout(governing, entry.mediaSubtype, &header);
+    if (!output.layout) return false;
 
     // Bytes that differ from row to row, in every plane the format has.
-    const bool planar = bits == 12;
+    const bool planar = entry.bitCount == 12;
     for (int plane = 0; plane < (planar ? 3 : 1); ++plane) {
       const int rows = plane == 0 ? height : (height + 1) / 2;
       for (int r = 0; r < rows; ++r)
-        std::memset(convertedPicture->data[plane] + int64_t{r} * convertedPicture->linesize[plane],
-                    (r * 7 + plane * 31) & 0xFF, static_cast<size_t>(convertedPicture->linesize[plane]));
+        std::memset(output.convertedPicture->data[plane] + int64_t{r} * output.convertedPicture->linesize[plane],
+                    (r * 7 + plane * 31) & 0xFF, static_cast<size_t>(output.convertedPicture->linesize[plane]));
     }
-    imageSize = planar ? int64_t{width} * height + 2 * ((width + 1) / 2) * ((height + 1) / 2)
-                       : int64_t{outputStride} * height;
+    *imageSize = LaidOutBytes(*output.layout, row);
     return true;
   }
 
-  LONG Copy(BYTE *buffer, LONG size) const { return CopyPictureInto(buffer, size); }
-  int64_t ImageSize() const { return imageSize; }
-
-private:
-  int64_t imageSize = 0;
+  static LONG Copy(const PictureOutput &output, BYTE *buffer, LONG size) {
+    return output.CopyPictureInto(buffer, size);
+  }
 };
 
+namespace {
+
 void OutputCopy(benchmark::State &state, int row) {
-  HRESULT hr = S_OK;
-  auto *filter = new CopyBenchFilter(&hr);
-  filter->NonDelegatingAddRef();
-  if (FAILED(hr) || !filter->Prepare(row, Width, Height)) {
-    state.SkipWithError("the filter could not be prepared");
-    filter->NonDelegatingRelease();
+  PictureOutput output;
+  int64_t imageSize = 0;
+  if (!output.Created() || !VideoDecoderInspector::Prepare(output, row, Width, Height, &imageSize)) {
+    state.SkipWithError("the picture output could not be prepared");
     return;
   }
-  const auto size = static_cast<LONG>(filter->ImageSize());
+  const auto size = static_cast<LONG>(imageSize);
   std::vector<BYTE> buffer(static_cast<size_t>(size), 0);
   for (auto _ : state) {
-    const LONG copied = filter->Copy(buffer.data(), size);
+    const LONG copied = VideoDecoderInspector::Copy(output, buffer.data(), size);
     if (copied != size) {
       state.SkipWithError("the copy did not fill the buffer");
       break;
@@ -86,7 +74,6 @@ void OutputCopy(benchmark::State &state, int row) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * size);
-  filter->NonDelegatingRelease();
 }
 
 // The lower bound: one memcpy of a whole picture between two buffers of the same size.

@@ -208,7 +208,10 @@ HRESULT VideoFileRenderer::WriteHeader(OutputFile &file) {
 }
 
 double VideoFileRenderer::SlotOf(REFERENCE_TIME time) const {
-  return static_cast<double>(time - origin_) * rateNum_ / (rateDen_ * 1e7);
+  // A hair later, as ffmpeg places them: a time that the 100 ns units round down by a unit
+  // still lands on its slot, where a half slot decides between two.
+  const double slots = static_cast<double>(time - origin_) * rateNum_ / (rateDen_ * 1e7);
+  return slots + (slots < 0 ? -1.0 : 1.0) / (1 << 17);
 }
 
 HRESULT VideoFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_t length,

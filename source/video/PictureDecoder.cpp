@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
 }
 
 #include "CodecLibraryGuard.h"
@@ -25,13 +26,14 @@ bool BeginsWithSequenceHeader(const uint8_t *data, size_t length) {
 
 } // namespace
 
-void FrameClock::Stamp(int64_t time, REFERENCE_TIME *start, REFERENCE_TIME *stop) {
+void FrameClock::Stamp(int64_t time, REFERENCE_TIME shown, REFERENCE_TIME *start,
+                       REFERENCE_TIME *stop) {
   if (time != AV_NOPTS_VALUE && (!stamped || time > last)) next = time;
   stamped = true;
   last = next;
   *start = next;
-  *stop = AddTime(next, StopOffset);
-  next = AddTime(next, duration);
+  *stop = AddTime(next, shown > 0 ? shown : StopOffset);
+  next = AddTime(next, shown > 0 ? shown : duration);
 }
 
 PictureDecoder::~PictureDecoder() { Close(); }
@@ -214,7 +216,17 @@ void PictureDecoder::DiscardHeldPictures() {
   DrainDecoder(decoderContext, decodedFrame, [](AVFrame *picture) { av_frame_unref(picture); });
 }
 
-void PictureDecoder::StampPicture(int64_t time, REFERENCE_TIME *start, REFERENCE_TIME *stop) {
+void PictureDecoder::StampPicture(const AVFrame *picture, REFERENCE_TIME *start,
+                                  REFERENCE_TIME *stop) {
   owner.Check();
-  clock.Stamp(time, start, stop);
+  // Half a frame of the stream's own rate for each field shown again; a count no stream
+  // codes is not believed.
+  REFERENCE_TIME shown = 0;
+  if (picture->repeat_pict > 0 && picture->repeat_pict <= 4) {
+    const AVRational rate = decoderContext ? decoderContext->framerate : AVRational{0, 1};
+    const REFERENCE_TIME frame =
+        rate.num > 0 && rate.den > 0 ? av_rescale(10000000, rate.den, rate.num) : clock.duration;
+    shown = frame + frame * picture->repeat_pict / 2;
+  }
+  clock.Stamp(picture->best_effort_timestamp, shown, start, stop);
 }

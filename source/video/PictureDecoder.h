@@ -21,7 +21,10 @@ struct AVFrame;
 
 // The times pictures are stamped with. A picture whose frame carried a time starts there; any
 // other follows the frame clock from the picture before, as does a time that would not be
-// later than that picture's. Each picture stops a millisecond after it starts.
+// later than that picture's. Each picture stops a millisecond after it starts, except one the
+// stream shows for longer than a frame (a repeated first field, as soft telecine marks every
+// other film frame): it stops when it is no longer shown, so that a renderer writing at a
+// constant rate can show it as long; the clock goes on from there.
 struct FrameClock {
   static constexpr REFERENCE_TIME StopOffset = 10000;
 
@@ -30,8 +33,9 @@ struct FrameClock {
   bool stamped = false;             // a picture has been stamped since the last restart
   REFERENCE_TIME last = 0;          // where the last picture stamped started
 
-  // `time` is the picture's own, or AV_NOPTS_VALUE for none.
-  void Stamp(int64_t time, REFERENCE_TIME *start, REFERENCE_TIME *stop);
+  // `time` is the picture's own, or AV_NOPTS_VALUE for none; `shown` how long it is shown
+  // when that is longer than a frame, else 0.
+  void Stamp(int64_t time, REFERENCE_TIME shown, REFERENCE_TIME *start, REFERENCE_TIME *stop);
 };
 
 class PictureDecoder {
@@ -81,8 +85,9 @@ public:
   // At the end of a stream: the frame the parser still builds and the pictures the decoder
   // holds back; then parser and decoder start afresh.
   void Drain(Step &step);
-  // The times of the next picture handed on, from the time it carries.
-  void StampPicture(int64_t time, REFERENCE_TIME *start, REFERENCE_TIME *stop);
+  // The times of the next picture handed on, from the time it carries and the fields it is
+  // shown again for.
+  void StampPicture(const AVFrame *picture, REFERENCE_TIME *start, REFERENCE_TIME *stop);
 
   // The worker claims the decoder when it starts and lets go when it ends.
   ThreadOwner owner;

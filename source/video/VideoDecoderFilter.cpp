@@ -500,7 +500,7 @@ void VideoDecoderFilter::HandOver(AVFrame *picture, IMediaSample *copy, uint32_t
   buffer->SetActualDataLength(length);
   buffer->SetSyncPoint(TRUE);
   REFERENCE_TIME start = 0, stop = 0;
-  pictureDecoder.StampPicture(picture->best_effort_timestamp, &start, &stop);
+  pictureDecoder.StampPicture(picture, &start, &stop);
   buffer->SetTime(&start, &stop);
   pictureOutput.HandOver(picture, buffer, data, size, asIs ? &asDecoded : nullptr, generation);
 }

@@ -662,7 +662,8 @@ std::vector<int> PictureOrder(const std::vector<uint8_t> &got, const std::vector
 }
 
 // 120 soft-telecined pictures last 5 s: the constant-rate file holds 150 frames at 29.97, as
-// ffmpeg writes it, every picture in its order, and the sound beside it lasts as long.
+// ffmpeg writes it, every picture in its order, the three-field ones repeated, and the sound
+// beside it lasts as long.
 TEST(DecodeTiming, SoftTelecineFillsItsTimeAsItsSoundDoes) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
@@ -700,19 +701,29 @@ TEST(DecodeTiming, SoftTelecineFillsItsTimeAsItsSoundDoes) {
     std::vector<uint8_t> frames;
     for (size_t at = header; at + 6 + picture <= y4m.size(); at += 6 + picture)
       frames.insert(frames.end(), y4m.begin() + at + 6, y4m.begin() + at + 6 + picture);
-    // ffmpeg's default writes as many: 150 frames for the elementary stream; in the VOB the
-    // pictures start a little after the sound, and the first one stands in for the gap.
+    // ffmpeg's default: the same 150 frames for the elementary stream. In the VOB the pictures
+    // start a little after the sound, and the first one stands in for the gap; ffmpeg takes
+    // every picture there to last a frame, so which three-field picture it repeats, and the
+    // last frame, may differ.
     const std::vector<uint8_t> ffmpeg = FfmpegPictures(input, env.Path("ffmpeg.yuv"), true, sound);
-    EXPECT_EQ(frames.size(), ffmpeg.size());
     if (!sound) {
       EXPECT_EQ(frames.size() / picture, 150u);
+      EXPECT_TRUE(frames == ffmpeg) << FirstDifference(frames, ffmpeg, picture);
+    } else {
+      EXPECT_NEAR(static_cast<double>(frames.size() / picture),
+                  static_cast<double>(ffmpeg.size() / picture), 1);
     }
-    // Every picture, in order.
+    // Every picture, in order; the repeated ones are those shown for three fields (and the
+    // first, standing in for the gap before it).
     const std::vector<int> order = PictureOrder(frames, each, picture);
     std::vector<int> seen;
     for (size_t i = 0; i < order.size(); ++i) {
       ASSERT_GE(order[i], 0) << "frame " << i << " is no decoded picture";
-      if (seen.empty() || seen.back() != order[i]) seen.push_back(order[i]);
+      if (seen.empty() || seen.back() != order[i]) {
+        seen.push_back(order[i]);
+      } else if (order[i] > 0) {
+        EXPECT_EQ(order[i] % 2, 0) << "frame " << i << ": picture " << order[i] << " shows two fields";
+      }
     }
     ASSERT_EQ(seen.size(), 120u);
     for (int i = 0; i < 120; ++i) EXPECT_EQ(seen[i], i);

@@ -23,6 +23,8 @@ TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
     FrameClock clock; // duration, next, stamped, last: as the run left it before these pictures
     std::vector<int64_t> times;
     std::vector<REFERENCE_TIME> starts;
+    std::vector<REFERENCE_TIME> shown = {}; // longer than a frame, or 0; all 0 when empty
+    std::vector<REFERENCE_TIME> stops = {}; // start + 1 ms when empty
   };
   const Case cases[] = {
       {"untimed pictures from the start", FrameClock{400000, 0, false, 0}, {None, None, None},
@@ -43,6 +45,13 @@ TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
        {7200000}},
       {"the clock wraps instead of overflowing", FrameClock{400000, Most - 100, true, Most - 500},
        {None, None}, {Most - 100, std::numeric_limits<REFERENCE_TIME>::min() + 399899}},
+      // Soft telecine: 3, 2, 3, 2 fields. A picture shown for three fields stops when the next
+      // is due, and the clock goes on from there.
+      {"a picture shown longer stops when it is no longer shown", FrameClock{333667, 0, false, 0},
+       {None, None, None, None}, {0, 500500, 834167, 1334667}, {500500, 0, 500500, 0},
+       {500500, 510500, 1334667, 1344667}},
+      {"a timed picture shown longer", FrameClock{333667, 0, false, 0}, {1000000, 1600000},
+       {1000000, 1600000}, {500500, 500500}, {1500500, 2100500}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -51,9 +60,10 @@ TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
     for (size_t i = 0; i < c.times.size(); ++i) {
       SCOPED_TRACE(i);
       REFERENCE_TIME start = 0, stop = 0;
-      running.Stamp(c.times[i], &start, &stop);
+      running.Stamp(c.times[i], c.shown.empty() ? 0 : c.shown[i], &start, &stop);
       EXPECT_EQ(start, c.starts[i]);
-      EXPECT_EQ(stop, static_cast<REFERENCE_TIME>(static_cast<uint64_t>(start) + 10000));
+      EXPECT_EQ(stop, c.stops.empty() ? static_cast<REFERENCE_TIME>(static_cast<uint64_t>(start) + 10000)
+                                      : c.stops[i]);
       EXPECT_TRUE(running.stamped);
       EXPECT_EQ(running.last, start);
     }
