@@ -71,7 +71,8 @@ bool AllocateContext(AVCodecContext **handle) {
 }
 } // namespace
 
-HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int height) {
+HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int height,
+                         int threads) {
   if (!handle) return E_POINTER;
   if (!AllocateContext(handle)) return S_OK;
   AVCodecContext *context = *handle;
@@ -83,7 +84,7 @@ HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int he
   // decode the one frame given, which needs the whole picture in one packet (the parser's).
   context->thread_type = FF_THREAD_SLICE;
   // No more threads than rows of macroblocks, which are the most slices a picture can have.
-  int threads = VideoDecoderThreadCount();
+  if (threads <= 0) threads = VideoDecoderThreadCount();
   if (DescribesPicture(width, height)) threads = std::min(threads, std::max(1, (height + 15) / 16));
   context->thread_count = threads;
   if (avcodec_open2(context, codec, nullptr) < 0) return E_FAIL;

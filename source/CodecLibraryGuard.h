@@ -43,7 +43,10 @@ extern CodecLibraryGuard codecLibraryGuard;
 // picture are left for the decoder to take from the stream. S_OK with a null handle when no
 // context could be allocated. E_FAIL when no decoder exists for `codecId` or it does not open:
 // the handle then keeps the context, not open. E_POINTER for a null handle address.
-HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int height);
+// threads: how many the decoder runs, at most a thread for each row of macroblocks; 0 for
+// VideoDecoderThreadCount().
+HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int height,
+                         int threads = 0);
 
 // Opens an audio decoder as OpenVideoDecoder does, asking for 16-bit samples where the decoder
 // offers a choice. `input`, when given, tells the decoder the stream's channel count and rate

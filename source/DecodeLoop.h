@@ -13,7 +13,8 @@ extern "C" {
 
 enum class DecodeStatus {
   Frames,   // the frame went in, and the decoder gave one or more frames
-  NoFrames, // it went in (or was refused) and gave none: held back, or damaged
+  NoFrames, // it went in and gave none: held back, or damaged beyond a picture
+  Refused,  // the decoder refused it as damaged, and gave none
   Failed,   // no packet could be made for it
 };
 
@@ -72,7 +73,8 @@ DecodeStatus DecodePacket(AVCodecContext *decoder, PacketBuffer &buffer, AVFrame
   }
   av_packet_unref(buffer.packet);
   if (sent >= 0 && ReceiveFrames(decoder, frame, onFrame)) any = true;
-  return any ? DecodeStatus::Frames : DecodeStatus::NoFrames;
+  if (any) return DecodeStatus::Frames;
+  return sent < 0 && sent != AVERROR(EAGAIN) ? DecodeStatus::Refused : DecodeStatus::NoFrames;
 }
 
 template <typename OnFrame>

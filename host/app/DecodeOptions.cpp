@@ -110,6 +110,11 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "gap is repeated, one far ahead of its time dropped, so pictures and sound "
                  "last equally long; passthrough: every decoded picture once")
       ->type_name("cfr|passthrough");
+  app.add_option("--threads", options.threads,
+                 "Worker threads of the video decoder (default: the decoder's choice); 1 makes a "
+                 "damaged file decode the same on every run")
+      ->type_name("N")
+      ->check(CLI::Range(1, 64));
   app.add_option("--delivery", delivery,
                  "How the source hands out the streams: frames (whole frames, the default), "
                  "packets (the container's payloads as they lie) or chunks[:BYTES] (an "

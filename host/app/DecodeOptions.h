@@ -29,6 +29,9 @@ struct DecodeOptions {
   // repeated or dropped by their times, as ffmpeg writes raw and Y4M files; false
   // (passthrough): each picture once.
   bool constantRate = true;
+  // The video decoder's worker threads; 0: its own choice. 1 makes a damaged stream decode the
+  // same on every run.
+  int threads = 0;
   bool graph = false;
   bool quiet = false;
 };

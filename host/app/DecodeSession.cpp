@@ -208,6 +208,29 @@ bool IsConnected(IBaseFilter *filter) {
   }
 }
 
+// The filter the pin is connected to; null when it is not.
+ComPtr<IBaseFilter> FilterBehind(IPin *pin) {
+  ComPtr<IPin> peer;
+  if (!pin || FAILED(pin->ConnectedTo(peer.Put())) || !peer) return {};
+  PIN_INFO info{};
+  if (FAILED(peer->QueryPinInfo(&info))) return {};
+  return ComPtr<IBaseFilter>::Attach(info.pFilter);
+}
+
+// The frames a decoder says it dropped or concealed; 0 when it does not say.
+long FramesLost(IBaseFilter *decoder) {
+  ComPtr<IAMDroppedFrames> dropped;
+  long count = 0;
+  if (!decoder || FAILED(decoder->QueryInterface(IID_IAMDroppedFrames, dropped.PutVoid())) ||
+      !dropped || FAILED(dropped->GetNumDropped(&count)))
+    return 0;
+  return std::max(count, 0L);
+}
+
+std::string Counted(long count, const char *one, const char *many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string Megabytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -427,6 +450,23 @@ int DecodeSession::Run() {
     return Fail(kExitDecodeFailed, input + ": " + why);
   }
 
+  // The decoders the graph put behind the source's pins, asked about the run through the
+  // platform's interfaces: their worker threads before it, what they lost after it.
+  const ComPtr<IBaseFilter> videoDecoder = FilterBehind(source->VideoPin());
+  const ComPtr<IBaseFilter> audioDecoder = FilterBehind(source->AudioPin());
+  if (options_.threads > 0) {
+    ComPtr<ICodecAPI> settings;
+    VARIANT threads;
+    VariantInit(&threads);
+    threads.vt = VT_I4;
+    threads.lVal = options_.threads;
+    if (!videoDecoder ||
+        FAILED(videoDecoder->QueryInterface(IID_ICodecAPI, settings.PutVoid())) || !settings ||
+        FAILED(settings->SetValue(&CODECAPI_AVDecNumWorkerThreads, &threads)))
+      err_ << kProgram << ": warning: the video decoder takes no thread count; --threads "
+           << options_.threads << " is not used\n";
+  }
+
   if (options_.graph) {
     const bool stdoutTaken = options_.videoOut == "-" || options_.audioOut == "-";
     (stdoutTaken ? err_ : out_) << DescribeGraph(graph.Get()) << std::flush;
@@ -569,6 +609,17 @@ int DecodeSession::Run() {
       return Fail(kExitDecodeFailed, "cannot write the contact sheet " + Quoted(options_.thumbnails) + ": " + why);
   }
 
+  // A damaged stream decodes what can be decoded, and says how much it could not.
+  const long lostPictures = FramesLost(videoDecoder.Get());
+  const long lostSound = FramesLost(audioDecoder.Get());
+  std::string losses;
+  if (lostPictures > 0) losses = Counted(lostPictures, "picture", "pictures");
+  if (lostSound > 0)
+    losses += (losses.empty() ? "" : " and ") + Counted(lostSound, "audio frame", "audio frames");
+  if (!losses.empty())
+    err_ << kProgram << ": warning: " << input << " is damaged: the decoders dropped or concealed "
+         << losses << "\n";
+
   if (!options_.quiet) {
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
     std::ostringstream summary;
@@ -594,6 +645,7 @@ int DecodeSession::Run() {
     }
     char wallText[32];
     std::snprintf(wallText, sizeof wallText, "%.2f s", wall);
+    if (!losses.empty()) summary << ", " << losses << " dropped or concealed";
     summary << ", in " << wallText;
     if (interrupted) summary << ", interrupted";
     err_ << summary.str() << "\n";

@@ -295,6 +295,17 @@ void AudioDecoderFilter::FollowPcmFormat(const StreamFormat &format) {
   OpenAudioDecoder(&decoderContext, codecId, &coded);
 }
 
+STDMETHODIMP AudioDecoderFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (riid == IID_IAMDroppedFrames) return GetInterface(static_cast<IAMDroppedFrames *>(this), ppv);
+  return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT AudioDecoderFilter::StartStreaming() {
+  lostFrames = 0;
+  ResetNotDropped();
+  return CTransformFilter::StartStreaming();
+}
+
 // The framework's Receive would take an output buffer before anything is decoded and count a
 // call that delivers nothing, or more than that one buffer, as a dropped frame; this filter
 // stages what a sample gives and delivers it all in order itself.
@@ -463,22 +474,29 @@ void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size,
 
 void AudioDecoderFilter::DecodeFrame(const StreamFormat &format, const uint8_t *data, int size,
                                      Delivery &delivery) {
+  bool concealed = false;
   auto append = [&](AVFrame *decoded) {
     // The MPEG audio decoder gives the first frame after a change of rate the rate before it;
     // by now its context holds the rate that frame was decoded at.
     if (codecId == AV_CODEC_ID_MP3 && decoderContext->sample_rate > 0)
       decoded->sample_rate = decoderContext->sample_rate;
+    // Sound made up for a damaged part (an AC-3 block the decoder could not read) still goes.
+    if (decoded->decode_error_flags != 0 || (decoded->flags & AV_FRAME_FLAG_CORRUPT))
+      concealed = true;
     AppendFrame(format, decoded, delivery);
     av_frame_unref(decoded);
   };
   // The AC-3 decoder gets a second, identical try at a frame it gave nothing for. A frame the
   // decoder still rejects is gone: the parser has moved past it, and decoding goes on behind.
   const int attempts = format.ac3 ? 2 : 1;
+  DecodeStatus status = DecodeStatus::NoFrames;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    const DecodeStatus status =
-        DecodePacket(decoderContext, packets, frame, data, size, AV_NOPTS_VALUE, append);
-    if (status != DecodeStatus::NoFrames) break;
+    status = DecodePacket(decoderContext, packets, frame, data, size, AV_NOPTS_VALUE, append);
+    if (status != DecodeStatus::NoFrames && status != DecodeStatus::Refused) break;
   }
+  // A coded frame gives its sound at once: one that gives none is lost.
+  if (status == DecodeStatus::Frames && !concealed) CountNotDropped();
+  else ++lostFrames;
 }
 
 void AudioDecoderFilter::DrainDecoder(const StreamFormat &format, Delivery &delivery) {

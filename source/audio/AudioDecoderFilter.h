@@ -13,6 +13,7 @@
 #include <dshow/transform.h>
 
 #include "DecodeLoop.h"
+#include "DroppedFrames.h"
 #include "audio/PcmFormatConverter.h"
 
 struct AVCodecContext;
@@ -24,12 +25,16 @@ struct SwrContext;
 
 DEFINE_GUID(CLSID_AudioDecoderFilter, 0xEFA575BB, 0x3486, 0x410A, 0x8A, 0x7E, 0x45, 0x9C, 0x9C, 0x55, 0xD5, 0x40);
 
-class AudioDecoderFilter : public CTransformFilter {
+class AudioDecoderFilter : public CTransformFilter, public DroppedFrames {
 public:
   AudioDecoderFilter(LPUNKNOWN outer, HRESULT *phr);
   ~AudioDecoderFilter() override;
 
   static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
+
+  DECLARE_IUNKNOWN
+  // Also IAMDroppedFrames: the coded frames a damaged stream lost.
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
   CBasePin *GetPin(int n) override;
   HRESULT Receive(IMediaSample *in) override;
@@ -38,6 +43,7 @@ public:
   HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) override;
   HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override;
   HRESULT GetMediaType(int position, CMediaType *mt) override;
+  HRESULT StartStreaming() override;
   HRESULT StopStreaming() override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -48,6 +54,10 @@ public:
 private:
   // Tests look at what negotiation recorded.
   friend struct AudioDecoderFilterInspector;
+
+  long FramesLost() const override { return lostFrames.load(); }
+  // Coded frames the decoder refused or gave nothing for since streaming started.
+  std::atomic<long> lostFrames{0};
 
   // What negotiation recorded, as one streaming call sees it from start to end.
   struct StreamFormat {

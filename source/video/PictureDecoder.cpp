@@ -40,11 +40,13 @@ PictureDecoder::~PictureDecoder() { Close(); }
 
 // ---- Opening and closing --------------------------------------------------------------------
 
-HRESULT PictureDecoder::Open(int width, int height, REFERENCE_TIME frameDuration) {
+HRESULT PictureDecoder::Open(int width, int height, REFERENCE_TIME frameDuration, int threads) {
   owner.Check();
   Close();
   clock.duration = frameDuration;
-  const HRESULT hr = OpenVideoDecoder(&decoderContext, AV_CODEC_ID_MPEG2VIDEO, width, height);
+  lossCount = 0;
+  const HRESULT hr =
+      OpenVideoDecoder(&decoderContext, AV_CODEC_ID_MPEG2VIDEO, width, height, threads);
   if (FAILED(hr)) return hr;
   parserContext = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
   if (!decoderContext) return S_FALSE;
@@ -181,10 +183,14 @@ bool PictureDecoder::DecodeFrame(const uint8_t *data, int size, int64_t pts, Ste
         pictureSinceHeader = true;
         DeliverPicture(step);
       });
+  if (status == DecodeStatus::Refused || status == DecodeStatus::Failed) ++lossCount;
   return status == DecodeStatus::Frames;
 }
 
 void PictureDecoder::DeliverPicture(Step &step) {
+  // Parts of a damaged picture are made up from its neighbours; it still goes, counted.
+  if (decodedFrame->decode_error_flags != 0 || (decodedFrame->flags & AV_FRAME_FLAG_CORRUPT))
+    ++lossCount;
   // A picture that is not delivered is dropped; one delivered has left decodedFrame empty.
   if (step.Current()) step.Deliver(decodedFrame);
   av_frame_unref(decodedFrame);

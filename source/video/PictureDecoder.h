@@ -65,7 +65,8 @@ public:
   // While no worker runs. Opens parser and decoder for pictures of width x height whose frames
   // last `frameDuration`, releasing an earlier set first: S_FALSE when no codec context could
   // be allocated, E_POINTER when another allocation failed, or OpenVideoDecoder's failure.
-  HRESULT Open(int width, int height, REFERENCE_TIME frameDuration);
+  // threads: the decoder's, 0 for its own choice.
+  HRESULT Open(int width, int height, REFERENCE_TIME frameDuration, int threads = 0);
   // Frees what Open made and nulls its handles; harmless twice.
   void Close();
   bool HasContext() const;
@@ -88,6 +89,9 @@ public:
   // The times of the next picture handed on, from the time it carries and the fields it is
   // shown again for.
   void StampPicture(const AVFrame *picture, REFERENCE_TIME *start, REFERENCE_TIME *stop);
+
+  // Frames lost since the decoder was opened (see lossCount); any thread.
+  uint32_t FramesLost() const { return lossCount.load(); }
 
   // The worker claims the decoder when it starts and lets go when it ends.
   ThreadOwner owner;
@@ -129,6 +133,7 @@ private:
   // decoder, and no step still at work on data from before the flush can undo it.
   std::atomic<bool> resetRequested{false};
   std::atomic<bool> skipRequested{false};
-  // How many times bytes were dropped because no frame ended within the limit.
+  // Frames lost since the decoder was opened: bytes dropped because no frame ended within the
+  // limit, frames the decoder refused as damaged, and pictures it could only conceal.
   std::atomic<uint32_t> lossCount{0};
 };

@@ -216,7 +216,8 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     // The parts keep the picture size, frame duration and output row they are opened for: a
     // QueryAccept during streaming changes only later connections. S_FALSE: no context could
     // be made; the connection stands, but nothing can be decoded.
-    const HRESULT hr = pictureDecoder.Open(width, height, frameDuration);
+    openedThreads = WorkerThreads();
+    const HRESULT hr = pictureDecoder.Open(width, height, frameDuration, openedThreads);
     if (hr != S_OK) return hr;
     return pictureOutput.Open(outputFormatIndex, header);
   }();
@@ -317,14 +318,25 @@ HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
 
 // ---- The worker's start and stop ------------------------------------------------------------
 
+STDMETHODIMP VideoDecoderFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (riid == IID_IAMDroppedFrames) return GetInterface(static_cast<IAMDroppedFrames *>(this), ppv);
+  if (riid == IID_ICodecAPI) return GetInterface(static_cast<ICodecAPI *>(this), ppv);
+  return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+long VideoDecoderFilter::FramesLost() const { return static_cast<long>(pictureDecoder.FramesLost()); }
+
 HRESULT VideoDecoderFilter::StartStreaming() {
   PrepareQueue();
   ResetEvent(stopEvent);
   streamErrorReported = false;
   pictureDecoder.Restart();
+  ResetNotDropped();
   // Every run starts with fresh codec resources, created here before the worker exists, so
-  // that only the worker touches them while it runs.
-  if (!pictureDecoder.HasContext()) InitializeDecoder(inputBitmapHeader);
+  // that only the worker touches them while it runs; also when the threads asked for changed
+  // since the connection made them.
+  if (!pictureDecoder.HasContext() || openedThreads != WorkerThreads())
+    InitializeDecoder(inputBitmapHeader);
   deliveryThread = CreateThread(nullptr, 0, DeliveryThreadProc, this, 0, nullptr);
   if (deliveryThread) workerThread = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
   if (!workerThread) {
@@ -517,7 +529,8 @@ void VideoDecoderFilter::FillAndDeliver() {
   const PictureOutput::HandedPicture handed = pictureOutput.FillHandedBuffer();
   {
     CAutoLock delivery(&deliveryLock);
-    if (handed.generation == flushGeneration && !flushing) m_pOutput->Deliver(handed.buffer);
+    if (handed.generation == flushGeneration && !flushing && m_pOutput->Deliver(handed.buffer) == S_OK)
+      CountNotDropped();
   }
   handed.buffer->Release();
 }

@@ -9,7 +9,9 @@
 
 #include <streams.h>
 
+#include "DroppedFrames.h"
 #include "dshow/transform.h"
+#include "video/CodecSettings.h"
 #include "video/PictureDecoder.h"
 #include "video/PictureOutput.h"
 #include "video/VideoInputQueue.h"
@@ -19,13 +21,20 @@ class KMediaSample;
 
 DEFINE_GUID(CLSID_VideoDecoderFilter, 0xEE164541, 0xD509, 0x490F, 0x9F, 0xD7, 0x9A, 0xCE, 0x9B, 0x96, 0x74, 0x11);
 
-class VideoDecoderFilter : public CTransformFilter, protected VideoInputQueue {
+class VideoDecoderFilter : public CTransformFilter,
+                           public DroppedFrames,
+                           public CodecSettings,
+                           protected VideoInputQueue {
 public:
   static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
 
   // phr is written only when the queue's events or mutex cannot be created.
   VideoDecoderFilter(LPUNKNOWN outer, HRESULT *phr);
   ~VideoDecoderFilter() override;
+
+  DECLARE_IUNKNOWN
+  // Also IAMDroppedFrames (what a damaged stream cost) and ICodecAPI (the worker threads).
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
   HRESULT CheckInputType(const CMediaType *mtIn) override;
   HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) override;
@@ -57,6 +66,8 @@ protected:
 
   // A decode step as the picture decoder sees it.
   class WorkerStep;
+
+  long FramesLost() const override;
 
   // Opens the picture decoder and the picture output for the header's picture size and the
   // output row; releases an earlier set first.
@@ -122,6 +133,8 @@ protected:
   // and starts until the next output connection.
   enum class DecoderState { Unconfigured, NoOutputRow, Failed, Ready };
   DecoderState decoderState = DecoderState::Unconfigured;
+  // The worker threads the open decoder was made with (0: its own choice).
+  int openedThreads = 0;
   HRESULT decoderStatus = S_OK; // the last InitializeDecoder's result
   bool streamErrorReported = false;
   PictureDecoder pictureDecoder; // the worker's

@@ -1074,6 +1074,8 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
        {"--frames", "no video stream"}},
       {"start not a number", {good, "--start", "soon"}, false, 2, {"--start"}},
       {"no frames", {good, "--frames", "0"}, false, 2, {"--frames"}},
+      {"no threads", {good, "--threads", "0"}, false, 2, {"--threads"}},
+      {"threads not a number", {good, "--threads", "all"}, false, 2, {"--threads"}},
       {"negative frames", {good, "--frames", "-1"}, false, 2, {"--frames", "'-1'"}},
       {"too many frames", {good, "--frames", "99999999999999999999999"}, false, 2, {"--frames"}},
       {"y4m of a packed format", {good, "--format", "yuy2", "--video-out", env.Path("v.y4m")}, false,
@@ -1137,9 +1139,31 @@ TEST(DecodeFailures, ADamagedStreamDecodesWhatCanBeDecoded) {
   const ProgramResult run = env.Decode({damaged, "--video-out", env.Path("v.yuv"), "--audio-out",
                                         env.Path("a.wav")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Lines(run.err).size(), 1u) << run.err; // the summary, no error
+  // A warning that says what the damage cost, and the summary with it; no error.
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_EQ(lines[0].rfind("tavrimo-decode: warning: '" + damaged + "' is damaged: the decoders "
+                           "dropped or concealed ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[1].find("dropped or concealed"), std::string::npos) << lines[1];
   EXPECT_GT(ReadAll(env.Path("v.yuv")).size(), 0u);
   EXPECT_TRUE(ReadWav(env.Path("a.wav")).valid);
+
+  // With one decoder thread a damaged file decodes the same on every run; --quiet keeps the
+  // warning, which is no summary.
+  std::vector<std::vector<uint8_t>> runs;
+  for (int n = 0; n < 3; ++n) {
+    const ProgramResult again = env.Decode({damaged, "--quiet", "--threads", "1", "--video-out",
+                                            env.Path("t.yuv")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    ASSERT_EQ(Lines(again.err).size(), 1u) << again.err;
+    runs.push_back(ReadAll(env.Path("t.yuv")));
+  }
+  EXPECT_TRUE(runs[0] == runs[1] && runs[1] == runs[2]);
+  // A whole file says nothing of damage.
+  const ProgramResult whole = env.Decode({FixturePath("ps_mp2.mpg"), "--threads", "2"});
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_EQ(whole.err.find("damaged"), std::string::npos) << whole.err;
+  EXPECT_EQ(whole.err.find("dropped"), std::string::npos) << whole.err;
 }
 
 // ---- Help and version -----------------------------------------------------------------------
@@ -1153,7 +1177,8 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
   const std::string help(bytes.begin(), bytes.end());
   for (const char *option : {"INPUT", "--video-out", "--audio-out", "--format", "--start",
                              "--frames", "--delivery", "--decoders", "--thumbnails", "--graph",
-                             "--quiet", "--timestamps", "chunks",
+                             "--quiet", "--timestamps", "chunks", "--threads", "--fps-mode",
+                             "passthrough", "'-' is standard input",
                              "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;

@@ -198,6 +198,48 @@ TEST(AudioDecodeTimeLine, EachCodedFrameKeepsTheTimeOfItsInput) {
   }
 }
 
+// The coded frames a damaged stream loses are counted through IAMDroppedFrames, each run
+// from nothing; a whole stream loses none.
+TEST(AudioDecodeDamage, LostFramesAreCountedForEachRun) {
+  for (size_t index : {3u, 5u}) { // MPEG audio, AC-3
+    const Stream &s = kStreams[index];
+    SCOPED_TRACE(s.name);
+    const auto frames = CutFrames(ReadFile(FixturePath(s.file)), s.parserCodec);
+    ASSERT_GT(frames.size(), 20u);
+    Chain chain(TypeOf(s));
+    tavrimo::com::ComPtr<IAMDroppedFrames> counts;
+    ASSERT_EQ(chain.decoder->QueryInterface(IID_IAMDroppedFrames, counts.PutVoid()), S_OK);
+    for (const bool damage : {false, true}) {
+      SCOPED_TRACE(damage ? "damaged" : "whole");
+      ASSERT_EQ(chain.Pause(), S_OK);
+      size_t damagedFrames = 0;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        std::vector<uint8_t> frame = frames[i];
+        // Side information that cannot be, past the header: the parser still finds the
+        // frame, and the decoder refuses it.
+        if (damage && i % 4 == 1) {
+          const size_t from = s.parserCodec == AV_CODEC_ID_AC3 ? 10 : 8;
+          for (size_t at = from; at < std::min(frame.size(), from + 4); ++at) frame[at] = 0xFF;
+          ++damagedFrames;
+        }
+        ASSERT_EQ(chain.source->Push(frame), S_OK);
+      }
+      ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+      long dropped = -1, notDropped = -1;
+      ASSERT_EQ(counts->GetNumDropped(&dropped), S_OK);
+      ASSERT_EQ(counts->GetNumNotDropped(&notDropped), S_OK);
+      if (damage) {
+        EXPECT_GT(dropped, 0);
+        EXPECT_LE(dropped, static_cast<long>(damagedFrames));
+      } else {
+        EXPECT_EQ(dropped, 0);
+      }
+      EXPECT_EQ(dropped + notDropped, static_cast<long>(frames.size()));
+      ASSERT_EQ(chain.Stop(), S_OK);
+    }
+  }
+}
+
 TEST(AudioDecodeTimeLine, AnInputStartTimeStartsTheOutputOfItsFrame) {
   const Stream &s = kStreams[3]; // 44.1 kHz stereo: bytes in give bytes out one for one
   const auto frames = CutFrames(ReadFile(FixturePath(s.file)), s.parserCodec);

@@ -789,5 +789,118 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
     EXPECT_TRUE(pictures[i] == reference.pictures[i]) << i;
 }
 
+// ---- What a damaged stream cost, and the worker threads ------------------------------------
+
+// The stream's frames with every 5th past the first group overwritten in its middle, so that
+// the decoder refuses some and conceals parts of others.
+std::vector<std::vector<uint8_t>> Damaged(const Stream &stream) {
+  std::vector<std::vector<uint8_t>> frames = stream.frames;
+  for (size_t i = 13; i < frames.size(); i += 5) {
+    std::vector<uint8_t> &frame = frames[i];
+    for (size_t at = frame.size() / 3; at < frame.size() * 2 / 3; ++at)
+      frame[at] = static_cast<uint8_t>(at * 37);
+  }
+  return frames;
+}
+
+struct Losses {
+  long dropped = -1, notDropped = -1;
+};
+
+Losses LossesOf(VideoDecoderProbe *decoder) {
+  IAMDroppedFrames *counts = nullptr;
+  Losses losses;
+  if (FAILED(decoder->NonDelegatingQueryInterface(IID_IAMDroppedFrames,
+                                                  reinterpret_cast<void **>(&counts))) || !counts)
+    return losses;
+  EXPECT_EQ(counts->GetNumDropped(&losses.dropped), S_OK);
+  EXPECT_EQ(counts->GetNumNotDropped(&losses.notDropped), S_OK);
+  EXPECT_EQ(counts->GetNumDropped(nullptr), E_POINTER);
+  counts->Release();
+  return losses;
+}
+
+TEST(Damage, TheFilterSaysWhatADamagedStreamLostAndWhatItDelivered) {
+  const Stream stream("m2v_480p_b.m2v");
+  const auto damaged = Damaged(stream);
+  Running run(stream, 0);
+  size_t before = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "whole" : "damaged");
+    ASSERT_EQ(run.graph.Pause(), S_OK);
+    for (const auto &frame : pass == 0 ? stream.frames : damaged)
+      ASSERT_EQ(run.graph.feed->Send(frame), S_OK);
+    ASSERT_EQ(run.graph.feed->EndOfStream(), S_OK);
+    ASSERT_TRUE(run.graph.renderer->WaitForEndOfStream(pass + 1));
+    ASSERT_EQ(run.graph.Stop(), S_OK);
+    const Losses losses = LossesOf(run.graph.decoder);
+    // Counted for each run: the second starts from nothing. Concealed pictures are delivered
+    // too, so every picture delivered counts.
+    const size_t delivered = run.graph.renderer->PictureCount() - before;
+    before += delivered;
+    EXPECT_EQ(losses.notDropped, static_cast<long>(delivered));
+    if (pass == 0) {
+      EXPECT_EQ(losses.dropped, 0);
+      EXPECT_EQ(delivered, stream.frames.size());
+    } else {
+      EXPECT_GT(losses.dropped, 0);
+    }
+  }
+}
+
+TEST(CodecApi, WorkerThreadsAreAskedForThroughTheCodecApi) {
+  const Stream stream("m2v_480p_b.m2v");
+  Running run(stream, 0);
+  ICodecAPI *settings = nullptr;
+  ASSERT_EQ(run.graph.decoder->NonDelegatingQueryInterface(IID_ICodecAPI,
+                                                           reinterpret_cast<void **>(&settings)),
+            S_OK);
+  const GUID &threads = CODECAPI_AVDecNumWorkerThreads;
+  EXPECT_EQ(settings->IsSupported(&threads), S_OK);
+  EXPECT_EQ(settings->IsSupported(&IID_IUnknown), E_NOTIMPL);
+  VARIANT value{};
+  ASSERT_EQ(settings->GetDefaultValue(&threads, &value), S_OK);
+  EXPECT_EQ(value.vt, VT_I4);
+  EXPECT_EQ(value.lVal, -1);
+  const struct {
+    VARTYPE type;
+    LONG number;
+    HRESULT result;
+  } cases[] = {{VT_I4, 1, S_OK},           {VT_I4, 64, S_OK},           {VT_I4, -1, S_OK},
+               {VT_UI4, 3, S_OK},          {VT_I4, 0, E_INVALIDARG},    {VT_I4, 65, E_INVALIDARG},
+               {VT_I4, -2, E_INVALIDARG},  {VT_BSTR, 1, E_INVALIDARG}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.number));
+    VARIANT asked{};
+    asked.vt = c.type;
+    asked.lVal = c.number;
+    EXPECT_EQ(settings->SetValue(&threads, &asked), c.result);
+  }
+  ASSERT_EQ(settings->GetValue(&threads, &value), S_OK);
+  EXPECT_EQ(value.lVal, 3); // the last one taken
+
+  // Taken up at the next start, though the connection has opened the decoder already; a
+  // damaged stream then decodes the same every time.
+  const auto damaged = Damaged(stream);
+  std::vector<std::vector<std::vector<uint8_t>>> runs;
+  for (LONG count : {3, 1, 1}) {
+    VARIANT asked{};
+    asked.vt = VT_I4;
+    asked.lVal = count;
+    ASSERT_EQ(settings->SetValue(&threads, &asked), S_OK);
+    ASSERT_EQ(run.graph.Pause(), S_OK);
+    EXPECT_EQ(Inspect::Threads(run.graph.decoder->pictureDecoder), count);
+    const size_t before = run.graph.renderer->PictureCount();
+    for (const auto &frame : damaged) ASSERT_EQ(run.graph.feed->Send(frame), S_OK);
+    ASSERT_EQ(run.graph.feed->EndOfStream(), S_OK);
+    ASSERT_TRUE(run.graph.renderer->WaitForEndOfStream(static_cast<int>(runs.size()) + 1));
+    ASSERT_EQ(run.graph.Stop(), S_OK);
+    const auto pictures = BytesOf(run.graph.renderer->Pictures());
+    runs.emplace_back(pictures.begin() + static_cast<long>(before), pictures.end());
+  }
+  EXPECT_TRUE(runs[1] == runs[2]);
+  settings->Release();
+}
+
 } // namespace
 } // namespace tavrimo::test

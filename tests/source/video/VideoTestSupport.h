@@ -10,6 +10,10 @@
 #include <dvdmedia.h>
 #include <streams.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "MediaTypes.h"
 #include "video/VideoDecoderFilter.h"
 #include "video/VideoOutputFormatTable.h"
@@ -19,6 +23,10 @@ struct VideoDecoderInspector {
   static size_t &AccumulatorLimit(PictureDecoder &decoder) { return decoder.accumulatorLimit; }
   static uint32_t LossCount(const PictureDecoder &decoder) { return decoder.lossCount; }
   static bool SkipRequested(const PictureDecoder &decoder) { return decoder.skipRequested; }
+  // The threads the open decoder runs; 0 when none is open.
+  static int Threads(const PictureDecoder &decoder) {
+    return decoder.decoderContext ? decoder.decoderContext->thread_count : 0;
+  }
   // Waits, or will at its next step, for a sequence header before it decodes a frame.
   static bool WaitsForSequenceHeader(const PictureDecoder &decoder) {
     return decoder.waitForSequenceHeader || decoder.resetRequested;

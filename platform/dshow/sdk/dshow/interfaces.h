@@ -219,8 +219,24 @@ using LPOLESTR = WCHAR *;
 using LCID = DWORD;
 using DISPID = LONG;
 
+// Automation's variant, as far as its users here need it.
+using VARTYPE = WORD;
+#define VT_EMPTY 0
+#define VT_I4 3
+#define VT_BSTR 8
+#define VT_UI4 19
+
+struct VARIANT {
+  VARTYPE vt;
+  WORD wReserved1, wReserved2, wReserved3;
+  union {
+    LONG lVal;
+    ULONG ulVal;
+    BSTR bstrVal;
+  };
+};
+
 struct ITypeInfo;
-struct VARIANT;
 struct DISPPARAMS;
 struct EXCEPINFO;
 
@@ -373,4 +389,37 @@ struct IFilterMapper2 : public IUnknown {
                                  const REGPINMEDIUM *outputMedium,
                                  const CLSID *outputPinCategory) PURE;
   COM_INTERFACE_DTOR(IFilterMapper2)
+};
+
+// How many frames a filter dropped on the way, and how many it did not.
+struct IAMDroppedFrames : public IUnknown {
+  STDMETHOD(GetNumDropped)(long *dropped) PURE;
+  STDMETHOD(GetNumNotDropped)(long *notDropped) PURE;
+  STDMETHOD(GetDroppedInfo)(long size, long *frames, long *copied) PURE;
+  STDMETHOD(GetAverageFrameSize)(long *averageSize) PURE;
+  COM_INTERFACE_DTOR(IAMDroppedFrames)
+};
+
+struct IStream;
+
+// A codec's settings, each named by a GUID.
+struct ICodecAPI : public IUnknown {
+  STDMETHOD(IsSupported)(const GUID *api) PURE;
+  STDMETHOD(IsModifiable)(const GUID *api) PURE;
+  STDMETHOD(GetParameterRange)(const GUID *api, VARIANT *minimum, VARIANT *maximum,
+                               VARIANT *step) PURE;
+  STDMETHOD(GetParameterValues)(const GUID *api, VARIANT **values, ULONG *count) PURE;
+  STDMETHOD(GetDefaultValue)(const GUID *api, VARIANT *value) PURE;
+  STDMETHOD(GetValue)(const GUID *api, VARIANT *value) PURE;
+  STDMETHOD(SetValue)(const GUID *api, VARIANT *value) PURE;
+  STDMETHOD(RegisterForEvent)(const GUID *api, LONG_PTR userData) PURE;
+  STDMETHOD(UnregisterForEvent)(const GUID *api) PURE;
+  STDMETHOD(SetAllDefaults)() PURE;
+  STDMETHOD(SetValueWithNotify)(const GUID *api, VARIANT *value, GUID **changed,
+                                ULONG *changedCount) PURE;
+  STDMETHOD(SetAllDefaultsWithNotify)(GUID **changed, ULONG *changedCount) PURE;
+  STDMETHOD(GetAllSettings)(IStream *stream) PURE;
+  STDMETHOD(SetAllSettings)(IStream *stream) PURE;
+  STDMETHOD(SetAllSettingsWithNotify)(IStream *stream, GUID **changed, ULONG *changedCount) PURE;
+  COM_INTERFACE_DTOR(ICodecAPI)
 };

@@ -10,22 +10,6 @@
 #include "dshow/interfaces.h"
 
 // The moniker and property bag subset the mapper's users need.
-using VARTYPE = WORD;
-#define VT_EMPTY 0
-#define VT_I4 3
-#define VT_BSTR 8
-#define VT_UI4 19
-
-struct VARIANT {
-  VARTYPE vt;
-  WORD wReserved1, wReserved2, wReserved3;
-  union {
-    LONG lVal;
-    ULONG ulVal;
-    BSTR bstrVal;
-  };
-};
-
 BSTR SysAllocString(const WCHAR *text);
 void SysFreeString(BSTR text);
 void VariantInit(VARIANT *var);
