@@ -99,18 +99,17 @@ HRESULT OutputFile::Write(const void *data, size_t size) {
   return S_OK;
 }
 
-HRESULT OutputFile::WriteAt(uint64_t offset, const void *data, size_t size) {
-  if (fd_ < 0) return E_UNEXPECTED;
-  if (!seekable_) return E_NOTIMPL;
+template <typename Transfer>
+HRESULT OutputFile::AtOffset(const char *what, uint64_t offset, uint8_t *bytes, size_t size,
+                             Transfer &&transfer) {
   if (HRESULT hr = Flush(); FAILED(hr)) return hr;
-  const auto *bytes = static_cast<const uint8_t *>(data);
   while (size > 0) {
-    const long long done = file::WriteAt(fd_, bytes, size, offset);
+    const long long done = transfer(bytes, size, offset);
     if (done < 0) {
       if (errno == EINTR) continue;
-      return Fail("cannot write", errno);
+      return Fail(what, errno);
     }
-    if (done == 0) return Fail("cannot write", EIO);
+    if (done == 0) return Fail(what, EIO);
     bytes += done;
     offset += static_cast<uint64_t>(done);
     size -= static_cast<size_t>(done);
@@ -118,22 +117,21 @@ HRESULT OutputFile::WriteAt(uint64_t offset, const void *data, size_t size) {
   return S_OK;
 }
 
+HRESULT OutputFile::WriteAt(uint64_t offset, const void *data, size_t size) {
+  if (fd_ < 0) return E_UNEXPECTED;
+  if (!seekable_) return E_NOTIMPL;
+  return AtOffset("cannot write", offset, const_cast<uint8_t *>(static_cast<const uint8_t *>(data)),
+                  size, [this](uint8_t *bytes, size_t left, uint64_t at) {
+                    return file::WriteAt(fd_, bytes, left, at);
+                  });
+}
+
 HRESULT OutputFile::ReadAt(uint64_t offset, void *data, size_t size) {
   if (fd_ < 0 || !readable_ || offset + size > written_) return E_NOTIMPL;
-  if (HRESULT hr = Flush(); FAILED(hr)) return hr;
-  auto *bytes = static_cast<uint8_t *>(data);
-  while (size > 0) {
-    const long long done = file::ReadAt(fd_, bytes, size, offset);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return Fail("cannot read back", errno);
-    }
-    if (done == 0) return Fail("cannot read back", EIO);
-    bytes += done;
-    offset += static_cast<uint64_t>(done);
-    size -= static_cast<size_t>(done);
-  }
-  return S_OK;
+  return AtOffset("cannot read back", offset, static_cast<uint8_t *>(data), size,
+                  [this](uint8_t *bytes, size_t left, uint64_t at) {
+                    return file::ReadAt(fd_, bytes, left, at);
+                  });
 }
 
 HRESULT OutputFile::Flush() {

@@ -49,6 +49,11 @@ private:
   // Close (keep) or Discard.
   HRESULT Finish(bool keep);
   HRESULT WriteAll(const uint8_t *data, size_t size);
+  // The buffered tail written first, then `transfer(bytes, size, offset)` until all of
+  // [offset, offset + size) is done.
+  template <typename Transfer>
+  HRESULT AtOffset(const char *what, uint64_t offset, uint8_t *bytes, size_t size,
+                   Transfer &&transfer);
 
   int fd_ = -1;
   bool ownsFd_ = false;

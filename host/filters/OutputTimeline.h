@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <windows.h>
+#include <streams.h>
 
 namespace tavrimo::host {
 

@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "filters/MpegAudioHeader.h"
+
 namespace tavrimo::host {
 
 namespace {
@@ -155,28 +157,8 @@ namespace {
 
 // The bytes of the MPEG audio frame whose header `data` begins with; 0 when it is none.
 size_t MpegAudioFrameSize(const uint8_t *data) {
-  static constexpr int kBitrates[2][3][15] = {
-      // MPEG-1: layers I, II, III
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-      // MPEG-2 and 2.5
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
-  static constexpr int kRates[3] = {44100, 48000, 32000};
-  if (data[0] != 0xFF || (data[1] & 0xE0) != 0xE0) return 0;
-  const int version = (data[1] >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-  const int layer = 4 - ((data[1] >> 1) & 3); // 1, 2 or 3; 4 is reserved
-  const int bitrateIndex = data[2] >> 4, rateIndex = (data[2] >> 2) & 3;
-  if (version == 1 || layer == 4 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
-    return 0;
-  const bool mpeg1 = version == 3;
-  const int rate = kRates[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
-  const int64_t bitrate = int64_t{kBitrates[mpeg1 ? 0 : 1][layer - 1][bitrateIndex]} * 1000;
-  const int padding = (data[2] >> 1) & 1;
-  if (layer == 1) return static_cast<size_t>((12 * bitrate / rate + padding) * 4);
-  return static_cast<size_t>((layer == 3 && !mpeg1 ? 72 : 144) * bitrate / rate + padding);
+  MpegAudioHeader header;
+  return ParseMpegAudioHeader(data, header) ? static_cast<size_t>(header.frameLength) : 0;
 }
 
 // The bytes of the AC-3 frame whose sync word `data` begins with; 0 when it is none.

@@ -24,7 +24,7 @@ enum AM_MPEG2Level {
 };
 #endif
 
+
 // The number of worker threads a video decoder uses (ICodecAPI, VT_I4); -1 leaves it to the
-// decoder. codecapi.h names it in a form of its own.
-DEFINE_GUID(CODECAPI_AVDecNumWorkerThreads, 0x9561c3e8, 0xea9e, 0x4435, 0x9b, 0x1e, 0xa9, 0x3e,
-            0x69, 0x18, 0x94, 0xd8);
+// decoder. uuids.h defines it where INITGUID is set (with codecapi.h's other identifiers).
+EXTERN_C const GUID CODECAPI_AVDecNumWorkerThreads;
