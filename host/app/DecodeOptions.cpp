@@ -73,7 +73,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                                      std::ostream &err) {
   ParsedCommandLine result;
   DecodeOptions options;
-  std::string format, delivery = "frames", framesText, decoders = "tavrimo", fpsMode = "cfr";
+  std::string format, delivery = "frames", framesText, decoders = "tavrimo", fpsMode = "cfr",
+              audioFormat = "native";
   bool version = false;
 
   CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
@@ -104,6 +105,10 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   app.add_option("--frames", framesText,
                  "Stop after N pictures (sound stops with them)")
       ->type_name("N");
+  app.add_option("--audio-format", audioFormat,
+                 "native (the default): the sound at the stream's own rate, stereo 16-bit, as "
+                 "decoded; fixed: 44100 Hz stereo 16-bit, the decoder's first offer, converted")
+      ->type_name("native|fixed");
   app.add_option("--fps-mode", fpsMode,
                  "cfr (the default): the picture file is a constant-rate one, as ffmpeg writes "
                  "it: a picture the stream shows longer (3:2 pulldown) or that comes after a "
@@ -173,6 +178,10 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2 or rgb32");
     options.format = *parsed;
   }
+  if (audioFormat == "native" || audioFormat == "fixed")
+    options.nativeAudio = audioFormat == "native";
+  else
+    return usage("unknown audio format '" + audioFormat + "': use native or fixed");
   if (fpsMode == "cfr" || fpsMode == "passthrough")
     options.constantRate = fpsMode == "cfr";
   else

@@ -25,6 +25,9 @@ struct DecodeOptions {
   // True: the decoders registered under Transform.ax's filter names go into the graph first, as
   // applications that prefer a decoder do; false (--decoders system): merit alone chooses.
   bool preferOwnDecoders = true;
+  // True (--audio-format native, the default): the sound at the stream's own rate, stereo
+  // 16-bit, the samples as decoded; false (fixed): 44100 Hz stereo 16-bit, converted.
+  bool nativeAudio = true;
   // True (--fps-mode cfr, the default): the picture file is a constant-rate one, pictures
   // repeated or dropped by their times, as ffmpeg writes raw and Y4M files; false
   // (passthrough): each picture once.

@@ -375,6 +375,11 @@ int DecodeSession::Run() {
   }
   if (source->AudioPin()) {
     audio = AudioFileRenderer::Create();
+    // The stream's own rate, where the decoder can give it: no resampling.
+    const AM_MEDIA_TYPE &coded = source->AudioPin()->MediaType();
+    if (options_.nativeAudio && coded.formattype == FORMAT_WaveFormatEx && coded.pbFormat &&
+        coded.cbFormat >= sizeof(WAVEFORMATEX))
+      audio->AskForRate(reinterpret_cast<const WAVEFORMATEX *>(coded.pbFormat)->nSamplesPerSec);
     audio->SetSkipBeforeSegmentStart(false); // sound starts with the pictures' key frame
     if (!options_.audioOut.empty() && FAILED(audio->Open(options_.audioOut)))
       return Fail(kExitDecodeFailed, audio->ErrorMessage());

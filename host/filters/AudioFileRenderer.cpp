@@ -74,6 +74,25 @@ HRESULT AudioFileRenderer::CheckMediaType(const CMediaType *mt) {
   return S_OK;
 }
 
+HRESULT AudioFileRenderer::ProposedType(int position, CMediaType *mt) {
+  if (position > 0 || askedRate_ == 0) return VFW_S_NO_MORE_ITEMS;
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = WAVE_FORMAT_PCM;
+  wfx.nChannels = 2;
+  wfx.nSamplesPerSec = askedRate_;
+  wfx.wBitsPerSample = 16;
+  wfx.nBlockAlign = 4;
+  wfx.nAvgBytesPerSec = askedRate_ * 4;
+  mt->InitMediaType();
+  mt->SetType(&MEDIATYPE_Audio);
+  mt->SetSubtype(&MEDIASUBTYPE_PCM);
+  mt->SetFormatType(&FORMAT_WaveFormatEx);
+  mt->SetTemporalCompression(FALSE);
+  mt->SetSampleSize(wfx.nBlockAlign);
+  if (!mt->SetFormat(reinterpret_cast<BYTE *>(&wfx), sizeof wfx)) return E_OUTOFMEMORY;
+  return S_OK;
+}
+
 WAVEFORMATEX AudioFileRenderer::Format() {
   WAVEFORMATEX wfx{};
   if (GetPin(0)->IsConnected())

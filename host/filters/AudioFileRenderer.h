@@ -28,6 +28,10 @@ public:
   void SetWavDataLimit(uint64_t limit) { dataLimit_ = limit; }
   // The connection's wave format; zeros while unconnected.
   WAVEFORMATEX Format();
+  // Asks for plain PCM of this rate, stereo 16-bit, before the decoder's own offers (0: asks
+  // for nothing, and takes the decoder's first offer). Any PCM is still taken. Call before
+  // connecting.
+  void AskForRate(DWORD rate) { askedRate_ = rate; }
   // Shared with the pictures' renderer: the sound starts at its origin, padded with silence
   // or cut to the sample. Without one it starts as it comes. Call before the graph runs.
   void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
@@ -35,6 +39,7 @@ public:
 protected:
   AudioFileRenderer();
   HRESULT CheckMediaType(const CMediaType *mt) override;
+  HRESULT ProposedType(int position, CMediaType *mt) override;
   HRESULT WriteHeader(OutputFile &file) override;
   HRESULT WriteSample(OutputFile *file, const BYTE *data, size_t length, const SampleTime &time,
                       const Written &room, Written *written) override;
@@ -57,6 +62,7 @@ private:
   std::vector<BYTE> formatChunk_; // the fmt chunk's body, from the connection
   uint64_t bytesPerSecond_ = 0;
   std::shared_ptr<OutputTimeline> timeline_;
+  DWORD askedRate_ = 0;
   bool started_ = false;   // the run's first sound has been placed against the origin
   uint64_t cutBytes_ = 0;  // sound before the origin still to leave out
 };

@@ -14,6 +14,12 @@ HRESULT FileRendererInputPin::CheckMediaType(const CMediaType *mt) {
   return renderer_->CheckMediaType(mt);
 }
 
+HRESULT FileRendererInputPin::GetMediaType(int position, CMediaType *mt) {
+  if (position < 0) return E_INVALIDARG;
+  if (!mt) return E_POINTER;
+  return renderer_->ProposedType(position, mt);
+}
+
 STDMETHODIMP FileRendererInputPin::Receive(IMediaSample *sample) {
   CAutoLock lock(&renderer_->receiveLock_);
   HRESULT hr = CBaseInputPin::Receive(sample);

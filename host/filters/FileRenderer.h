@@ -45,6 +45,8 @@ public:
   FileRendererInputPin(FileRenderer *renderer, CCritSec *lock, HRESULT *phr, LPCWSTR name);
 
   HRESULT CheckMediaType(const CMediaType *mt) override;
+  // The renderer's preferred types, which a connection tries before the upstream pin's own.
+  HRESULT GetMediaType(int position, CMediaType *mt) override;
   STDMETHODIMP Receive(IMediaSample *sample) override;
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
@@ -107,6 +109,8 @@ protected:
 
   // Media types the renderer takes; the connection type is the pin's CurrentMediaType().
   virtual HRESULT CheckMediaType(const CMediaType *mt) = 0;
+  // Types it asks for first, in order; none unless a renderer says otherwise.
+  virtual HRESULT ProposedType(int position, CMediaType *mt) { return VFW_S_NO_MORE_ITEMS; }
   // Called once before the first sample is written (or at the end, when none came).
   virtual HRESULT WriteHeader(OutputFile &file) { return S_OK; }
   // Writes one sample, within `room`: as many times, and as much of it, as the output's timing

@@ -35,16 +35,37 @@ constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 constexpr DWORD kLowestInputRate = 8000;
 constexpr DWORD kHighestInputRate = 192000;
 
-WAVEFORMATEX OutputWaveFormat() {
+// Plain PCM of these channels, rate and width.
+WAVEFORMATEX PcmWaveFormat(WORD channels, DWORD rate, WORD bits) {
   WAVEFORMATEX f{};
   f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = 2;
-  f.nSamplesPerSec = 44100;
-  f.nAvgBytesPerSec = 176400;
-  f.nBlockAlign = 4;
-  f.wBitsPerSample = 16;
+  f.nChannels = channels;
+  f.nSamplesPerSec = rate;
+  f.nBlockAlign = static_cast<WORD>(channels * (bits / 8));
+  f.nAvgBytesPerSec = rate * f.nBlockAlign;
+  f.wBitsPerSample = bits;
   f.cbSize = 0;
   return f;
+}
+
+// The type offered first, and taken by any downstream filter that asks for nothing else.
+WAVEFORMATEX OutputWaveFormat() { return PcmWaveFormat(2, 44100, 16); }
+
+// An output format the converter can make from the decoded sound: plain PCM, one or two
+// channels of 8 or 16 bits, at a rate an input may have, its sizes consistent.
+bool ConvertibleOutput(const CMediaType &mt) {
+  if (*mt.Type() != MEDIATYPE_Audio || *mt.Subtype() != MEDIASUBTYPE_PCM ||
+      *mt.FormatType() != FORMAT_WaveFormatEx || !mt.Format() ||
+      mt.FormatLength() < sizeof(WAVEFORMATEX) - sizeof(WORD))
+    return false;
+  WAVEFORMATEX f{};
+  std::memcpy(&f, mt.Format(), std::min<size_t>(mt.FormatLength(), sizeof f));
+  if (f.wFormatTag != WAVE_FORMAT_PCM || (f.nChannels != 1 && f.nChannels != 2) ||
+      (f.wBitsPerSample != 8 && f.wBitsPerSample != 16) || f.nSamplesPerSec < kLowestInputRate ||
+      f.nSamplesPerSec > kHighestInputRate)
+    return false;
+  const WAVEFORMATEX consistent = PcmWaveFormat(f.nChannels, f.nSamplesPerSec, f.wBitsPerSample);
+  return f.nBlockAlign == consistent.nBlockAlign && f.nAvgBytesPerSec == consistent.nAvgBytesPerSec;
 }
 
 // The layout a frame's channels are taken to have: its own when it names one, else the usual
@@ -177,30 +198,49 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   return S_OK;
 }
 
+// First the fixed 44100 Hz stereo type; then, where the stream has another rate, stereo at
+// the stream's own rate, which leaves the decoded samples as they are.
 HRESULT AudioDecoderFilter::GetMediaType(int position, CMediaType *mt) {
   if (position < 0) return E_INVALIDARG;
-  if (position > 0) return VFW_S_NO_MORE_ITEMS;
   if (mt == nullptr) return E_POINTER;
   if (m_pInput == nullptr) return VFW_E_NOT_CONNECTED;
+  DWORD ownRate = 0;
+  {
+    CAutoLock lock(&streamLock);
+    ownRate = inputFormat.nSamplesPerSec;
+  }
+  const WAVEFORMATEX fixed = OutputWaveFormat();
+  const bool ownType = ownRate != 0 && ownRate != fixed.nSamplesPerSec;
+  if (position > (ownType ? 1 : 0)) return VFW_S_NO_MORE_ITEMS;
   HRESULT hr = m_pInput->ConnectionMediaType(mt);
   if (FAILED(hr)) return hr;
 
   mt->SetType(&MEDIATYPE_Audio);
   mt->SetSubtype(&MEDIASUBTYPE_PCM);
   mt->SetFormatType(&FORMAT_WaveFormatEx);
-  const WAVEFORMATEX format = OutputWaveFormat();
+  const WAVEFORMATEX format = position == 0 ? fixed : PcmWaveFormat(2, ownRate, 16);
   if (!mt->SetFormat(reinterpret_cast<const BYTE *>(&format), sizeof(format)))
     return E_OUTOFMEMORY;
-  outputFormat = format;
   mt->SetTemporalCompression(FALSE);
-  mt->SetSampleSize(outputFormat.nAvgBytesPerSec);
+  mt->SetSampleSize(format.nAvgBytesPerSec);
   return S_OK;
 }
 
+// Any plain PCM the converter can make: the fixed type as before, the stream's own rate (the
+// samples as decoded), or what else a downstream filter proposes.
 HRESULT AudioDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) {
   if (mtOut == nullptr) return E_POINTER;
-  if (*mtOut->Type() == MEDIATYPE_Audio && *mtOut->Subtype() == MEDIASUBTYPE_PCM) return S_OK;
-  return VFW_E_TYPE_NOT_ACCEPTED;
+  return ConvertibleOutput(*mtOut) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+// The sound is converted to the type the output connects with.
+HRESULT AudioDecoderFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType *mt) {
+  if (direction == PINDIR_OUTPUT && mt && ConvertibleOutput(*mt)) {
+    CAutoLock lock(&streamLock);
+    std::memcpy(&outputFormat, mt->Format(), std::min<size_t>(mt->FormatLength(), sizeof outputFormat));
+    outputFormat.cbSize = 0;
+  }
+  return CTransformFilter::SetMediaType(direction, mt);
 }
 
 HRESULT AudioDecoderFilter::DecideBufferSize(IMemAllocator *allocator,

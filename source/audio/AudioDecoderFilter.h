@@ -43,6 +43,7 @@ public:
   HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) override;
   HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override;
   HRESULT GetMediaType(int position, CMediaType *mt) override;
+  HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType *mt) override;
   HRESULT StartStreaming() override;
   HRESULT StopStreaming() override;
   HRESULT EndOfStream() override;

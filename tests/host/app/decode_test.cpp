@@ -122,27 +122,49 @@ TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
     EXPECT_TRUE(got == want) << FirstDifference(got, want, picture);
   }
   if (c.audio) {
-    const WavFile wav = ReadWav(env.Path("audio.wav"));
-    ASSERT_TRUE(wav.valid) << wav.problem;
-    EXPECT_EQ(wav.formatTag, 1);
-    EXPECT_EQ(wav.channels, 2);
-    EXPECT_EQ(wav.rate, 44100u);
-    EXPECT_EQ(wav.bits, 16);
-    EXPECT_EQ(wav.blockAlign, 4);
-    EXPECT_EQ(wav.bytesPerSecond, 176400u);
     const std::vector<int16_t> source = FfmpegSamples(input, c.codec, env.Path("ffmpeg.pcm"));
     ASSERT_FALSE(source.empty());
     // Sound that starts after the pictures begins with silence up to them.
-    std::vector<int16_t> samples = wav.samples;
     const double videoStart = tavrimo::test::StreamStartSeconds(input, AVMEDIA_TYPE_VIDEO);
     const double audioStart = tavrimo::test::StreamStartSeconds(input, AVMEDIA_TYPE_AUDIO);
-    if (videoStart >= 0 && audioStart > videoStart) {
-      const size_t lead = 2 * static_cast<size_t>(std::llround((audioStart - videoStart) * 44100));
-      ASSERT_GE(samples.size(), lead);
-      EXPECT_TRUE(std::all_of(samples.begin(), samples.begin() + lead, [](int16_t v) { return v == 0; }));
-      samples.erase(samples.begin(), samples.begin() + lead);
-    }
-    EXPECT_EQ(CompareConvertedAudio(samples, source, c.channels, c.rate), "");
+    auto withoutLead = [&](const WavFile &wav) {
+      std::vector<int16_t> samples = wav.samples;
+      if (videoStart >= 0 && audioStart > videoStart) {
+        const size_t lead = 2 * static_cast<size_t>(std::llround((audioStart - videoStart) * wav.rate));
+        EXPECT_GE(samples.size(), lead);
+        if (samples.size() < lead) return std::vector<int16_t>{};
+        EXPECT_TRUE(std::all_of(samples.begin(), samples.begin() + lead, [](int16_t v) { return v == 0; }));
+        samples.erase(samples.begin(), samples.begin() + lead);
+      }
+      return samples;
+    };
+    // By default at the stream's own rate: ffmpeg's decode, sample for sample (mono on both
+    // sides of the stereo).
+    WavFile wav = ReadWav(env.Path("audio.wav"));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    EXPECT_EQ(wav.formatTag, 1);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.rate, static_cast<uint32_t>(c.rate));
+    EXPECT_EQ(wav.bits, 16);
+    EXPECT_EQ(wav.blockAlign, 4);
+    EXPECT_EQ(wav.bytesPerSecond, 4u * c.rate);
+    std::vector<int16_t> want;
+    if (c.channels == 1)
+      for (int16_t v : source) want.insert(want.end(), {v, v});
+    else
+      want = source;
+    EXPECT_TRUE(withoutLead(wav) == want);
+
+    // The fixed type: 44100 Hz stereo through the converter, as the decoder's first offer.
+    std::vector<std::string> fixed = {input, "--quiet", "--delivery", c.delivery, "--audio-format",
+                                      "fixed", "--audio-out", env.Path("fixed.wav")};
+    const ProgramResult again = env.Decode(fixed);
+    ASSERT_EQ(again.status, 0) << again.err;
+    wav = ReadWav(env.Path("fixed.wav"));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    EXPECT_EQ(wav.rate, 44100u);
+    EXPECT_EQ(wav.bytesPerSecond, 176400u);
+    EXPECT_EQ(CompareConvertedAudio(withoutLead(wav), source, c.channels, c.rate), "");
   }
 }
 
@@ -585,7 +607,7 @@ TEST(DecodeStart, ResumesAtTheKeyFrameBeforeTheStartAndGoesOnToTheEnd) {
       const WavFile wav = ReadWav(env.Path("tail.wav"));
       ASSERT_TRUE(wav.valid) << wav.problem;
       // The sound starts with the key frame, so it lasts about as long as the pictures do.
-      const double seconds = static_cast<double>(wav.samples.size() / 2) / 44100.0;
+      const double seconds = static_cast<double>(wav.samples.size() / 2) / wav.rate;
       EXPECT_NEAR(seconds, static_cast<double>(got) / fps, 0.15);
     }
   }
@@ -730,7 +752,7 @@ TEST(DecodeTiming, SoftTelecineFillsItsTimeAsItsSoundDoes) {
     if (sound) {
       const WavFile wav = ReadWav(env.Path("a.wav"));
       ASSERT_TRUE(wav.valid) << wav.problem;
-      const double soundSeconds = static_cast<double>(wav.samples.size() / 2) / 44100;
+      const double soundSeconds = static_cast<double>(wav.samples.size() / 2) / wav.rate;
       EXPECT_NEAR(soundSeconds, static_cast<double>(frames.size() / picture) * 1001 / 30000,
                   2 * 1001 / 30000.0);
     }
@@ -954,7 +976,7 @@ TEST(DecodeOutputs, FramesStopsPicturesAndSoundTogether) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
   const WavFile wav = ReadWav(env.Path("a.wav"));
   ASSERT_TRUE(wav.valid) << wav.problem;
-  EXPECT_NEAR(static_cast<double>(wav.samples.size() / 2) / 44100.0, 5 / 25.0, 1.0 / 44100);
+  EXPECT_NEAR(static_cast<double>(wav.samples.size() / 2) / wav.rate, 5 / 25.0, 1.0 / wav.rate);
 }
 
 // Our decoders first (the default) or the registry's merits alone: with only Transform.ax
@@ -994,7 +1016,7 @@ TEST(DecodeOutputs, SummaryGraphAndContactSheet) {
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_NE(lines[0].find(input), std::string::npos);
   EXPECT_NE(lines[0].find("30 pictures 720x480 i420"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("1.01 s of audio 44100 Hz 2 ch 16-bit"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("1.01 s of audio 48000 Hz 2 ch 16-bit"), std::string::npos) << lines[0];
 
   const std::vector<uint8_t> graphBytes = ReadAll(env.Path("graph.txt"));
   const std::string graph(graphBytes.begin(), graphBytes.end());
@@ -1006,7 +1028,7 @@ TEST(DecodeOutputs, SummaryGraphAndContactSheet) {
         "MEDIASUBTYPE_MPEG1AudioPayload / FORMAT_WaveFormatEx, 48000 Hz, 2 ch",
         "\"XForm Out\" -> \"Video renderer\" \"Video In\": MEDIATYPE_Video",
         "\"XForm Out\" -> \"Audio renderer\" \"Audio In\": MEDIATYPE_Audio / MEDIASUBTYPE_PCM / "
-        "FORMAT_WaveFormatEx, 44100 Hz, 2 ch, 16 bits"})
+        "FORMAT_WaveFormatEx, 48000 Hz, 2 ch, 16 bits"})
     EXPECT_NE(graph.find(expected), std::string::npos) << expected << "\n" << graph;
 
   // A PNG of 4 x 3 cells of 192 pixels with 4-pixel gaps.

@@ -328,9 +328,39 @@ TEST(AudioDecodeOutput, AudioOfOneCallLargerThanASampleGoesOutInSeveral) {
   }
 }
 
+// At the stream's own rate the decoded samples go out as they are: the independent decode's,
+// sample for sample; the fixed type from the same filter is the converter's model as before.
+TEST(AudioDecodeOwnRate, TheStreamsOwnRateIsTheDecodeAsItIs) {
+  for (size_t index : {1u, 5u, 7u}) { // MPEG audio, AC-3 (mixed to stereo), LPCM, all at 48 kHz
+    const Stream &s = kStreams[index];
+    SCOPED_TRACE(s.name);
+    Chain chain(TypeOf(s));
+    chain.decoder->GetPin(1)->Disconnect();
+    chain.renderer->GetPin(0)->Disconnect();
+    CMediaType own;
+    ASSERT_EQ(chain.decoder->GetMediaType(1, &own), S_OK);
+    EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX *>(own.Format())->nSamplesPerSec, 48000u);
+    ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &own), S_OK);
+    ASSERT_EQ(chain.Pause(), S_OK);
+    for (const auto &piece : Cut(s, ReadFile(FixturePath(s.file)), 0))
+      ASSERT_EQ(chain.source->Push(piece), S_OK);
+    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
+    const std::vector<int16_t> got = chain.renderer->AllSamples();
+    std::vector<int16_t> want = ref.samples;
+    if (ref.channels == 1) {
+      want.clear();
+      for (int16_t v : ref.samples) want.insert(want.end(), {v, v});
+    }
+    ASSERT_EQ(ref.channels <= 2, true) << "a reference of more than two channels";
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
 TEST(AudioDecodeTimeLine, FollowsTheByteRateOfTheConnectedOutputType) {
-  // The renderer takes PCM said to be 48 kHz: the data is 44.1 kHz stereo all the same, and
-  // the time stamps count at 192000 bytes per second.
+  // The renderer takes PCM at 48 kHz: the 44.1 kHz sound is converted to it, and the time
+  // stamps count at its 192000 bytes per second.
   Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 44100, 16, WAVE_FORMAT_PCM));
   chain.decoder->GetPin(1)->Disconnect();
   chain.renderer->GetPin(0)->Disconnect();
@@ -342,9 +372,11 @@ TEST(AudioDecodeTimeLine, FollowsTheByteRateOfTheConnectedOutputType) {
   ASSERT_EQ(chain.source->Push(std::vector<uint8_t>{}), S_OK);
   const auto &samples = chain.renderer->samples;
   ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].bytes.size(), 4000u);
+  // 1000 frames at 44100 Hz are 1088 at 48000 Hz, give or take the resampling phase.
+  const auto bytes = static_cast<REFERENCE_TIME>(samples[0].bytes.size());
+  EXPECT_NEAR(static_cast<double>(bytes) / 4, 1000.0 * 48000 / 44100, 1.0);
   EXPECT_EQ(samples[0].start, 0);
-  EXPECT_EQ(samples[0].stop, 4000 * kSecond / 192000);
+  EXPECT_EQ(samples[0].stop, bytes * kSecond / 192000);
 }
 
 TEST(AudioDecodeLpcm, TwentyAndTwentyFourBitsGiveNoOutput) {

@@ -205,7 +205,7 @@ TEST(CheckInput, QueryAcceptOnTheConnectedPinRecordsTheLatestType) {
 
 const WAVEFORMATEX kOutput = Wave(WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16);
 
-TEST(AudioOutput, OneTypeOnlyOnceTheInputIsConnected) {
+TEST(AudioOutput, NoTypeUntilTheInputIsConnected) {
   auto decoder = NewDecoder();
   CMediaType mt;
   EXPECT_EQ(decoder->GetMediaType(0, &mt), VFW_E_NOT_CONNECTED);
@@ -219,8 +219,9 @@ TEST(AudioOutput, OneTypeOnlyOnceTheInputIsConnected) {
   EXPECT_TRUE(SameWave(Inspect::Output(*decoder.Get()), kOutput));
 }
 
-TEST(AudioOutput, TheOfferedTypeIgnoresTheInputFormat) {
-  // Connected input at 22050 Hz mono; the output type says 44100 Hz stereo all the same.
+TEST(AudioOutput, TheFixedTypeComesFirstAndTheStreamsOwnRateAfterIt) {
+  // Connected input at 22050 Hz mono: the first type is 44100 Hz stereo all the same, the
+  // second stereo at the stream's own rate.
   audiotest::PushSource *source = nullptr;
   auto decoder = NewDecoder();
   const CMediaType input = AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 1, 22050, 0);
@@ -241,33 +242,57 @@ TEST(AudioOutput, TheOfferedTypeIgnoresTheInputFormat) {
   EXPECT_FALSE(mt->bTemporalCompression);
   EXPECT_EQ(mt->lSampleSize, 176400u);
   DeleteMediaType(mt);
+  ASSERT_EQ(types->Next(1, &mt, &fetched), S_OK);
+  const WAVEFORMATEX own = WaveOf(*mt);
+  EXPECT_EQ(mt->subtype, MEDIASUBTYPE_PCM);
+  EXPECT_EQ(own.wFormatTag, WAVE_FORMAT_PCM);
+  EXPECT_EQ(own.nSamplesPerSec, 22050u);
+  EXPECT_EQ(own.nChannels, 2);
+  EXPECT_EQ(own.wBitsPerSample, 16);
+  EXPECT_EQ(own.nBlockAlign, 4);
+  EXPECT_EQ(own.nAvgBytesPerSec, 88200u);
+  EXPECT_EQ(mt->lSampleSize, 88200u);
+  DeleteMediaType(mt);
   EXPECT_EQ(types->Next(1, &mt, &fetched), S_FALSE);
   types->Release();
 
   CMediaType direct;
-  EXPECT_EQ(decoder->GetMediaType(1, &direct), VFW_S_NO_MORE_ITEMS);
+  EXPECT_EQ(decoder->GetMediaType(2, &direct), VFW_S_NO_MORE_ITEMS);
   EXPECT_EQ(decoder->GetMediaType(-1, &direct), E_INVALIDARG);
   source->GetPin(0)->Disconnect();
   decoder->GetPin(0)->Disconnect();
 }
 
-TEST(AudioOutput, CheckTransformLooksOnlyAtMajorAndSubtype) {
+// Any plain PCM the converter can make is taken, and the sound is made in it; nothing else,
+// so that no connection says one format while the samples are in another.
+TEST(AudioOutput, CheckTransformTakesWhatTheConverterCanMake) {
   auto decoder = NewDecoder();
   const CMediaType in = AudioType(MEDIASUBTYPE_DOLBY_AC3, 6, 48000, 0);
   struct Case {
+    const char *what;
     CMediaType out;
     HRESULT result;
   };
   CMediaType video = AudioType(MEDIASUBTYPE_PCM, 2, 44100, 16, WAVE_FORMAT_PCM);
   video.SetType(&MEDIATYPE_Video);
+  CMediaType inconsistent = AudioType(MEDIASUBTYPE_PCM, 2, 48000, 16, WAVE_FORMAT_PCM);
+  reinterpret_cast<WAVEFORMATEX *>(inconsistent.Format())->nBlockAlign = 2;
+  CMediaType noFormat = AudioType(MEDIASUBTYPE_PCM, 2, 48000, 16, WAVE_FORMAT_PCM);
+  noFormat.ResetFormatBuffer();
   const Case cases[] = {
-      {AudioType(MEDIASUBTYPE_PCM, 2, 44100, 16, WAVE_FORMAT_PCM), S_OK},
-      {AudioType(MEDIASUBTYPE_PCM, 2, 48000, 16, WAVE_FORMAT_PCM), S_OK},
-      {AudioType(MEDIASUBTYPE_PCM, 1, 44100, 8, WAVE_FORMAT_PCM), S_OK},
-      {AudioType(MEDIASUBTYPE_DOLBY_AC3, 2, 44100, 16), VFW_E_TYPE_NOT_ACCEPTED},
-      {video, VFW_E_TYPE_NOT_ACCEPTED},
+      {"the fixed type", AudioType(MEDIASUBTYPE_PCM, 2, 44100, 16, WAVE_FORMAT_PCM), S_OK},
+      {"the stream's own rate", AudioType(MEDIASUBTYPE_PCM, 2, 48000, 16, WAVE_FORMAT_PCM), S_OK},
+      {"8-bit mono", AudioType(MEDIASUBTYPE_PCM, 1, 44100, 8, WAVE_FORMAT_PCM), S_OK},
+      {"six channels", AudioType(MEDIASUBTYPE_PCM, 6, 48000, 16, WAVE_FORMAT_PCM), VFW_E_TYPE_NOT_ACCEPTED},
+      {"24 bits", AudioType(MEDIASUBTYPE_PCM, 2, 48000, 24, WAVE_FORMAT_PCM), VFW_E_TYPE_NOT_ACCEPTED},
+      {"a rate no input has", AudioType(MEDIASUBTYPE_PCM, 2, 4000, 16, WAVE_FORMAT_PCM), VFW_E_TYPE_NOT_ACCEPTED},
+      {"float samples", AudioType(MEDIASUBTYPE_PCM, 2, 48000, 32, 3), VFW_E_TYPE_NOT_ACCEPTED},
+      {"sizes that do not fit", inconsistent, VFW_E_TYPE_NOT_ACCEPTED},
+      {"no format block", noFormat, VFW_E_TYPE_NOT_ACCEPTED},
+      {"coded sound", AudioType(MEDIASUBTYPE_DOLBY_AC3, 2, 44100, 16), VFW_E_TYPE_NOT_ACCEPTED},
+      {"pictures", video, VFW_E_TYPE_NOT_ACCEPTED},
   };
-  for (const Case &c : cases) EXPECT_EQ(decoder->CheckTransform(&in, &c.out), c.result);
+  for (const Case &c : cases) EXPECT_EQ(decoder->CheckTransform(&in, &c.out), c.result) << c.what;
 }
 
 // ---- DecideBufferSize ------------------------------------------------------------------------

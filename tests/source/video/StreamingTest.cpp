@@ -883,7 +883,14 @@ TEST(CodecApi, WorkerThreadsAreAskedForThroughTheCodecApi) {
   // damaged stream then decodes the same every time.
   const auto damaged = Damaged(stream);
   std::vector<std::vector<std::vector<uint8_t>>> runs;
-  for (LONG count : {3, 1, 1}) {
+  // FFmpeg's own threads are beyond what the thread sanitizer sees (the decoder runs one
+  // there), so more than one is asked for only in other builds.
+#if defined(__SANITIZE_THREAD__)
+  const LONG first = 1;
+#else
+  const LONG first = 3;
+#endif
+  for (LONG count : {first, LONG{1}, LONG{1}}) {
     VARIANT asked{};
     asked.vt = VT_I4;
     asked.lVal = count;
