@@ -82,10 +82,41 @@ AVChannelLayout EffectiveLayout(const AVChannelLayout &layout) {
 
 // What the raw PCM decoder is opened with: the rate the type states, and the channels the
 // stream carries, before they are brought down to the at most two that are recorded.
-WAVEFORMATEX CodedPcmFormat(const WAVEFORMATEX &input, WORD codedChannels) {
+WAVEFORMATEX CodedPcmFormat(const WAVEFORMATEX &input, WORD codedChannels, WORD codedBits) {
   WAVEFORMATEX coded = input;
   if (codedChannels > 0) coded.nChannels = codedChannels;
+  coded.wBitsPerSample = codedBits;
   return coded;
+}
+
+// Raw PCM, decoded without a parser: 16-bit big-endian, or DVD LPCM of 20 or 24 bits.
+bool IsRawPcm(int codecId) {
+  return codecId == AV_CODEC_ID_PCM_S16BE || codecId == AV_CODEC_ID_PCM_DVD;
+}
+
+int RawPcmCodec(WORD codedBits) {
+  return codedBits > 16 ? AV_CODEC_ID_PCM_DVD : AV_CODEC_ID_PCM_S16BE;
+}
+
+// The bytes of the smallest whole group of the layout: a sample frame of 16 bits, or two of
+// 20 or 24 bits (the DVD puts the low bits of a pair of frames after their high 16 bits).
+int RawPcmGroup(int codecId, int channels, WORD codedBits) {
+  channels = std::max(channels, 1);
+  if (codecId != AV_CODEC_ID_PCM_DVD) return channels * 2;
+  return channels * 2 * codedBits / 8;
+}
+
+// The three bytes in front of each DVD LPCM frame, as the decoder of its wider layouts reads
+// them: the sample width, the rate and the channel count.
+void LpcmFrameHeader(const WAVEFORMATEX &coded, BYTE header[3]) {
+  const int quantisation = coded.wBitsPerSample == 24 ? 2 : coded.wBitsPerSample == 20 ? 1 : 0;
+  const int rate = coded.nSamplesPerSec == 96000 ? 1
+                   : coded.nSamplesPerSec == 44100 ? 2
+                   : coded.nSamplesPerSec == 32000 ? 3
+                                                   : 0;
+  header[0] = 0;
+  header[1] = static_cast<BYTE>(quantisation << 6 | rate << 4 | ((coded.nChannels - 1) & 7));
+  header[2] = 0x80;
 }
 
 // Decoded PCM in the layout of the recorded input format: only what the converter can take.
@@ -185,6 +216,10 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
     return S_FALSE;
   const WORD coded = adjusted.nChannels;
   if (adjusted.wBitsPerSample == 0) adjusted.wBitsPerSample = 16;
+  // DVD LPCM of 20 or 24 bits decodes to 16, the widest the converter takes.
+  const bool lpcm = subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO;
+  const WORD bits = adjusted.wBitsPerSample;
+  if (lpcm && (bits == 20 || bits == 24)) adjusted.wBitsPerSample = 16;
   if (adjusted.nChannels > 2) adjusted.nChannels = 2;
   const uint32_t bytesPerSample = adjusted.wBitsPerSample / 8;
   adjusted.nBlockAlign = static_cast<WORD>(bytesPerSample * adjusted.nChannels);
@@ -192,9 +227,10 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
 
   CAutoLock lock(&streamLock);
   ac3Input = subtype == MEDIASUBTYPE_DOLBY_AC3;
-  lpcmInput = subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO;
+  lpcmInput = lpcm;
   inputFormat = adjusted;
   codedChannels = coded;
+  codedBits = lpcm && (bits == 20 || bits == 24) ? bits : 16;
   return S_OK;
 }
 
@@ -272,10 +308,10 @@ HRESULT AudioDecoderFilter::DecideBufferSize(IMemAllocator *allocator,
 HRESULT AudioDecoderFilter::InitializeDecoder() {
   // Whatever an earlier attempt of this run left is not reused.
   ReleaseDecoding();
-  codecId = ac3Input ? AV_CODEC_ID_AC3 : lpcmInput ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_MP3;
+  codecId = ac3Input ? AV_CODEC_ID_AC3 : lpcmInput ? RawPcmCodec(codedBits) : AV_CODEC_ID_MP3;
   // The input format gives raw PCM its rate; its channels are the ones the stream carries.
   const WAVEFORMATEX coded =
-      codecId == AV_CODEC_ID_PCM_S16BE ? CodedPcmFormat(inputFormat, codedChannels) : inputFormat;
+      IsRawPcm(codecId) ? CodedPcmFormat(inputFormat, codedChannels, codedBits) : inputFormat;
   pcmDecoderFormat = coded;
   HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &coded);
   if (FAILED(hr)) return hr;
@@ -317,18 +353,20 @@ AudioDecoderFilter::StreamFormat AudioDecoderFilter::RecordedFormat() {
   format.lpcm = lpcmInput;
   format.input = inputFormat;
   format.codedChannels = codedChannels;
+  format.codedBits = codedBits;
   return format;
 }
 
 void AudioDecoderFilter::FollowPcmFormat(const StreamFormat &format) {
-  if (codecId != AV_CODEC_ID_PCM_S16BE) return;
-  const WAVEFORMATEX coded = CodedPcmFormat(format.input, format.codedChannels);
+  if (!IsRawPcm(codecId)) return;
+  const WAVEFORMATEX coded = CodedPcmFormat(format.input, format.codedChannels, format.codedBits);
   if (coded.nSamplesPerSec == pcmDecoderFormat.nSamplesPerSec &&
       coded.nChannels == pcmDecoderFormat.nChannels &&
       coded.wBitsPerSample == pcmDecoderFormat.wBitsPerSample)
     return;
   // Tried once for each new layout: a decoder that cannot take it stays closed until the next.
   pcmDecoderFormat = coded;
+  codecId = RawPcmCodec(format.codedBits);
   // Part of a sample frame of the old layout cannot be completed by bytes of the new one.
   EmptyFifo();
   CloseDecoder(&decoderContext);
@@ -362,7 +400,7 @@ HRESULT AudioDecoderFilter::Receive(IMediaSample *in) {
     if (SUCCEEDED(in->GetTime(&start, &stop))) {
       // Raw PCM comes out of the call that brings it. A parser ends a frame only when the next
       // one begins, so a coded frame comes out a call late: its time rides with it.
-      if (codecId == AV_CODEC_ID_PCM_S16BE) nextStartTime = start;
+      if (IsRawPcm(codecId)) nextStartTime = start;
       else delivery.inputTime = start;
     }
     delivery.next = nextStartTime;
@@ -477,13 +515,22 @@ void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size,
                                        Delivery &delivery) {
   const uint8_t *data = workBuffer;
   int left = size;
-  if (codecId == AV_CODEC_ID_PCM_S16BE) {
-    // Only whole sample frames go to the PCM decoder; a partial one waits for the rest.
-    const int block = std::max(decoderContext->ch_layout.nb_channels, 1) * 2;
+  if (IsRawPcm(codecId)) {
+    // Only whole sample frames (groups of them, in the wider DVD layouts) go to the PCM
+    // decoder; a partial one waits for the rest.
+    const int block = RawPcmGroup(codecId, decoderContext->ch_layout.nb_channels, format.codedBits);
     const int piece = std::max(block, kLpcmPiece / block * block);
     while (left >= block && !flushing) {
       const int n = std::min(left / block * block, piece);
-      DecodeFrame(format, data, n, delivery);
+      if (codecId == AV_CODEC_ID_PCM_DVD) {
+        // Each piece goes as a DVD LPCM frame would, behind the header that describes it.
+        lpcmPacket.resize(3 + static_cast<size_t>(n));
+        LpcmFrameHeader(pcmDecoderFormat, lpcmPacket.data());
+        std::memcpy(lpcmPacket.data() + 3, data, static_cast<size_t>(n));
+        DecodeFrame(format, lpcmPacket.data(), n + 3, delivery);
+      } else {
+        DecodeFrame(format, data, n, delivery);
+      }
       data += n;
       left -= n;
     }

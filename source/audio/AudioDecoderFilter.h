@@ -66,6 +66,7 @@ private:
     bool lpcm = false;
     WAVEFORMATEX input{};
     WORD codedChannels = 0;
+    WORD codedBits = 16;
   };
   // The output samples of one streaming call, filled in stream order.
   struct Delivery;
@@ -112,6 +113,11 @@ private:
   // The accepted type's own channel count: raw PCM must be read with it, even though the
   // decoded audio is brought down to the at most two channels inputFormat names.
   WORD codedChannels = 0;
+  // Its sample width: DVD LPCM of 20 or 24 bits is read in the DVD's own layout and decoded to
+  // the 16 bits inputFormat names.
+  WORD codedBits = 16;
+  // A DVD LPCM piece with the frame header the decoder of the wider layouts reads it by.
+  std::vector<BYTE> lpcmPacket;
   WAVEFORMATEX outputFormat{};
   BYTE *pcmBuffer = nullptr;
   AVCodecContext *decoderContext = nullptr;

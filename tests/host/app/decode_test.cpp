@@ -266,23 +266,56 @@ TEST(DecodeOutputSafety, AFailedRunLeavesTheNamesAsTheyWere) {
 // A stream asked for that the decoder takes but gives nothing for (24-bit DVD LPCM, which it
 // does not decode yet) fails with a line that names the stream, and leaves no file; the
 // pictures of the same file still decode when they alone are asked for.
+// A requested stream the decoder takes but gives nothing for (every frame of this MP3 is one
+// the decoder refuses) fails, naming the stream; the other stream still decodes alone.
 TEST(DecodeOutputSafety, AStreamThatGivesNothingFails) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string mp3 = env.Path("refused.mp3");
+  std::vector<uint8_t> bytes = ReadAll(FixturePath("mp3_44k_stereo.mp3"));
+  const auto frames = tavrimo::test::CutFrames(bytes, AV_CODEC_ID_MP3);
+  ASSERT_GT(frames.size(), 10u);
+  // Side information that cannot be, in every frame: each is found, and refused.
+  size_t at = 0;
+  for (const auto &frame : frames) {
+    if (at + 8 < bytes.size()) bytes[at + 8] = 0xFF;
+    at += frame.size();
+  }
+  WriteAll(mp3, bytes);
+  const ProgramResult run = env.Decode({mp3, "--audio-out", env.Path("a.wav")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_FALSE(lines.empty()) << run.err;
+  EXPECT_NE(lines.back().find("gave no sound"), std::string::npos) << run.err;
+  EXPECT_NE(lines.back().find("MEDIASUBTYPE_MPEG"), std::string::npos) << lines.back();
+  EXPECT_FALSE(std::filesystem::exists(env.Path("a.wav")));
+}
+
+// DVD LPCM of 24 bits: every sample, as ffmpeg decodes it to 16 bits, at the stream's own rate
+// and in the fixed type; the pictures beside it as before.
+TEST(DecodeOutputs, TwentyFourBitLpcmIsDecoded) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string vob = env.Path("lpcm24.vob");
   const ProgramResult made =
       MakeTestFile(vob, "352x288", ":sample_rate=48000", "1",
-                   {"-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32", "-f", "dvd"});
+                   {"-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32", "-ac", "2", "-f", "dvd"});
   ASSERT_EQ(made.status, 0) << made.err;
-  const ProgramResult run = env.Decode({vob, "--audio-out", env.Path("a.wav")});
-  EXPECT_EQ(run.status, 1) << run.err;
-  const std::vector<std::string> lines = Lines(run.err);
-  ASSERT_EQ(lines.size(), 1u) << run.err;
-  EXPECT_NE(lines[0].find("gave no sound"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("24 bits"), std::string::npos) << lines[0];
-  EXPECT_FALSE(std::filesystem::exists(env.Path("a.wav")));
-  EXPECT_EQ(env.Decode({vob, "--quiet", "--video-out", env.Path("v.yuv")}).status, 0);
+  ProgramResult run = env.Decode({vob, "--quiet", "--audio-out", env.Path("a.wav"), "--video-out",
+                                  env.Path("v.yuv")});
+  ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadAll(env.Path("v.yuv")).size(), 25u * 352 * 288 * 3 / 2);
+  const WavFile wav = ReadWav(env.Path("a.wav"));
+  ASSERT_TRUE(wav.valid) << wav.problem;
+  EXPECT_EQ(wav.rate, 48000u);
+  const std::vector<int16_t> want = FfmpegSamples(vob, AudioCodec::Lpcm, env.Path("ffmpeg.pcm"));
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(wav.samples == want);
+  run = env.Decode({vob, "--quiet", "--audio-format", "fixed", "--audio-out", env.Path("f.wav")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const WavFile fixed = ReadWav(env.Path("f.wav"));
+  ASSERT_TRUE(fixed.valid) << fixed.problem;
+  EXPECT_EQ(CompareConvertedAudio(fixed.samples, want, 2, 48000), "");
 }
 
 // A sound track no decoder takes is named for what it is, not taken for no track at all.

@@ -379,14 +379,44 @@ TEST(AudioDecodeTimeLine, FollowsTheByteRateOfTheConnectedOutputType) {
   EXPECT_EQ(samples[0].stop, bytes * kSecond / 192000);
 }
 
-TEST(AudioDecodeLpcm, TwentyAndTwentyFourBitsGiveNoOutput) {
+// DVD LPCM of 20 and 24 bits keeps the high 16 bits of each sample of a pair of frames first
+// and their low bits after them; decoded to 16 bits, each sample is its high 16 bits.
+TEST(AudioDecodeLpcm, TwentyAndTwentyFourBitsAreDecodedFromTheDvdLayout) {
+  const int32_t values[][2] = {{0x123456, -0x123456}, {0x7FFFFF, -0x800000}, {0x000100, -1},
+                               {0x400000, 0x0000FF}};
   for (WORD bits : {20, 24}) {
-    Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, bits, WAVE_FORMAT_PCM));
+    SCOPED_TRACE(bits);
+    std::vector<uint8_t> bytes;
+    std::vector<int16_t> want;
+    for (size_t pair = 0; pair + 1 < std::size(values); pair += 2) {
+      const int32_t(&frames)[2][2] = *reinterpret_cast<const int32_t(*)[2][2]>(&values[pair]);
+      // 20-bit samples are the 24-bit ones without their low four bits.
+      auto sample = [&](int f, int c) { return bits == 20 ? frames[f][c] >> 4 : frames[f][c]; };
+      const int low = bits - 16;
+      for (int f = 0; f < 2; ++f)
+        for (int c = 0; c < 2; ++c) {
+          const int32_t high = sample(f, c) >> low;
+          bytes.push_back(static_cast<uint8_t>(high >> 8));
+          bytes.push_back(static_cast<uint8_t>(high));
+          want.push_back(static_cast<int16_t>(high));
+        }
+      if (bits == 24) {
+        for (int f = 0; f < 2; ++f)
+          for (int c = 0; c < 2; ++c) bytes.push_back(static_cast<uint8_t>(sample(f, c)));
+      } else {
+        for (int f = 0; f < 2; ++f)
+          bytes.push_back(static_cast<uint8_t>((sample(f, 0) & 15) << 4 | (sample(f, 1) & 15)));
+      }
+    }
+    // At 44100 Hz stereo, the fixed type needs no conversion: the decoded samples come out.
+    Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 44100, bits, WAVE_FORMAT_PCM));
     ASSERT_EQ(chain.connectOutput, S_OK);
     ASSERT_EQ(chain.Pause(), S_OK);
-    EXPECT_EQ(chain.source->Push(std::vector<uint8_t>(6000, 0x40)), S_OK);
+    // Cut in the middle of a pair: the rest waits for the next sample.
+    ASSERT_EQ(chain.source->Push(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7)), S_OK);
+    ASSERT_EQ(chain.source->Push(std::vector<uint8_t>(bytes.begin() + 7, bytes.end())), S_OK);
     ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-    EXPECT_TRUE(chain.renderer->samples.empty());
+    EXPECT_EQ(chain.renderer->AllSamples(), want);
     EXPECT_EQ(chain.renderer->endOfStreams, 1);
   }
 }
@@ -492,8 +522,8 @@ TEST(MpegTypeChange, WhatTheResamplerHoldsIsNotLost) {
 }
 
 // Raw PCM says nothing of its own layout: the type is all there is. After a change from
-// 44.1 kHz mono to 48 kHz stereo, the new samples are read as stereo at 48 kHz; a type the
-// converter cannot take gives nothing until one it can take comes again.
+// 44.1 kHz mono to 48 kHz stereo, the new samples are read as stereo at 48 kHz; after one to
+// 24 bits, in the DVD's layout of 24-bit samples, each decoded to its high 16 bits.
 TEST(LpcmTypeChange, TheNewTypeSaysHowTheBytesAreRead) {
   const CMediaType mono = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 1, 44100, 16, WAVE_FORMAT_PCM);
   const CMediaType stereo = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
@@ -511,7 +541,7 @@ TEST(LpcmTypeChange, TheNewTypeSaysHowTheBytesAreRead) {
   ASSERT_EQ(chain.source->Push(stereoBytes.data() + 2000, stereoBytes.size() - 2000), S_OK);
   const size_t beforeWide = chain.renderer->samples.size();
   ASSERT_EQ(chain.source->Push(wideBytes.data(), wideBytes.size() - 3, {}, true, &wide), S_OK);
-  EXPECT_EQ(chain.renderer->samples.size(), beforeWide);
+  EXPECT_GT(chain.renderer->samples.size(), beforeWide);
   ASSERT_EQ(chain.source->Push(stereoBytes.data(), stereoBytes.size(), {}, true, &stereo), S_OK);
   ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
   EXPECT_EQ(chain.renderer->endOfStreams, 1);
@@ -519,10 +549,16 @@ TEST(LpcmTypeChange, TheNewTypeSaysHowTheBytesAreRead) {
   const std::vector<int16_t> monoValues = FromBigEndian(monoBytes);
   std::vector<StereoFrame> expected =
       audiotest::SourceFrames({monoValues.begin(), monoValues.end() - 1}, 1);
-  // The two stereo runs are one stream to the converter, its phase going on between them.
-  std::vector<int16_t> stereoValues = FromBigEndian(stereoBytes);
-  stereoValues.insert(stereoValues.end(), stereoValues.begin(), stereoValues.end());
-  const auto converted = ModelConvert(stereoValues, 2, 48000);
+  // The stereo runs are one stream to the converter, its phase going on between them. The
+  // 24-bit run is whole groups of two frames (12 bytes: four high words, then the low bytes);
+  // the half frame left over goes with the type change after it.
+  const std::vector<int16_t> stereoValues = FromBigEndian(stereoBytes);
+  const std::vector<int16_t> wideWords = FromBigEndian(wideBytes);
+  std::vector<int16_t> all = stereoValues;
+  for (size_t group = 0; group + 6 <= (wideBytes.size() - 3) / 12 * 6; group += 6)
+    all.insert(all.end(), wideWords.begin() + group, wideWords.begin() + group + 4);
+  all.insert(all.end(), stereoValues.begin(), stereoValues.end());
+  const auto converted = ModelConvert(all, 2, 48000);
   expected.insert(expected.end(), converted.begin(), converted.end());
   const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
   ASSERT_EQ(got.size(), expected.size());

@@ -108,7 +108,7 @@ const InputCase kInputCases[] = {
     {"MonoMpeg", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG2_AUDIO, FORMAT_WaveFormatEx, 18,
      Wave(0x50, 1, 22050, 6000, 1, 0), S_OK, false, false, Wave(0x50, 1, 22050, 44100, 2, 16)},
     {"Lpcm24Bit", MEDIATYPE_Audio, MEDIASUBTYPE_DVD_LPCM_AUDIO, FORMAT_WaveFormatEx, 18,
-     Wave(1, 2, 96000, 576000, 6, 24), S_OK, false, true, Wave(1, 2, 96000, 576000, 6, 24)},
+     Wave(1, 2, 96000, 576000, 6, 24), S_OK, false, true, Wave(1, 2, 96000, 384000, 4, 16)},
     {"Mpeg1PayloadNeverProposed", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG1Payload, FORMAT_WaveFormatEx,
      18, Wave(0x50, 2, 44100, 28000, 1, 0), S_OK, false, false, Wave(0x50, 2, 44100, 176400, 4, 16)},
     {"Mpeg1Packet12Bits", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG1Packet, FORMAT_WaveFormatEx, 18,
