@@ -202,7 +202,9 @@ for name in mp2_44k mp2_48k; do
 
   if [[ $linux_ready -eq 1 ]]; then
     linux_raw=$out/$name.linux.raw
-    if timeout 60 "$linux_decode" "$file" --audio-out "$linux_raw" --quiet >>"$log" 2>&1; then
+    # The graph here takes the decoder's first offer, the fixed 44100 Hz type.
+    if timeout 60 "$linux_decode" "$file" --audio-format fixed --audio-out "$linux_raw" --quiet \
+         >>"$log" 2>&1; then
       compare_pcm "$name" "$wine_raw" "$linux_raw" || failures=$((failures + 1))
     else
       fail "$name: the Linux build's tavrimo-decode decodes $file (see $log)"
