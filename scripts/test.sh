@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --windows
 
+# The layers' one direction, before anything is built: a wrong include fails at once.
+python3 scripts/check-layers.py
+
 jobs=$(nproc)
 # Each phase says how long it took, so that a slow CI run shows where its time went.
 phase_start=$SECONDS
