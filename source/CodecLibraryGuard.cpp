@@ -102,7 +102,8 @@ HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int he
   return S_OK;
 }
 
-HRESULT OpenAudioDecoder(AVCodecContext **handle, int codecId, const WAVEFORMATEX *input) {
+HRESULT OpenAudioDecoder(AVCodecContext **handle, int codecId, const WAVEFORMATEX *input,
+                         bool downmix) {
   if (!handle) return E_POINTER;
   if (!AllocateContext(handle)) return S_OK;
   AVCodecContext *context = *handle;
@@ -124,7 +125,8 @@ HRESULT OpenAudioDecoder(AVCodecContext **handle, int codecId, const WAVEFORMATE
   // option of the decoder, which exists only once the context is opened with it.
   AVDictionary *options = nullptr;
   int result = 0;
-  if (codec->id == AV_CODEC_ID_AC3) result = av_dict_set(&options, "downmix", "stereo", 0);
+  if (codec->id == AV_CODEC_ID_AC3 && downmix)
+    result = av_dict_set(&options, "downmix", "stereo", 0);
   if (result >= 0) result = avcodec_open2(context, codec, &options);
   av_dict_free(&options);
   return result < 0 ? E_FAIL : S_OK;

@@ -52,7 +52,9 @@ HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int he
 // offers a choice. `input`, when given, tells the decoder the stream's channel count and rate
 // (raw PCM has no header of its own); otherwise it is opened as stereo. AC-3 is downmixed to
 // stereo by the decoder; mono and stereo streams stay as they are.
-HRESULT OpenAudioDecoder(AVCodecContext **handle, int codecId, const WAVEFORMATEX *input = nullptr);
+// downmix: AC-3 of more channels comes out as stereo; false keeps the stream's own channels.
+HRESULT OpenAudioDecoder(AVCodecContext **handle, int codecId, const WAVEFORMATEX *input = nullptr,
+                         bool downmix = true);
 
 // Closes and releases the context, if any, and nulls the handle. S_OK; E_POINTER for a null
 // handle address.

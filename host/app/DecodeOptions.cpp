@@ -74,7 +74,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   ParsedCommandLine result;
   DecodeOptions options;
   std::string format, delivery = "frames", framesText, decoders = "tavrimo", fpsMode = "cfr",
-              audioFormat = "native";
+              audioFormat = "native", channels = "stereo";
   bool version = false;
 
   CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
@@ -107,8 +107,18 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       ->type_name("N");
   app.add_option("--audio-format", audioFormat,
                  "native (the default): the sound at the stream's own rate, stereo 16-bit, as "
-                 "decoded; fixed: 44100 Hz stereo 16-bit, the decoder's first offer, converted")
-      ->type_name("native|fixed");
+                 "decoded; native51: with all its channels (as --channels native); fixed: "
+                 "44100 Hz stereo 16-bit, the decoder's first offer, converted")
+      ->type_name("native|native51|fixed");
+  app.add_option("--channels", channels,
+                 "stereo (the default) or native: every channel of the stream (5.1 AC-3, LPCM "
+                 "of up to 8), as a WAVE_FORMAT_EXTENSIBLE WAV; at the stream's own rate")
+      ->type_name("stereo|native");
+  app.add_option("--bits", options.bits,
+                 "16 (the default) or 24: 24-bit samples where the stream has them (20- and "
+                 "24-bit DVD LPCM); at the stream's own rate")
+      ->type_name("16|24")
+      ->check(CLI::IsMember({16, 24}));
   app.add_option("--fps-mode", fpsMode,
                  "cfr (the default): the picture file is a constant-rate one, as ffmpeg writes "
                  "it: a picture the stream shows longer (3:2 pulldown) or that comes after a "
@@ -178,10 +188,16 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2 or rgb32");
     options.format = *parsed;
   }
-  if (audioFormat == "native" || audioFormat == "fixed")
-    options.nativeAudio = audioFormat == "native";
+  if (audioFormat == "native" || audioFormat == "native51" || audioFormat == "fixed")
+    options.nativeAudio = audioFormat != "fixed";
   else
-    return usage("unknown audio format '" + audioFormat + "': use native or fixed");
+    return usage("unknown audio format '" + audioFormat + "': use native, native51 or fixed");
+  if (channels != "stereo" && channels != "native")
+    return usage("--channels takes stereo or native, not '" + channels + "'");
+  options.nativeChannels = channels == "native" || audioFormat == "native51";
+  if (!options.nativeAudio && (options.nativeChannels || options.bits != 16))
+    return usage("--audio-format fixed is 44100 Hz stereo 16-bit: --channels native and "
+                 "--bits 24 need the stream's own rate");
   if (fpsMode == "cfr" || fpsMode == "passthrough")
     options.constantRate = fpsMode == "cfr";
   else

@@ -28,6 +28,10 @@ struct DecodeOptions {
   // True (--audio-format native, the default): the sound at the stream's own rate, stereo
   // 16-bit, the samples as decoded; false (fixed): 44100 Hz stereo 16-bit, converted.
   bool nativeAudio = true;
+  // With the stream's own rate: all its channels (--channels native), and its 24 bits where it
+  // has them (--bits 24); else stereo 16-bit.
+  bool nativeChannels = false;
+  int bits = 16;
   // True (--fps-mode cfr, the default): the picture file is a constant-rate one, pictures
   // repeated or dropped by their times, as ffmpeg writes raw and Y4M files; false
   // (passthrough): each picture once.

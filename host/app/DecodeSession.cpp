@@ -375,11 +375,19 @@ int DecodeSession::Run() {
   }
   if (source->AudioPin()) {
     audio = AudioFileRenderer::Create();
-    // The stream's own rate, where the decoder can give it: no resampling.
+    // The stream's own rate, where the decoder can give it: no resampling; its own channels
+    // and bits where asked for and it has them.
     const AM_MEDIA_TYPE &coded = source->AudioPin()->MediaType();
     if (options_.nativeAudio && coded.formattype == FORMAT_WaveFormatEx && coded.pbFormat &&
-        coded.cbFormat >= sizeof(WAVEFORMATEX))
-      audio->AskForRate(reinterpret_cast<const WAVEFORMATEX *>(coded.pbFormat)->nSamplesPerSec);
+        coded.cbFormat >= sizeof(WAVEFORMATEX)) {
+      const auto *stream = reinterpret_cast<const WAVEFORMATEX *>(coded.pbFormat);
+      const WORD channels = options_.nativeChannels && stream->nChannels > 0 ? stream->nChannels : 2;
+      const bool wide = options_.bits == 24 && stream->wBitsPerSample > 16;
+      if (options_.bits == 24 && !wide)
+        err_ << kProgram << ": warning: " << input << " has no samples of more than 16 bits; "
+             << "--bits 24 is not used\n";
+      audio->AskFor(stream->nSamplesPerSec, channels, wide ? 24 : 16);
+    }
     audio->SetSkipBeforeSegmentStart(false); // sound starts with the pictures' key frame
     if (!options_.audioOut.empty() && FAILED(audio->Open(options_.audioOut)))
       return Fail(kExitDecodeFailed, audio->ErrorMessage());

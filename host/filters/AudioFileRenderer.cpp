@@ -1,5 +1,7 @@
 #include "filters/AudioFileRenderer.h"
 
+#include <mmreg.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -68,28 +70,43 @@ HRESULT AudioFileRenderer::CheckMediaType(const CMediaType *mt) {
   if (mt->majortype != MEDIATYPE_Audio || mt->subtype != MEDIASUBTYPE_PCM)
     return VFW_E_TYPE_NOT_ACCEPTED;
   const WAVEFORMATEX *wfx = WaveFormatOf(*mt);
-  if (!wfx || wfx->wFormatTag != WAVE_FORMAT_PCM || wfx->nChannels == 0 ||
-      wfx->nSamplesPerSec == 0 || wfx->nBlockAlign == 0)
+  if (!wfx || wfx->nChannels == 0 || wfx->nSamplesPerSec == 0 || wfx->nBlockAlign == 0)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  if (wfx->wFormatTag == WAVE_FORMAT_PCM) return S_OK;
+  // Integer PCM of more channels or bits, as the extensible format names it.
+  if (wfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE || mt->cbFormat < sizeof(WAVEFORMATEXTENSIBLE) ||
+      reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(mt->pbFormat)->SubFormat != MEDIASUBTYPE_PCM)
     return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }
 
 HRESULT AudioFileRenderer::ProposedType(int position, CMediaType *mt) {
-  if (position > 0 || askedRate_ == 0) return VFW_S_NO_MORE_ITEMS;
-  WAVEFORMATEX wfx{};
-  wfx.wFormatTag = WAVE_FORMAT_PCM;
-  wfx.nChannels = 2;
-  wfx.nSamplesPerSec = askedRate_;
-  wfx.wBitsPerSample = 16;
-  wfx.nBlockAlign = 4;
-  wfx.nAvgBytesPerSec = askedRate_ * 4;
+  if (position > 0 || askedRate_ == 0 || askedChannels_ == 0) return VFW_S_NO_MORE_ITEMS;
+  WAVEFORMATEXTENSIBLE wfx{};
+  wfx.Format.wFormatTag = WAVE_FORMAT_PCM;
+  wfx.Format.nChannels = askedChannels_;
+  wfx.Format.nSamplesPerSec = askedRate_;
+  wfx.Format.wBitsPerSample = askedBits_;
+  wfx.Format.nBlockAlign = static_cast<WORD>(askedChannels_ * askedBits_ / 8);
+  wfx.Format.nAvgBytesPerSec = askedRate_ * wfx.Format.nBlockAlign;
+  size_t size = sizeof(WAVEFORMATEX);
+  if (askedChannels_ > 2 || askedBits_ > 16) {
+    // The speakers of the usual layout for that many channels, as the decoder lays them out.
+    static constexpr DWORD kMasks[9] = {0, 0x4, 0x3, 0x7, 0x107, 0x37, 0x60F, 0x70F, 0x63F};
+    wfx.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wfx.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    wfx.Samples.wValidBitsPerSample = askedBits_;
+    wfx.dwChannelMask = askedChannels_ <= 8 ? kMasks[askedChannels_] : 0;
+    wfx.SubFormat = MEDIASUBTYPE_PCM;
+    size = sizeof wfx;
+  }
   mt->InitMediaType();
   mt->SetType(&MEDIATYPE_Audio);
   mt->SetSubtype(&MEDIASUBTYPE_PCM);
   mt->SetFormatType(&FORMAT_WaveFormatEx);
   mt->SetTemporalCompression(FALSE);
-  mt->SetSampleSize(wfx.nBlockAlign);
-  if (!mt->SetFormat(reinterpret_cast<BYTE *>(&wfx), sizeof wfx)) return E_OUTOFMEMORY;
+  mt->SetSampleSize(wfx.Format.nBlockAlign);
+  if (!mt->SetFormat(reinterpret_cast<BYTE *>(&wfx), static_cast<ULONG>(size))) return E_OUTOFMEMORY;
   return S_OK;
 }
 

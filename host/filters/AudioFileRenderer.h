@@ -28,10 +28,15 @@ public:
   void SetWavDataLimit(uint64_t limit) { dataLimit_ = limit; }
   // The connection's wave format; zeros while unconnected.
   WAVEFORMATEX Format();
-  // Asks for plain PCM of this rate, stereo 16-bit, before the decoder's own offers (0: asks
-  // for nothing, and takes the decoder's first offer). Any PCM is still taken. Call before
-  // connecting.
-  void AskForRate(DWORD rate) { askedRate_ = rate; }
+  // Asks for PCM of this rate, channels and width before the decoder's own offers (rate 0:
+  // asks for nothing, and takes the decoder's first offer): plain PCM for 16-bit stereo or
+  // mono, WAVE_FORMAT_EXTENSIBLE for more channels or more bits. Any PCM is still taken. Call
+  // before connecting.
+  void AskFor(DWORD rate, WORD channels = 2, WORD bits = 16) {
+    askedRate_ = rate;
+    askedChannels_ = channels;
+    askedBits_ = bits;
+  }
   // Shared with the pictures' renderer: the sound starts at its origin, padded with silence
   // or cut to the sample. Without one it starts as it comes. Call before the graph runs.
   void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
@@ -63,6 +68,8 @@ private:
   uint64_t bytesPerSecond_ = 0;
   std::shared_ptr<OutputTimeline> timeline_;
   DWORD askedRate_ = 0;
+  WORD askedChannels_ = 2;
+  WORD askedBits_ = 16;
   bool started_ = false;   // the run's first sound has been placed against the origin
   uint64_t cutBytes_ = 0;  // sound before the origin still to leave out
 };

@@ -51,6 +51,61 @@ WAVEFORMATEX PcmWaveFormat(WORD channels, DWORD rate, WORD bits) {
 // The type offered first, and taken by any downstream filter that asks for nothing else.
 WAVEFORMATEX OutputWaveFormat() { return PcmWaveFormat(2, 44100, 16); }
 
+// The speakers FFmpeg lays that many channels out for; the platform's masks give the speakers
+// the same bits.
+uint64_t DefaultMask(int channels) {
+  AVChannelLayout layout{};
+  av_channel_layout_default(&layout, channels);
+  const uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+  av_channel_layout_uninit(&layout);
+  return mask;
+}
+
+int CountBits(uint64_t mask) {
+  int count = 0;
+  for (; mask; mask &= mask - 1) ++count;
+  return count;
+}
+
+// PCM of these channels, rate and width as WAVE_FORMAT_EXTENSIBLE describes it: what sound of
+// more than two channels, or of more than 16 bits, goes as.
+WAVEFORMATEXTENSIBLE ExtensibleFormat(WORD channels, DWORD rate, WORD bits, uint64_t mask) {
+  WAVEFORMATEXTENSIBLE f{};
+  f.Format = PcmWaveFormat(channels, rate, bits);
+  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  f.Samples.wValidBitsPerSample = bits;
+  f.dwChannelMask = static_cast<DWORD>(mask);
+  f.SubFormat = MEDIASUBTYPE_PCM;
+  return f;
+}
+
+// An output of the stream's own rate and channels (at most eight), or of its 24 bits where it
+// has them, as WAVE_FORMAT_EXTENSIBLE: made straight from the decoded sound.
+bool DirectOutput(const CMediaType &mt, DWORD ownRate, WORD ownChannels, WORD ownBits,
+                  WAVEFORMATEXTENSIBLE *format) {
+  if (*mt.Type() != MEDIATYPE_Audio || *mt.Subtype() != MEDIASUBTYPE_PCM ||
+      *mt.FormatType() != FORMAT_WaveFormatEx || !mt.Format() ||
+      mt.FormatLength() < sizeof(WAVEFORMATEXTENSIBLE))
+    return false;
+  WAVEFORMATEXTENSIBLE f;
+  std::memcpy(&f, mt.Format(), sizeof f);
+  const WORD channels = f.Format.nChannels, bits = f.Format.wBitsPerSample;
+  if (f.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE ||
+      f.Format.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) ||
+      f.SubFormat != MEDIASUBTYPE_PCM || f.Format.nSamplesPerSec != ownRate || channels < 1 ||
+      channels > 8 || (channels != 2 && channels != ownChannels) ||
+      (bits != 16 && !(bits == 24 && ownBits > 16)) || f.Samples.wValidBitsPerSample != bits ||
+      CountBits(f.dwChannelMask) != channels)
+    return false;
+  const WAVEFORMATEX consistent = PcmWaveFormat(channels, ownRate, bits);
+  if (f.Format.nBlockAlign != consistent.nBlockAlign ||
+      f.Format.nAvgBytesPerSec != consistent.nAvgBytesPerSec)
+    return false;
+  *format = f;
+  return true;
+}
+
 // An output format the converter can make from the decoded sound: plain PCM, one or two
 // channels of 8 or 16 bits, at a rate an input may have, its sizes consistent.
 bool ConvertibleOutput(const CMediaType &mt) {
@@ -234,47 +289,88 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   return S_OK;
 }
 
-// First the fixed 44100 Hz stereo type; then, where the stream has another rate, stereo at
-// the stream's own rate, which leaves the decoded samples as they are.
+std::vector<CMediaType> AudioDecoderFilter::OfferedTypes() {
+  WAVEFORMATEX input{};
+  WORD channels = 0, bits = 16;
+  {
+    CAutoLock lock(&streamLock);
+    input = inputFormat;
+    channels = codedChannels;
+    bits = codedBits;
+  }
+  std::vector<CMediaType> types;
+  auto offer = [&](const void *format, size_t size, ULONG sampleSize) {
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_Audio);
+    mt.SetSubtype(&MEDIASUBTYPE_PCM);
+    mt.SetFormatType(&FORMAT_WaveFormatEx);
+    mt.SetTemporalCompression(FALSE);
+    mt.SetSampleSize(sampleSize);
+    if (mt.SetFormat(static_cast<const BYTE *>(format), static_cast<ULONG>(size)))
+      types.push_back(mt);
+  };
+  const WAVEFORMATEX fixed = OutputWaveFormat();
+  offer(&fixed, sizeof fixed, fixed.nAvgBytesPerSec);
+  const DWORD rate = input.nSamplesPerSec;
+  if (rate == 0) return types;
+  if (rate != fixed.nSamplesPerSec) {
+    const WAVEFORMATEX own = PcmWaveFormat(2, rate, 16);
+    offer(&own, sizeof own, own.nAvgBytesPerSec);
+  }
+  std::vector<WORD> counts = {2};
+  if (channels > 2 && channels <= 8) counts.push_back(channels);
+  for (const WORD width : {WORD{16}, WORD{24}}) {
+    if (width == 24 && bits <= 16) continue;
+    for (const WORD count : counts) {
+      if (count == 2 && width == 16) continue; // the plain type above
+      const WAVEFORMATEXTENSIBLE own = ExtensibleFormat(count, rate, width, DefaultMask(count));
+      offer(&own, sizeof own, own.Format.nAvgBytesPerSec);
+    }
+  }
+  return types;
+}
+
+// First the fixed 44100 Hz stereo type; then stereo at the stream's own rate, which leaves the
+// decoded samples as they are; then the stream's own channels, and its 24 bits, where it has
+// more than two or 20 or 24.
 HRESULT AudioDecoderFilter::GetMediaType(int position, CMediaType *mt) {
   if (position < 0) return E_INVALIDARG;
   if (mt == nullptr) return E_POINTER;
-  if (m_pInput == nullptr) return VFW_E_NOT_CONNECTED;
-  DWORD ownRate = 0;
-  {
-    CAutoLock lock(&streamLock);
-    ownRate = inputFormat.nSamplesPerSec;
-  }
-  const WAVEFORMATEX fixed = OutputWaveFormat();
-  const bool ownType = ownRate != 0 && ownRate != fixed.nSamplesPerSec;
-  if (position > (ownType ? 1 : 0)) return VFW_S_NO_MORE_ITEMS;
-  HRESULT hr = m_pInput->ConnectionMediaType(mt);
-  if (FAILED(hr)) return hr;
-
-  mt->SetType(&MEDIATYPE_Audio);
-  mt->SetSubtype(&MEDIASUBTYPE_PCM);
-  mt->SetFormatType(&FORMAT_WaveFormatEx);
-  const WAVEFORMATEX format = position == 0 ? fixed : PcmWaveFormat(2, ownRate, 16);
-  if (!mt->SetFormat(reinterpret_cast<const BYTE *>(&format), sizeof(format)))
-    return E_OUTOFMEMORY;
-  mt->SetTemporalCompression(FALSE);
-  mt->SetSampleSize(format.nAvgBytesPerSec);
+  if (m_pInput == nullptr || !m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+  const std::vector<CMediaType> types = OfferedTypes();
+  if (position >= static_cast<int>(types.size())) return VFW_S_NO_MORE_ITEMS;
+  *mt = types[static_cast<size_t>(position)];
   return S_OK;
 }
 
 // Any plain PCM the converter can make: the fixed type as before, the stream's own rate (the
-// samples as decoded), or what else a downstream filter proposes.
+// samples as decoded), or what else a downstream filter proposes; and the stream's own
+// channels or 24 bits as WAVE_FORMAT_EXTENSIBLE.
 HRESULT AudioDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) {
   if (mtOut == nullptr) return E_POINTER;
-  return ConvertibleOutput(*mtOut) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  if (ConvertibleOutput(*mtOut)) return S_OK;
+  CAutoLock lock(&streamLock);
+  WAVEFORMATEXTENSIBLE direct;
+  return DirectOutput(*mtOut, inputFormat.nSamplesPerSec, codedChannels, codedBits, &direct)
+             ? S_OK
+             : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
-// The sound is converted to the type the output connects with.
+// The sound is made in the type the output connects with.
 HRESULT AudioDecoderFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType *mt) {
-  if (direction == PINDIR_OUTPUT && mt && ConvertibleOutput(*mt)) {
+  if (direction == PINDIR_OUTPUT && mt) {
     CAutoLock lock(&streamLock);
-    std::memcpy(&outputFormat, mt->Format(), std::min<size_t>(mt->FormatLength(), sizeof outputFormat));
-    outputFormat.cbSize = 0;
+    WAVEFORMATEXTENSIBLE direct;
+    if (ConvertibleOutput(*mt)) {
+      std::memcpy(&outputFormat, mt->Format(), std::min<size_t>(mt->FormatLength(), sizeof outputFormat));
+      outputFormat.cbSize = 0;
+      directOutput = false;
+    } else if (DirectOutput(*mt, inputFormat.nSamplesPerSec, codedChannels, codedBits, &direct)) {
+      outputFormat = direct.Format;
+      outputFormat.cbSize = 0;
+      directOutput = true;
+      outputMask = direct.dwChannelMask;
+    }
   }
   return CTransformFilter::SetMediaType(direction, mt);
 }
@@ -313,7 +409,9 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
   const WAVEFORMATEX coded =
       IsRawPcm(codecId) ? CodedPcmFormat(inputFormat, codedChannels, codedBits) : inputFormat;
   pcmDecoderFormat = coded;
-  HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &coded);
+  // An output of the stream's own channels wants them all from the decoder.
+  HRESULT hr =
+      OpenAudioDecoder(&decoderContext, codecId, &coded, !(directOutput && outputFormat.nChannels > 2));
   if (FAILED(hr)) return hr;
   // LPCM has no parser: that is no failure.
   parserContext = av_parser_init(codecId);
@@ -451,6 +549,7 @@ bool AudioDecoderFilter::BeginDelivery(Delivery &delivery) {
   // A type check on another thread may change the recorded format at any time; this call
   // works from one copy of it throughout.
   delivery.format = RecordedFormat();
+  ChooseTarget(delivery.format);
   FollowPcmFormat(delivery.format);
   if (!DecoderReady()) return false;
   delivery.generation = flushGeneration;
@@ -595,16 +694,29 @@ void AudioDecoderFilter::DrainDecoder(const StreamFormat &format, Delivery &deli
   FlushResampler(format, delivery);
 }
 
+void AudioDecoderFilter::ChooseTarget(StreamFormat &format) const {
+  format.direct = directOutput;
+  if (!directOutput) {
+    format.target = format.input;
+    format.targetMask = DefaultMask(format.input.nChannels);
+    return;
+  }
+  // 24-bit samples come from the resampler as 32-bit ones, cut to 24 on the way out.
+  format.target = PcmWaveFormat(outputFormat.nChannels, outputFormat.nSamplesPerSec,
+                                outputFormat.wBitsPerSample == 24 ? 32 : 16);
+  format.targetMask = outputMask;
+}
+
 void AudioDecoderFilter::FlushResampler(const StreamFormat &format, Delivery &delivery) {
   if (resampler == nullptr) return;
   // The resampler holds samples in the layout it was made for, which an earlier call may have
   // recorded; what waits in pcmBuffer is in this call's.
   StreamFormat made = format;
-  made.input = resamplerTarget;
-  const bool sameLayout = std::memcmp(&made.input, &format.input, sizeof(WAVEFORMATEX)) == 0;
-  if (DescribesDecodedPcm(made.input)) {
+  made.target = resamplerTarget;
+  const bool sameLayout = std::memcmp(&made.target, &format.target, sizeof(WAVEFORMATEX)) == 0;
+  if (format.direct || DescribesDecodedPcm(made.target)) {
     if (!sameLayout) ConvertPcm(format, delivery);
-    const uint32_t block = made.input.nBlockAlign;
+    const uint32_t block = made.target.nBlockAlign;
     const int delayed = swr_get_out_samples(resampler, 0);
     if (delayed > 0 && static_cast<uint64_t>(delayed) * block <= pcmCapacity) {
       if (pcmLength + static_cast<uint64_t>(delayed) * block > pcmCapacity)
@@ -620,26 +732,30 @@ void AudioDecoderFilter::FlushResampler(const StreamFormat &format, Delivery &de
 
 bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFrame *decoded,
                                           Delivery &delivery) {
-  const WAVEFORMATEX &target = format.input;
+  const WAVEFORMATEX &target = format.target;
   AVChannelLayout inLayout = EffectiveLayout(decoded->ch_layout);
   const int inChannels = inLayout.nb_channels;
   const uint64_t inMask = inLayout.order == AV_CHANNEL_ORDER_NATIVE ? inLayout.u.mask : 0;
-  const AVSampleFormat outFormat = target.wBitsPerSample == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+  const AVSampleFormat outFormat = target.wBitsPerSample == 8    ? AV_SAMPLE_FMT_U8
+                                   : target.wBitsPerSample == 32 ? AV_SAMPLE_FMT_S32
+                                                                 : AV_SAMPLE_FMT_S16;
   if (inChannels <= 0 || decoded->sample_rate <= 0) {
     av_channel_layout_uninit(&inLayout);
     return false;
   }
 
-  // Already in the recorded layout: copied as it is.
+  // Already in the target layout: copied as it is. The speakers must agree too where the
+  // output names them.
   if (decoded->format == outFormat && inChannels == target.nChannels &&
-      static_cast<DWORD>(decoded->sample_rate) == target.nSamplesPerSec) {
+      static_cast<DWORD>(decoded->sample_rate) == target.nSamplesPerSec &&
+      (!format.direct || inMask == format.targetMask)) {
     av_channel_layout_uninit(&inLayout);
     FlushResampler(format, delivery);
     return true;
   }
   if (resampler != nullptr && resamplerInputFormat == decoded->format &&
       resamplerInputRate == decoded->sample_rate && resamplerInputLayout == inMask &&
-      resamplerInputChannels == inChannels &&
+      resamplerInputChannels == inChannels && resamplerTargetMask == format.targetMask &&
       std::memcmp(&resamplerTarget, &target, sizeof(target)) == 0) {
     av_channel_layout_uninit(&inLayout);
     return true;
@@ -648,7 +764,10 @@ bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFr
   // What the old one still holds goes out ahead of the new frames.
   FlushResampler(format, delivery);
   AVChannelLayout outLayout{};
-  av_channel_layout_default(&outLayout, target.nChannels);
+  if (format.targetMask != 0 && CountBits(format.targetMask) == target.nChannels)
+    av_channel_layout_from_mask(&outLayout, format.targetMask);
+  else
+    av_channel_layout_default(&outLayout, target.nChannels);
   int result = swr_alloc_set_opts2(&resampler, &outLayout, outFormat,
                                    static_cast<int>(target.nSamplesPerSec), &inLayout,
                                    static_cast<AVSampleFormat>(decoded->format),
@@ -665,16 +784,17 @@ bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFr
   resamplerInputLayout = inMask;
   resamplerInputChannels = inChannels;
   resamplerTarget = target;
+  resamplerTargetMask = format.targetMask;
   return true;
 }
 
 void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *decoded,
                                      Delivery &delivery) {
-  // Nothing the converter could take (20- or 24-bit LPCM, more than two channels recorded).
-  if (!DescribesDecodedPcm(format.input) || decoded->nb_samples <= 0) return;
+  // Nothing the converter could take.
+  if ((!format.direct && !DescribesDecodedPcm(format.target)) || decoded->nb_samples <= 0) return;
   if (!PrepareResampler(format, decoded, delivery)) return;
 
-  const uint32_t block = format.input.nBlockAlign;
+  const uint32_t block = format.target.nBlockAlign;
   const int most = resampler != nullptr ? swr_get_out_samples(resampler, decoded->nb_samples)
                                         : decoded->nb_samples;
   if (most < 0) return;
@@ -700,7 +820,20 @@ void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *
 
 void AudioDecoderFilter::ConvertPcm(const StreamFormat &format, Delivery &delivery) {
   if (pcmLength == 0) return;
-  const WAVEFORMATEX decoded = DecodedPcmFormat(format.input);
+  if (format.direct) {
+    if (format.target.wBitsPerSample == 32) {
+      // The high three bytes of each little-endian 32-bit sample are its 24 bits.
+      packed.resize(pcmLength / 4 * 3);
+      for (uint32_t from = 0, to = 0; from + 4 <= pcmLength; from += 4, to += 3)
+        std::memcpy(packed.data() + to, pcmBuffer + from + 1, 3);
+      PlaceOutput(packed.data(), static_cast<uint32_t>(packed.size()), delivery);
+    } else {
+      PlaceOutput(pcmBuffer, pcmLength, delivery);
+    }
+    pcmLength = 0;
+    return;
+  }
+  const WAVEFORMATEX decoded = DecodedPcmFormat(format.target);
   const BYTE *converted = nullptr;
   uint32_t convertedLength = 0;
   if (converter != nullptr && converter->SetSource(&decoded, pcmBuffer, pcmLength) &&

@@ -52,6 +52,9 @@ public:
 
   HRESULT InitializeDecoder();
 
+  // The types offered, in order: the fixed one first.
+  std::vector<CMediaType> OfferedTypes();
+
 private:
   // Tests look at what negotiation recorded.
   friend struct AudioDecoderFilterInspector;
@@ -67,6 +70,12 @@ private:
     WAVEFORMATEX input{};
     WORD codedChannels = 0;
     WORD codedBits = 16;
+    // What the decoded sound is brought to: the recorded input for the converter, or, for an
+    // output of the stream's own channels or 24 bits, the output's channels (in `targetMask`'s
+    // speakers) and rate as 16- or 32-bit samples.
+    bool direct = false;
+    WAVEFORMATEX target{};
+    uint64_t targetMask = 0;
   };
   // The output samples of one streaming call, filled in stream order.
   struct Delivery;
@@ -84,6 +93,8 @@ private:
   bool PrepareResampler(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
   void FlushResampler(const StreamFormat &format, Delivery &delivery);
   void ConvertPcm(const StreamFormat &format, Delivery &delivery);
+  // Fills the target of a call's format from the output connected.
+  void ChooseTarget(StreamFormat &format) const;
   // Under the stream lock: sets up a call's delivery; false when there is nothing to decode with.
   bool BeginDelivery(Delivery &delivery);
   // The byte rate of the connected output type; 0 when it has none.
@@ -119,6 +130,11 @@ private:
   // A DVD LPCM piece with the frame header the decoder of the wider layouts reads it by.
   std::vector<BYTE> lpcmPacket;
   WAVEFORMATEX outputFormat{};
+  // The output connected with the stream's own channels or 24 bits, made without the
+  // converter; the speakers of its channels.
+  bool directOutput = false;
+  uint64_t outputMask = 0;
+  std::vector<BYTE> packed; // 32-bit samples cut to the 24 bits of such an output
   BYTE *pcmBuffer = nullptr;
   AVCodecContext *decoderContext = nullptr;
   AVCodecParserContext *parserContext = nullptr;
@@ -147,6 +163,7 @@ private:
   uint64_t resamplerInputLayout = 0;
   int resamplerInputChannels = 0;
   WAVEFORMATEX resamplerTarget{};
+  uint64_t resamplerTargetMask = 0;
   // This filter's own resampling phase, so that streams in one process stay apart.
   double resamplePhase = 0.0;
   // One converter for the filter's life: its output buffer is made once, not for every call.

@@ -110,13 +110,19 @@ WavFile ReadWav(const std::string &path) {
       wav.bytesPerSecond = Le32(b, body + 8);
       wav.blockAlign = Le16(b, body + 12);
       wav.bits = Le16(b, body + 14);
+      if (wav.formatTag == 0xFFFE && size >= 40) {
+        wav.validBits = Le16(b, body + 18);
+        wav.channelMask = Le32(b, body + 20);
+        wav.subFormat = Le16(b, body + 24);
+      }
       haveFormat = true;
     } else if (std::memcmp(&b[at], "data", 4) == 0) {
       if (!haveFormat) {
         wav.problem = "data before fmt";
         return wav;
       }
-      wav.samples = Samples(std::vector<uint8_t>(b.begin() + body, b.begin() + body + size));
+      wav.data.assign(b.begin() + body, b.begin() + body + size);
+      wav.samples = Samples(wav.data);
       wav.valid = true;
       return wav;
     }

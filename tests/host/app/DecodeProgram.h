@@ -58,7 +58,11 @@ struct WavFile {
   std::string problem;
   uint16_t formatTag = 0, channels = 0, bits = 0, blockAlign = 0;
   uint32_t rate = 0, bytesPerSecond = 0;
-  std::vector<int16_t> samples;
+  // WAVE_FORMAT_EXTENSIBLE only: the valid bits, the speakers and the sample coding's tag.
+  uint16_t validBits = 0, subFormat = 0;
+  uint32_t channelMask = 0;
+  std::vector<int16_t> samples; // the data as 16-bit samples
+  std::vector<uint8_t> data;    // as it is
 };
 WavFile ReadWav(const std::string &path);
 

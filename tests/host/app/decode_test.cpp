@@ -291,6 +291,60 @@ TEST(DecodeOutputSafety, AStreamThatGivesNothingFails) {
   EXPECT_FALSE(std::filesystem::exists(env.Path("a.wav")));
 }
 
+// Every channel of the stream, and its 24 bits, on asking: a WAVE_FORMAT_EXTENSIBLE file with
+// the speakers named, ffmpeg's decode sample for sample.
+TEST(DecodeOutputs, AllChannelsAndTwentyFourBitsOnAsking) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string vob = env.Path("lpcm24.vob");
+  ProgramResult made =
+      MakeTestFile(vob, "176x144", ":sample_rate=48000", "1",
+                   {"-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32", "-ac", "2", "-f", "dvd"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const struct {
+    std::string input;
+    std::vector<std::string> options;
+    uint16_t channels, bits;
+    uint32_t mask;
+    std::vector<std::string> ffmpeg; // the reference decode's output options
+  } cases[] = {
+      {FixturePath("ac3_51.ac3"), {"--channels", "native"}, 6, 16, 0x60F, {"-f", "s16le"}},
+      {FixturePath("ac3_51.ac3"), {"--audio-format", "native51"}, 6, 16, 0x60F, {"-f", "s16le"}},
+      {vob, {"--bits", "24"}, 2, 24, 0x3, {"-f", "s24le"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input + " " + c.options[0] + " " + c.options[1]);
+    std::vector<std::string> args = {c.input, "--quiet", "--audio-out", env.Path("a.wav")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramResult run = env.Decode(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const WavFile wav = ReadWav(env.Path("a.wav"));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    EXPECT_EQ(wav.formatTag, 0xFFFE);
+    EXPECT_EQ(wav.channels, c.channels);
+    EXPECT_EQ(wav.bits, c.bits);
+    EXPECT_EQ(wav.validBits, c.bits);
+    EXPECT_EQ(wav.channelMask, c.mask);
+    EXPECT_EQ(wav.subFormat, 1);
+    EXPECT_EQ(wav.rate, 48000u);
+    EXPECT_EQ(wav.blockAlign, c.channels * c.bits / 8);
+    std::vector<std::string> ffmpeg = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                       "-i", c.input, "-map", "0:a:0"};
+    ffmpeg.insert(ffmpeg.end(), c.ffmpeg.begin(), c.ffmpeg.end());
+    ffmpeg.push_back(env.Path("ffmpeg.raw"));
+    ASSERT_EQ(RunProgram(TAVRIMO_FFMPEG, ffmpeg).status, 0);
+    const std::vector<uint8_t> want = ReadAll(env.Path("ffmpeg.raw"));
+    EXPECT_EQ(wav.data.size(), want.size());
+    EXPECT_TRUE(wav.data == want);
+  }
+  // A stream without wide samples says so, and gives 16 bits.
+  const ProgramResult narrow = env.Decode({FixturePath("ac3_20.ac3"), "--bits", "24", "--audio-out",
+                                           env.Path("n.wav")});
+  ASSERT_EQ(narrow.status, 0) << narrow.err;
+  EXPECT_NE(narrow.err.find("--bits 24 is not used"), std::string::npos) << narrow.err;
+  EXPECT_EQ(ReadWav(env.Path("n.wav")).bits, 16);
+}
+
 // DVD LPCM of 24 bits: every sample, as ffmpeg decodes it to 16 bits, at the stream's own rate
 // and in the fixed type; the pictures beside it as before.
 TEST(DecodeOutputs, TwentyFourBitLpcmIsDecoded) {
@@ -1130,6 +1184,10 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"start not a number", {good, "--start", "soon"}, false, 2, {"--start"}},
       {"no frames", {good, "--frames", "0"}, false, 2, {"--frames"}},
       {"no threads", {good, "--threads", "0"}, false, 2, {"--threads"}},
+      {"unknown channels", {good, "--channels", "quad"}, false, 2, {"--channels"}},
+      {"bits that are none", {good, "--bits", "20"}, false, 2, {"--bits"}},
+      {"fixed with its own channels", {good, "--audio-format", "fixed", "--channels", "native"},
+       false, 2, {"--audio-format fixed"}},
       {"threads not a number", {good, "--threads", "all"}, false, 2, {"--threads"}},
       {"negative frames", {good, "--frames", "-1"}, false, 2, {"--frames", "'-1'"}},
       {"too many frames", {good, "--frames", "99999999999999999999999"}, false, 2, {"--frames"}},
@@ -1233,7 +1291,8 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
   for (const char *option : {"INPUT", "--video-out", "--audio-out", "--format", "--start",
                              "--frames", "--delivery", "--decoders", "--thumbnails", "--graph",
                              "--quiet", "--timestamps", "chunks", "--threads", "--fps-mode",
-                             "passthrough", "'-' is standard input",
+                             "passthrough", "'-' is standard input", "--channels", "--bits",
+                             "--audio-format", "native51",
                              "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;

@@ -295,6 +295,95 @@ TEST(AudioOutput, CheckTransformTakesWhatTheConverterCanMake) {
   for (const Case &c : cases) EXPECT_EQ(decoder->CheckTransform(&in, &c.out), c.result) << c.what;
 }
 
+CMediaType Extensible(WORD channels, DWORD rate, WORD bits, DWORD mask, const GUID &coding = MEDIASUBTYPE_PCM) {
+  WAVEFORMATEXTENSIBLE f{};
+  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f.Format.nChannels = channels;
+  f.Format.nSamplesPerSec = rate;
+  f.Format.wBitsPerSample = bits;
+  f.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
+  f.Format.cbSize = 22;
+  f.Samples.wValidBitsPerSample = bits;
+  f.dwChannelMask = mask;
+  f.SubFormat = coding;
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Audio);
+  mt.SetSubtype(&MEDIASUBTYPE_PCM);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  mt.SetFormat(reinterpret_cast<BYTE *>(&f), sizeof f);
+  return mt;
+}
+
+// After the fixed type and the own rate: the stream's own channels, and its 24 bits where it
+// has them, as WAVE_FORMAT_EXTENSIBLE with the usual speakers for the count (5.1 with the
+// surround speakers behind).
+TEST(AudioOutput, TheStreamsOwnChannelsAndBitsAreOfferedAfterTheFixedTypes) {
+  struct Case {
+    const char *what;
+    CMediaType input;
+    std::vector<std::vector<DWORD>> offered; // tag, channels, rate, bits, mask
+  };
+  const Case cases[] = {
+      {"5.1 AC-3", AudioType(MEDIASUBTYPE_DOLBY_AC3, 6, 48000, 0),
+       {{1, 2, 44100, 16, 0}, {1, 2, 48000, 16, 0}, {0xFFFE, 6, 48000, 16, 0x3F}}},
+      {"24-bit stereo LPCM", AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 24, WAVE_FORMAT_PCM),
+       {{1, 2, 44100, 16, 0}, {1, 2, 48000, 16, 0}, {0xFFFE, 2, 48000, 24, 0x3}}},
+      {"24-bit 5.1 LPCM at 44.1 kHz", AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 6, 44100, 24, WAVE_FORMAT_PCM),
+       {{1, 2, 44100, 16, 0}, {0xFFFE, 6, 44100, 16, 0x3F}, {0xFFFE, 2, 44100, 24, 0x3},
+        {0xFFFE, 6, 44100, 24, 0x3F}}},
+      {"stereo MPEG audio at 44.1 kHz", AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 44100, 0),
+       {{1, 2, 44100, 16, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    audiotest::PushSource *source = nullptr;
+    auto decoder = NewDecoder();
+    tavrimo::com::ComPtr<audiotest::PushSource> holder(source = new audiotest::PushSource(c.input, 4096));
+    ASSERT_EQ(source->GetPin(0)->Connect(decoder->GetPin(0), &c.input), S_OK);
+    for (size_t i = 0; i <= c.offered.size(); ++i) {
+      CMediaType mt;
+      const HRESULT hr = decoder->GetMediaType(static_cast<int>(i), &mt);
+      if (i == c.offered.size()) {
+        EXPECT_EQ(hr, VFW_S_NO_MORE_ITEMS);
+        break;
+      }
+      ASSERT_EQ(hr, S_OK) << i;
+      const auto *f = reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(mt.Format());
+      const std::vector<DWORD> got = {f->Format.wFormatTag, f->Format.nChannels,
+                                      f->Format.nSamplesPerSec, f->Format.wBitsPerSample,
+                                      f->Format.wFormatTag == 0xFFFE ? f->dwChannelMask : 0};
+      EXPECT_EQ(got, c.offered[i]) << i;
+      // What is offered is taken back.
+      EXPECT_EQ(decoder->CheckTransform(&c.input, &mt), S_OK) << i;
+    }
+    source->GetPin(0)->Disconnect();
+    decoder->GetPin(0)->Disconnect();
+  }
+}
+
+TEST(AudioOutput, CheckTransformTakesTheStreamsOwnChannelsAndBitsOnly) {
+  auto decoder = NewDecoder();
+  const CMediaType in = AudioType(MEDIASUBTYPE_DOLBY_AC3, 6, 48000, 0);
+  ASSERT_EQ(decoder->CheckInputType(&in), S_OK);
+  const struct {
+    const char *what;
+    CMediaType out;
+    HRESULT result;
+  } cases[] = {
+      {"own channels", Extensible(6, 48000, 16, 0x60F), S_OK},
+      {"own channels, other speakers", Extensible(6, 48000, 16, 0x3F), S_OK},
+      {"stereo", Extensible(2, 48000, 16, 0x3), S_OK},
+      {"another rate", Extensible(6, 44100, 16, 0x60F), VFW_E_TYPE_NOT_ACCEPTED},
+      {"other channels", Extensible(4, 48000, 16, 0x33), VFW_E_TYPE_NOT_ACCEPTED},
+      {"speakers that are not the channels", Extensible(6, 48000, 16, 0x3), VFW_E_TYPE_NOT_ACCEPTED},
+      {"24 bits from 16", Extensible(6, 48000, 24, 0x60F), VFW_E_TYPE_NOT_ACCEPTED},
+      {"float", Extensible(6, 48000, 16, 0x60F, tavrimo::com::MakeGuid("00000003-0000-0010-8000-00AA00389B71")),
+       VFW_E_TYPE_NOT_ACCEPTED},
+  };
+  for (const auto &c : cases) EXPECT_EQ(decoder->CheckTransform(&in, &c.out), c.result) << c.what;
+}
+
 // ---- DecideBufferSize ------------------------------------------------------------------------
 
 // An allocator that grants what it is asked, or less.
