@@ -1,11 +1,14 @@
 #include "app/DecodeOptions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -39,6 +42,34 @@ std::string DecodeVersionText() {
 }
 
 namespace {
+
+// A time as seconds ("90", "2.5") or as [HH:]MM:SS[.fraction] ("1:30", "01:02:03.250"), as
+// ffmpeg takes it; false for anything else, a negative time included.
+bool ParseTime(const std::string &text, double *seconds) {
+  if (text.empty()) return false;
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t colon; (colon = text.find(':', from)) != std::string::npos; from = colon + 1)
+    parts.push_back(text.substr(from, colon - from));
+  parts.push_back(text.substr(from));
+  if (parts.size() > 3) return false;
+  double total = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string &part = parts[i];
+    const bool last = i + 1 == parts.size();
+    // Digits, and a fraction only in the seconds.
+    if (part.empty() || part.find_first_not_of(last ? "0123456789." : "0123456789") != std::string::npos ||
+        part.front() == '.' || std::count(part.begin(), part.end(), '.') > 1)
+      return false;
+    const double value = std::strtod(part.c_str(), nullptr);
+    // Minutes and seconds under a field above them stay below 60.
+    if (i > 0 && value >= 60) return false;
+    total = total * 60 + value;
+  }
+  if (!std::isfinite(total) || total > 1e9) return false;
+  *seconds = total;
+  return true;
+}
 
 // Empty when the output's name says a file this program writes: Y4M, WAV or raw bytes under
 // any name that claims no other format; else why not. A name that claims a container or a
@@ -74,7 +105,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   ParsedCommandLine result;
   DecodeOptions options;
   std::string format, delivery = "frames", framesText, decoders = "tavrimo", fpsMode = "cfr",
-              audioFormat = "native", channels = "stereo";
+              audioFormat = "native", channels = "stereo", startText, durationText;
   bool version = false;
 
   CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
@@ -98,10 +129,14 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2 or rgb32 "
                  "(default: the decoder's first offer, i420)")
       ->type_name("FORMAT");
-  app.add_option("--start", options.startSeconds,
-                 "Start at this time in seconds: decoding resumes at the key frame at or "
-                 "before it, sound with it")
-      ->type_name("SECONDS");
+  app.add_option("--start", startText,
+                 "Start at this time (seconds, or [HH:]MM:SS[.mmm]): decoding resumes at the "
+                 "key frame at or before it, sound with it")
+      ->type_name("TIME");
+  app.add_option("-t,--duration", durationText,
+                 "Write this much (seconds, or [HH:]MM:SS[.mmm]) from the start: pictures and "
+                 "sound end together")
+      ->type_name("TIME");
   app.add_option("--frames", framesText,
                  "Stop after N pictures (sound stops with them)")
       ->type_name("N");
@@ -224,9 +259,13 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   if (decoders == "tavrimo") options.preferOwnDecoders = true;
   else if (decoders == "system") options.preferOwnDecoders = false;
   else return usage("unknown decoders '" + decoders + "': use tavrimo or system");
-  if (!std::isfinite(options.startSeconds) || options.startSeconds < 0 ||
-      options.startSeconds > 1e9)
-    return usage("--start must be a time in seconds, 0 or more");
+  if (app.count("--start") && !ParseTime(startText, &options.startSeconds))
+    return usage("--start must be a time, seconds or [HH:]MM:SS[.mmm], 0 or more, not '" +
+                 startText + "'");
+  if (app.count("--duration") &&
+      (!ParseTime(durationText, &options.durationSeconds) || options.durationSeconds <= 0))
+    return usage("--duration must be a time more than 0, seconds or [HH:]MM:SS[.mmm], not '" +
+                 durationText + "'");
   if (options.delivery == Delivery::Chunks && options.startSeconds > 0)
     return usage("--start needs --delivery frames or packets: chunks carry no times to start at");
   if (app.count("--frames")) {

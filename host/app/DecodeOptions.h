@@ -17,6 +17,7 @@ struct DecodeOptions {
   std::string audioOut;   // empty: sound is decoded and counted only
   VideoFormat format = VideoFormat::Any;
   double startSeconds = 0;
+  double durationSeconds = 0; // 0: to the end
   uint64_t frames = 0;    // 0: every picture
   Delivery delivery = Delivery::Frames;
   size_t chunkBytes = 65536; // the sample size of Delivery::Chunks

@@ -301,6 +301,17 @@ DecodeSession::DecodeSession(DecodeOptions options, std::ostream &out, std::ostr
                              bool showProgress)
     : options_(std::move(options)), out_(out), err_(err), showProgress_(showProgress) {}
 
+REFERENCE_TIME DecodeSession::OutputLength(REFERENCE_TIME frameTime) const {
+  REFERENCE_TIME length = 0;
+  if (options_.durationSeconds > 0)
+    length = static_cast<REFERENCE_TIME>(std::llround(options_.durationSeconds * 1e7));
+  if (options_.frames && frameTime > 0) {
+    const REFERENCE_TIME pictures = static_cast<REFERENCE_TIME>(options_.frames) * frameTime;
+    length = length > 0 ? std::min(length, pictures) : pictures;
+  }
+  return length;
+}
+
 int DecodeSession::Fail(int status, const std::string &message) {
   err_ << kProgram << ": " << message << "\n";
   return status;
@@ -494,11 +505,18 @@ int DecodeSession::Run() {
       FreeMediaType(mt);
     }
     frameTime = picture.frameTime;
+    // A duration is as many pictures as it covers, fewer when --frames asks for fewer.
+    if (options_.durationSeconds > 0 && frameTime > 0) {
+      uint64_t pictures = static_cast<uint64_t>(
+          std::ceil(options_.durationSeconds * 1e7 / static_cast<double>(frameTime) - 1e-9));
+      pictures = std::max<uint64_t>(pictures, 1);
+      if (options_.frames) pictures = std::min<uint64_t>(pictures, options_.frames);
+      video->SetSampleLimit(pictures);
+    }
     if (!options_.thumbnails.empty()) {
       REFERENCE_TIME last = source->FileDuration();
-      if (options_.frames && frameTime > 0)
-        last = std::min<REFERENCE_TIME>(last > 0 ? last : INT64_MAX,
-                                        start + static_cast<REFERENCE_TIME>(options_.frames) * frameTime);
+      if (OutputLength(frameTime) > 0)
+        last = std::min<REFERENCE_TIME>(last > 0 ? last : INT64_MAX, start + OutputLength(frameTime));
       if (last <= start) last = start + 10 * 10000000LL;
       int shownNum = 0, shownDen = 0;
       video->DisplayAspect(&shownNum, &shownDen);
@@ -508,13 +526,12 @@ int DecodeSession::Run() {
                                         bool hasTime) { sheet.Offer(data, length, time, hasTime); });
     }
   }
-  if (audio && options_.frames && frameTime > 0) {
+  if (audio && OutputLength(frameTime) > 0) {
     // As much sound as the pictures asked for last, in whole sample frames.
     const WAVEFORMATEX format = audio->Format();
     const uint64_t align = std::max<uint64_t>(format.nBlockAlign, 1);
-    const uint64_t bytes = static_cast<uint64_t>(
-        static_cast<double>(options_.frames) * static_cast<double>(frameTime) *
-        format.nAvgBytesPerSec / 1e7);
+    const uint64_t bytes = static_cast<uint64_t>(static_cast<double>(OutputLength(frameTime)) *
+                                                 format.nAvgBytesPerSec / 1e7);
     audio->SetByteLimit(std::max<uint64_t>(bytes / align, 1) * align);
   }
   if (start > 0 && FAILED(source->SetStartTime(start)))

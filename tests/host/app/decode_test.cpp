@@ -1066,6 +1066,44 @@ TEST(DecodeOutputs, FramesStopsPicturesAndSoundTogether) {
   EXPECT_NEAR(static_cast<double>(wav.samples.size() / 2) / wav.rate, 5 / 25.0, 1.0 / wav.rate);
 }
 
+// Times as seconds or [HH:]MM:SS[.mmm]; a duration ends pictures and sound together, at as
+// many pictures as it covers (as ffmpeg's -t does), fewer where --frames asks for fewer.
+TEST(DecodeOutputs, DurationsAndTimesInEitherForm) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = env.Path("ten.vob");
+  const ProgramResult made = MakeTestFile(input, "176x144", ":sample_rate=48000", "10",
+                                          {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const size_t picture = 176 * 144 * 3 / 2;
+  const struct {
+    std::vector<std::string> options;
+    size_t pictures;
+    double seconds;
+  } cases[] = {{{"-t", "2.5"}, 63, 2.5},
+               {{"--duration", "00:00:01.000"}, 25, 1.0},
+               {{"--duration", "0:3"}, 75, 3.0},
+               {{"--duration", "5", "--frames", "10"}, 10, 0.4},
+               {{"--start", "4", "--duration", "1"}, 25, 1.0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    std::vector<std::string> args = {input, "--quiet", "--video-out", env.Path("v.yuv"),
+                                     "--audio-out", env.Path("a.wav")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramResult run = env.Decode(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadAll(env.Path("v.yuv")).size(), c.pictures * picture);
+    const WavFile wav = ReadWav(env.Path("a.wav"));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    EXPECT_NEAR(static_cast<double>(wav.samples.size() / 2) / wav.rate, c.seconds, 1.0 / wav.rate);
+  }
+  // The two forms of a start time are one time.
+  ASSERT_EQ(env.Decode({input, "--quiet", "--start", "4.5", "--video-out", env.Path("s.yuv")}).status, 0);
+  ASSERT_EQ(env.Decode({input, "--quiet", "--start", "00:04.5", "--video-out", env.Path("m.yuv")}).status, 0);
+  EXPECT_TRUE(ReadAll(env.Path("s.yuv")) == ReadAll(env.Path("m.yuv")));
+  EXPECT_FALSE(ReadAll(env.Path("s.yuv")).empty());
+}
+
 // Our decoders first (the default) or the registry's merits alone: with only Transform.ax
 // registered both build the same graph and write the same bytes.
 TEST(DecodeOutputs, OwnDecodersFirstOrByMeritGiveTheSameSound) {
@@ -1182,6 +1220,10 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"frames of a file without pictures", {FixturePath("mp2_48k.mp2"), "--frames", "5"}, false, 2,
        {"--frames", "no video stream"}},
       {"start not a number", {good, "--start", "soon"}, false, 2, {"--start"}},
+      {"start with 70 seconds in a minute", {good, "--start", "1:70"}, false, 2, {"--start", "'1:70'"}},
+      {"start with too many fields", {good, "--start", "1:2:3:4"}, false, 2, {"--start"}},
+      {"no duration", {good, "--duration", "0"}, false, 2, {"--duration"}},
+      {"negative duration", {good, "-t", "-1"}, false, 2, {"--duration"}},
       {"no frames", {good, "--frames", "0"}, false, 2, {"--frames"}},
       {"no threads", {good, "--threads", "0"}, false, 2, {"--threads"}},
       {"unknown channels", {good, "--channels", "quad"}, false, 2, {"--channels"}},
@@ -1292,7 +1334,7 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
                              "--frames", "--delivery", "--decoders", "--thumbnails", "--graph",
                              "--quiet", "--timestamps", "chunks", "--threads", "--fps-mode",
                              "passthrough", "'-' is standard input", "--channels", "--bits",
-                             "--audio-format", "native51",
+                             "--audio-format", "native51", "--duration", "[HH:]MM:SS",
                              "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
