@@ -183,6 +183,11 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "Write a contact sheet of pictures spread over the stream, with their times, "
                  "to PATH.png")
       ->type_name("PATH.png");
+  app.add_flag("--list-streams,--probe", options.listStreams,
+               "List every stream of the file (index, codec, size or rate and channels, "
+               "duration, language, the registered decoder that takes it) without decoding");
+  app.add_flag("--json", options.json,
+               "The summary, or the listing, as one JSON object on standard output, for scripts");
   app.add_flag("--graph", options.graph,
                "Print the graph as built: filters, pins and the media type of each connection");
   app.add_flag("--quiet", options.quiet, "No progress line and no summary");
@@ -295,6 +300,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   }
   if (options.timestamps == "-" && (options.videoOut == "-" || options.audioOut == "-"))
     return usage("--timestamps and an output cannot both go to standard output");
+  if (options.json && (options.videoOut == "-" || options.audioOut == "-" || options.timestamps == "-"))
+    return usage("--json writes to standard output, which an output already takes");
   if (options.videoOut == "-" && options.audioOut == "-")
     return usage("only one of --video-out and --audio-out can be standard output");
   result.options = std::move(options);

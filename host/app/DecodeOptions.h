@@ -41,6 +41,10 @@ struct DecodeOptions {
   // same on every run.
   int threads = 0;
   bool graph = false;
+  // Lists the streams instead of decoding.
+  bool listStreams = false;
+  // The summary (or the listing) as one JSON object on standard output.
+  bool json = false;
   bool quiet = false;
 };
 

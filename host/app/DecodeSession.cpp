@@ -231,6 +231,62 @@ std::string Counted(long count, const char *one, const char *many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// A JSON object written a member at a time; strings escaped as JSON wants them.
+class JsonObject {
+public:
+  JsonObject &Add(const std::string &key, const std::string &value) {
+    return Raw(key, Quote(value));
+  }
+  JsonObject &Add(const std::string &key, const char *value) { return Add(key, std::string(value)); }
+  JsonObject &Add(const std::string &key, double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.6g", std::isfinite(value) ? value : 0.0);
+    return Raw(key, text);
+  }
+  JsonObject &Add(const std::string &key, long long value) { return Raw(key, std::to_string(value)); }
+  JsonObject &Add(const std::string &key, bool value) { return Raw(key, value ? "true" : "false"); }
+  JsonObject &Add(const std::string &key, const std::vector<JsonObject> &values) {
+    std::string list = "[";
+    for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + values[i].Text();
+    return Raw(key, list + "]");
+  }
+  std::string Text() const { return "{" + members_ + "}"; }
+
+private:
+  JsonObject &Raw(const std::string &key, const std::string &value) {
+    members_ += (members_.empty() ? "" : ",") + Quote(key) + ":" + value;
+    return *this;
+  }
+  static std::string Quote(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+        quoted += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+        quoted += escape;
+      } else {
+        quoted += c;
+      }
+    }
+    return quoted + "\"";
+  }
+  std::string members_;
+};
+
+// The friendly name of the registered filter that takes the type first; empty for none.
+std::string DecoderFor(const CMediaType &mt) {
+  if (mt.majortype == GUID_NULL) return {};
+  ComPtr<IEnumMoniker> monikers = FiltersTaking(mt);
+  if (!monikers) return {};
+  ComPtr<IMoniker> moniker = NextMoniker(monikers.Get());
+  if (!moniker) return {};
+  const std::wstring name = FriendlyName(moniker.Get());
+  return name.empty() ? "?" : Utf8FromWide(name.c_str());
+}
+
 std::string Megabytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -312,6 +368,47 @@ REFERENCE_TIME DecodeSession::OutputLength(REFERENCE_TIME frameTime) const {
   return length;
 }
 
+int DecodeSession::ListStreams(const std::vector<StreamInfo> &streams) {
+  std::vector<JsonObject> listed;
+  for (const StreamInfo &stream : streams) {
+    const std::string decoder = DecoderFor(stream.mediaType);
+    if (options_.json) {
+      JsonObject item;
+      item.Add("index", static_cast<long long>(stream.index)).Add("type", stream.type).Add("codec", stream.codec);
+      if (stream.type == "video")
+        item.Add("width", static_cast<long long>(stream.width))
+            .Add("height", static_cast<long long>(stream.height))
+            .Add("frame_rate", stream.frameRate);
+      if (stream.type == "audio")
+        item.Add("sample_rate", static_cast<long long>(stream.sampleRate))
+            .Add("channels", static_cast<long long>(stream.channels))
+            .Add("bits", static_cast<long long>(stream.bits));
+      if (stream.seconds >= 0) item.Add("duration", stream.seconds);
+      if (!stream.language.empty()) item.Add("language", stream.language);
+      item.Add("decoder", decoder);
+      listed.push_back(item);
+      continue;
+    }
+    char details[96] = "";
+    if (stream.type == "video" && stream.width > 0)
+      std::snprintf(details, sizeof details, " %dx%d %.3f fps", stream.width, stream.height,
+                    stream.frameRate);
+    else if (stream.type == "audio" && stream.sampleRate > 0)
+      std::snprintf(details, sizeof details, " %d Hz %d ch%s", stream.sampleRate, stream.channels,
+                    stream.bits > 16 ? (" " + std::to_string(stream.bits) + "-bit").c_str() : "");
+    out_ << "stream " << stream.index << ": " << stream.type << " " << stream.codec << details;
+    if (stream.seconds >= 0) out_ << ", " << ExactSeconds(static_cast<REFERENCE_TIME>(stream.seconds * 1e7));
+    if (!stream.language.empty()) out_ << ", language " << stream.language;
+    out_ << ", " << (decoder.empty() ? std::string("no registered decoder takes it")
+                                     : "decoder: " + decoder)
+         << "\n";
+  }
+  if (options_.json)
+    out_ << JsonObject().Add("input", options_.input).Add("streams", listed).Text() << "\n";
+  out_ << std::flush;
+  return kExitSuccess;
+}
+
 int DecodeSession::Fail(int status, const std::string &message) {
   err_ << kProgram << ": " << message << "\n";
   return status;
@@ -328,7 +425,10 @@ int DecodeSession::Run() {
   const std::string input = Quoted(options_.input);
   auto source = FileSourceFilter::Create(options_.delivery);
   source->SetChunkBytes(options_.chunkBytes);
-  if (FAILED(source->Load(options_.input))) return Fail(kExitDecodeFailed, source->ErrorMessage());
+  const HRESULT loaded = source->Load(options_.input);
+  // A file holding nothing the decoders take still has streams to list.
+  if (options_.listStreams && !source->Streams().empty()) return ListStreams(source->Streams());
+  if (FAILED(loaded)) return Fail(kExitDecodeFailed, source->ErrorMessage());
   // Named with what the file does hold: a DTS or AAC track is a stream, just none that the
   // decoders take.
   const std::string holds = " (it holds " + source->StreamsDescription() + ")";
@@ -650,7 +750,37 @@ int DecodeSession::Run() {
     err_ << kProgram << ": warning: " << input << " is damaged: the decoders dropped or concealed "
          << losses << "\n";
 
-  if (!options_.quiet) {
+  if (options_.json) {
+    // The summary for scripts: what came out, in numbers.
+    JsonObject summary;
+    summary.Add("input", options_.input);
+    if (video) {
+      const RendererStats stats = video->Stats();
+      AM_MEDIA_TYPE mt{};
+      PictureInfo picture;
+      if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
+        PictureOf(mt, &picture);
+        FreeMediaType(mt);
+      }
+      summary.Add("pictures", static_cast<long long>(stats.samples))
+          .Add("width", static_cast<long long>(picture.width))
+          .Add("height", static_cast<long long>(std::abs(picture.height)))
+          .Add("format", VideoFormatName(video->ConnectedFormat()))
+          .Add("video_bytes", static_cast<long long>(stats.bytes))
+          .Add("lost_pictures", static_cast<long long>(lostPictures));
+    }
+    if (audio) {
+      const WAVEFORMATEX format = audio->Format();
+      summary.Add("audio_seconds", static_cast<double>(audio->Stats().duration) / 1e7)
+          .Add("sample_rate", static_cast<long long>(format.nSamplesPerSec))
+          .Add("channels", static_cast<long long>(format.nChannels))
+          .Add("bits", static_cast<long long>(format.wBitsPerSample))
+          .Add("lost_audio_frames", static_cast<long long>(lostSound));
+    }
+    summary.Add("seconds", std::chrono::duration<double>(Clock::now() - began).count())
+        .Add("interrupted", interrupted != 0);
+    out_ << summary.Text() << "\n" << std::flush;
+  } else if (!options_.quiet) {
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
     std::ostringstream summary;
     summary << kProgram << ": " << input << ": ";

@@ -5,8 +5,10 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/DecodeOptions.h"
+#include "filters/FileSourceFilter.h"
 
 namespace tavrimo::host {
 
@@ -24,6 +26,8 @@ private:
   // How long the output is to last from the start (--duration, --frames at `frameTime` a
   // picture, the shorter of the two); 0 to the end.
   REFERENCE_TIME OutputLength(REFERENCE_TIME frameTime) const;
+  // --list-streams: every stream, as text or JSON on standard output.
+  int ListStreams(const std::vector<StreamInfo> &streams);
 
   DecodeOptions options_;
   std::ostream &out_;

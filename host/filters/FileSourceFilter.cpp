@@ -48,6 +48,37 @@ std::string DescribeStreams(const AVFormatContext *context) {
   return text.empty() ? "no streams" : text;
 }
 
+std::vector<StreamInfo> ListStreams(const AVFormatContext *context) {
+  std::vector<StreamInfo> streams;
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    const AVStream *stream = context->streams[i];
+    const AVCodecParameters *par = stream->codecpar;
+    StreamInfo info;
+    info.index = static_cast<int>(i);
+    const char *type = av_get_media_type_string(par->codec_type);
+    info.type = type ? type : "data";
+    info.codec = avcodec_get_name(par->codec_id);
+    info.width = par->width;
+    info.height = par->height;
+    const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0) info.frameRate = av_q2d(rate);
+    info.sampleRate = par->sample_rate;
+    info.channels = par->ch_layout.nb_channels;
+    info.bits = par->bits_per_raw_sample ? par->bits_per_raw_sample : par->bits_per_coded_sample;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+      info.seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    else if (context->duration > 0)
+      info.seconds = static_cast<double>(context->duration) / AV_TIME_BASE;
+    if (const AVDictionaryEntry *language = av_dict_get(stream->metadata, "language", nullptr, 0))
+      info.language = language->value;
+    const StreamKind kind = ClassifyStream(par);
+    if (IsVideo(kind)) BuildVideoMediaType(stream, kind, {}, &info.mediaType);
+    else if (kind != StreamKind::None) BuildAudioMediaType(stream, kind, LpcmHeader{}, &info.mediaType);
+    streams.push_back(std::move(info));
+  }
+  return streams;
+}
+
 char InterlacingOf(AVFieldOrder order) {
   switch (order) {
   case AV_FIELD_PROGRESSIVE: return 'p';
@@ -207,6 +238,7 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
   IncrementPinVersion();
   path_ = path;
   input_.reset();
+  streamInfo_.clear();
   if (path.empty()) return fail(E_INVALIDARG, "no input file given");
   {
     std::string why;
@@ -242,6 +274,7 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
     }
   }
   streams_ = DescribeStreams(probe.get());
+  streamInfo_ = ListStreams(probe.get());
   const std::string noStream = Quoted(path_) +
                                " has no stream the decoders take (MPEG-1/2 video, MPEG audio, "
                                "AC-3, DVD LPCM); it holds " + streams_;

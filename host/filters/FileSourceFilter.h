@@ -33,6 +33,21 @@ DEFINE_GUID(CLSID_FileSourceFilter, 0xDB7F7B53, 0xFF62, 0x4683, 0x89, 0xAD, 0x46
 // file's bytes in samples of a fixed size without times, as a plain file reader hands them out.
 enum class Delivery { Frames, Packets, Chunks };
 
+// One stream of the file as the probe found it, decodable or not.
+struct StreamInfo {
+  int index = 0;
+  std::string type;  // "video", "audio", "subtitle", "data"
+  std::string codec; // libavcodec's name
+  int width = 0, height = 0;
+  double frameRate = 0;
+  int sampleRate = 0, channels = 0, bits = 0;
+  double seconds = -1; // -1: not known
+  std::string language;
+  // The type the source would offer the stream with; GUID_NULL majortype when the decoders
+  // take no stream of its kind.
+  CMediaType mediaType;
+};
+
 class FileSourceFilter : public CBaseFilter, public IMediaSeeking {
 public:
   static com::ComPtr<FileSourceFilter> Create(Delivery delivery = Delivery::Frames);
@@ -49,6 +64,9 @@ public:
   Delivery GetDelivery() const { return delivery_; }
   // What the file holds, as Load found it: "mpeg2video video, dts audio".
   const std::string &StreamsDescription() const { return streams_; }
+  // Every stream of the file, as Load found it (also when it failed for want of a stream the
+  // decoders take).
+  const std::vector<StreamInfo> &Streams() const { return streamInfo_; }
   // The size of the samples of Delivery::Chunks; set before Load.
   void SetChunkBytes(size_t bytes) { chunkBytes_ = bytes; }
   size_t ChunkBytes() const { return chunkBytes_; }
@@ -139,6 +157,7 @@ private:
   // Opened once by Load; each libavformat context reads through it, one at a time.
   std::unique_ptr<InputFile> input_;
   std::string streams_;
+  std::vector<StreamInfo> streamInfo_;
   mutable std::mutex errorMutex_;
   std::string error_;
 

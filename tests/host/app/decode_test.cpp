@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "DecodeProgram.h"
 #include "Reference.h"
 
@@ -1165,6 +1167,80 @@ TEST(DecodeOutputs, SummaryGraphAndContactSheet) {
   EXPECT_EQ(width, 4u + 4 * (192 + 4));
 }
 
+// ---- Listing and JSON ------------------------------------------------------------------------
+
+// Every stream, as ffprobe lists them, with the decoder that takes it; as text and as JSON.
+TEST(DecodeList, EveryStreamAsFfprobeSeesIt) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string ts = env.Path("two.ts");
+  const ProgramResult made = MakeTestFile(
+      ts, "176x144", "", "1",
+      {"-map", "0:v", "-map", "1:a", "-map", "1:a", "-c:v", "mpeg2video", "-c:a:0", "mp2",
+       "-c:a:1", "aac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra",
+       "-f", "mpegts"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string ffprobe = TAVRIMO_FFMPEG;
+  ffprobe.replace(ffprobe.rfind("ffmpeg"), 6, "ffprobe");
+  ASSERT_EQ(RunProgram(ffprobe, {"-v", "error", "-show_streams", "-of", "json", ts},
+                       env.Path("ffprobe.json")).status, 0);
+  const std::vector<uint8_t> probed = ReadAll(env.Path("ffprobe.json"));
+  const auto reference = nlohmann::json::parse(probed.begin(), probed.end())["streams"];
+  ASSERT_EQ(reference.size(), 3u);
+
+  ProgramResult run = env.Decode({ts, "--list-streams"}, env.Path("list.txt"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> text = ReadAll(env.Path("list.txt"));
+  const std::vector<std::string> lines = Lines(std::string(text.begin(), text.end()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("video mpeg2video 176x144 25.000 fps"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("decoder: Tavrimo MPEG2 Video decoder"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("audio mp2 44100 Hz 1 ch"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("language eng"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("audio aac"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("no registered decoder takes it"), std::string::npos) << lines[2];
+  // Nothing was decoded, so nothing was written.
+  EXPECT_TRUE(run.err.empty()) << run.err;
+
+  run = env.Decode({ts, "--probe", "--json"}, env.Path("list.json"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> json = ReadAll(env.Path("list.json"));
+  const auto listed = nlohmann::json::parse(json.begin(), json.end());
+  EXPECT_EQ(listed["input"], ts);
+  ASSERT_EQ(listed["streams"].size(), reference.size());
+  for (size_t i = 0; i < reference.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto &got = listed["streams"][i];
+    EXPECT_EQ(got["index"], reference[i]["index"]);
+    EXPECT_EQ(got["codec"], reference[i]["codec_name"]);
+    EXPECT_EQ(got["type"], reference[i]["codec_type"]);
+    if (got["type"] == "audio") {
+      EXPECT_EQ(std::to_string(got["sample_rate"].get<int>()), reference[i]["sample_rate"]);
+      EXPECT_EQ(got["channels"], reference[i]["channels"]);
+      EXPECT_EQ(got["language"], reference[i]["tags"]["language"]);
+    } else {
+      EXPECT_EQ(got["width"], reference[i]["width"]);
+      EXPECT_EQ(got["height"], reference[i]["height"]);
+    }
+  }
+  EXPECT_EQ(listed["streams"][2]["decoder"], "");
+
+  // The summary as JSON, in numbers, on standard output.
+  run = env.Decode({ts, "--json", "--audio-out", env.Path("a.wav")}, env.Path("summary.json"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> summaryBytes = ReadAll(env.Path("summary.json"));
+  const auto summary = nlohmann::json::parse(summaryBytes.begin(), summaryBytes.end());
+  EXPECT_EQ(summary["pictures"], 25);
+  EXPECT_EQ(summary["width"], 176);
+  EXPECT_EQ(summary["format"], "i420");
+  EXPECT_EQ(summary["sample_rate"], 44100);
+  EXPECT_EQ(summary["lost_pictures"], 0);
+  EXPECT_EQ(summary["interrupted"], false);
+  EXPECT_NEAR(summary["audio_seconds"].get<double>(), ReadWav(env.Path("a.wav")).samples.size() / 2 / 44100.0, 0.001);
+  // No text summary beside it.
+  EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
 // ---- Failures -------------------------------------------------------------------------------
 
 TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
@@ -1238,6 +1314,8 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"thumbnails not png", {good, "--thumbnails", env.Path("t.jpg")}, false, 2, {".png"}},
       {"both outputs to stdout", {good, "--video-out", "-", "--audio-out", "-"}, false, 2,
        {"standard output"}},
+      {"json with an output to stdout", {good, "--json", "--video-out", "-"}, false, 2, {"--json"}},
+      {"listing a missing file", {missing, "--list-streams"}, false, 1, {"no such file"}},
       {"pictures to a container's name", {good, "--video-out", env.Path("v.mp4")}, false, 2,
        {"--video-out", "v.mp4", ".mp4 is not a format"}},
       {"sound to a coded format's name", {good, "--audio-out", env.Path("a.MP3")}, false, 2,
@@ -1335,6 +1413,7 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
                              "--quiet", "--timestamps", "chunks", "--threads", "--fps-mode",
                              "passthrough", "'-' is standard input", "--channels", "--bits",
                              "--audio-format", "native51", "--duration", "[HH:]MM:SS",
+                             "--list-streams", "--probe", "--json",
                              "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
