@@ -51,19 +51,23 @@ std::vector<std::vector<uint8_t>> Cut(const Fixture &fixture, size_t cutting) {
   return CutFixed(stream, cutting);
 }
 
-// (fixture, cutting, table row). Every fixture goes through every cutting in I420, which is
-// compared with the decoder's own pictures without any conversion, and through every other
-// format in one cutting each, the cuttings rotating from fixture to fixture.
-using Case = std::tuple<int, size_t, int>;
+// (fixture, cutting, table row, with the row's VIDEOINFOHEADER2 type). Every fixture goes
+// through every cutting in I420 with a VIDEOINFOHEADER, which is compared with the decoder's
+// own pictures without any conversion, and through every format with each of the two headers
+// in one cutting each, the cuttings rotating from fixture to fixture.
+using Case = std::tuple<int, size_t, int, bool>;
 
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (int f = 0; f < static_cast<int>(std::size(kFixtures)); ++f) {
     for (size_t cutting : kCuttings)
-      if (cutting != 1 || kFixtures[f].byteByByte) cases.emplace_back(f, cutting, 0);
-    for (int row = 1; row < OutputFormatCount; ++row) {
-      const size_t cutting = kCuttings[(f + row) % std::size(kCuttings)];
-      cases.emplace_back(f, cutting != 1 || kFixtures[f].tiny ? cutting : 777, row);
+      if (cutting != 1 || kFixtures[f].byteByByte) cases.emplace_back(f, cutting, 0, false);
+    for (int row = 0; row < OutputFormatCount; ++row) {
+      for (const bool videoInfo2 : {false, true}) {
+        if (row == 0 && !videoInfo2) continue;
+        const size_t cutting = kCuttings[(f + row + (videoInfo2 ? 2 : 0)) % std::size(kCuttings)];
+        cases.emplace_back(f, cutting != 1 || kFixtures[f].tiny ? cutting : 777, row, videoInfo2);
+      }
     }
   }
   return cases;
@@ -72,7 +76,7 @@ std::vector<Case> AllCases() {
 class DecodeFixture : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
-  const auto [f, cutting, row] = GetParam();
+  const auto [f, cutting, row, videoInfo2] = GetParam();
   const Fixture &fixture = kFixtures[f];
   const VideoStreamInfo info = ProbeVideo(FixturePath(fixture.file));
   const VideoReference &reference = ReferenceOf(fixture, row);
@@ -84,7 +88,8 @@ TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
                    VideoOutputFormatTable[row].mediaSubtype);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
   CMediaType offered;
-  ASSERT_EQ(graph.decoder->GetMediaType(row, &offered), S_OK);
+  ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(row, videoInfo2), &offered), S_OK);
+  ASSERT_EQ(*offered.FormatType(), videoInfo2 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo);
   ASSERT_EQ(graph.ConnectOutput(&offered), S_OK);
   ASSERT_EQ(graph.decoder->outputFormatIndex, row == 1 ? 0 : row);
   ASSERT_EQ(graph.Pause(), S_OK);
@@ -108,13 +113,14 @@ TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
-  const auto [f, cutting, row] = info.param;
+  const auto [f, cutting, row, videoInfo2] = info.param;
   std::string name = kFixtures[f].file;
   for (char &c : name)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  const char *formats[] = {"I420", "IYUV", "UYVY", "YUY2", "RGB32"};
+  const char *formats[] = {"I420", "IYUV", "UYVY", "YUY2", "RGB32", "NV12", "YV12"};
+  static_assert(std::size(formats) == OutputFormatCount);
   return name + "_" + (cutting == kOneFramePerSample ? std::string("frames") : std::to_string(cutting)) +
-         "_" + formats[row];
+         "_" + formats[row] + (videoInfo2 ? "_VIH2" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, ::testing::ValuesIn(AllCases()), CaseName);
