@@ -8,6 +8,10 @@
 #include <tuple>
 #include <vector>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "Reference.h"
 #include "VideoGraph.h"
 
@@ -29,6 +33,7 @@ const Fixture kFixtures[] = {
     {"m2v_noB.m2v", false, false},      {"m2v_odd.m2v", false, true, true},
     {"m2v_101x61.m2v", false, true, true},    {"m2v_open_gop.m2v", false, false},
     {"m2v_closed_gop.m2v", false, false}, {"m1v_240p.m1v", true, true},
+    {"m2v_422.m2v", false, false},
 };
 
 constexpr size_t kOneFramePerSample = 0;
@@ -124,6 +129,24 @@ std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, ::testing::ValuesIn(AllCases()), CaseName);
+
+// The 4:2:2 stream's reference in the packed 4:2:2 formats is converted from its own chroma
+// planes; made from its 4:2:0 conversion instead it differs, so the comparisons above tell a
+// decoder that keeps the chroma rows from one that halves them on the way.
+TEST(FourTwoTwo, PackedReferencesKeepEveryChromaRow) {
+  const std::string path = FixturePath("m2v_422.m2v");
+  const VideoStreamInfo info = ProbeVideo(path);
+  ASSERT_EQ(info.profile, 0); // libavcodec's number for the 4:2:2 profile
+  const VideoReference i420 = DecodeVideoReference(path, AV_PIX_FMT_YUV420P);
+  for (const AVPixelFormat packed : {AV_PIX_FMT_YUYV422, AV_PIX_FMT_UYVY422}) {
+    SCOPED_TRACE(av_get_pix_fmt_name(packed));
+    const VideoReference direct = DecodeVideoReference(path, packed);
+    ASSERT_EQ(direct.pictures.size(), i420.pictures.size());
+    ASSERT_FALSE(direct.pictures.empty());
+    const auto halved = ConvertPicture(i420.pictures[0].data(), info.width, info.height, packed);
+    EXPECT_FALSE(halved == direct.pictures[0]);
+  }
+}
 
 } // namespace
 } // namespace tavrimo::test
