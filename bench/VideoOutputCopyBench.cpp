@@ -37,8 +37,7 @@ struct VideoDecoderInspector {
     if (!output.layout) return false;
 
     // Bytes that differ from row to row, in every plane the format has.
-    const bool planar = entry.bitCount == 12;
-    for (int plane = 0; plane < (planar ? 3 : 1); ++plane) {
+    for (int plane = 0; plane < 3 && output.convertedPicture->data[plane]; ++plane) {
       const int rows = plane == 0 ? height : (height + 1) / 2;
       for (int r = 0; r < rows; ++r)
         std::memset(output.convertedPicture->data[plane] + int64_t{r} * output.convertedPicture->linesize[plane],

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,7 +72,9 @@ std::string TimeText(REFERENCE_TIME time) {
 AVPixelFormat PixelFormatOf(VideoFormat format) {
   switch (format) {
   case VideoFormat::I420:
-  case VideoFormat::IYUV: return AV_PIX_FMT_YUV420P;
+  case VideoFormat::IYUV:
+  case VideoFormat::YV12: return AV_PIX_FMT_YUV420P; // YV12's chroma planes exchanged below
+  case VideoFormat::NV12: return AV_PIX_FMT_NV12;
   case VideoFormat::UYVY: return AV_PIX_FMT_UYVY422;
   case VideoFormat::YUY2: return AV_PIX_FMT_YUYV422;
   case VideoFormat::RGB32: return AV_PIX_FMT_BGRA;
@@ -121,6 +124,7 @@ bool ContactSheet::Shrink(const BYTE *data, size_t length, std::vector<uint8_t> 
   int strides[4] = {};
   const int need = av_image_fill_arrays(planes, strides, data, from, width_, height_, 1);
   if (need < 0 || static_cast<size_t>(need) > length) return false;
+  if (format_ == VideoFormat::YV12) std::swap(planes[1], planes[2]);
   if (bottomUp_) {
     planes[0] += static_cast<size_t>(strides[0]) * (height_ - 1);
     strides[0] = -strides[0];

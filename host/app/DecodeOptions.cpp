@@ -116,8 +116,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                                          "read once, from its start")
       ->required();
   app.add_option("--video-out", options.videoOut,
-                 "Write the pictures to PATH: YUV4MPEG2 when it ends in .y4m (i420 and iyuv "
-                 "only), else the pictures' bytes back to back, rows top down (a name that "
+                 "Write the pictures to PATH: YUV4MPEG2 when it ends in .y4m (i420, iyuv and "
+                 "yv12 only), else the pictures' bytes back to back, rows top down (a name that "
                  "claims another format, as .mp4, is refused); '-' is standard output")
       ->type_name("PATH");
   app.add_option("--audio-out", options.audioOut,
@@ -126,8 +126,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "is refused); '-' is standard output")
       ->type_name("PATH");
   app.add_option("--format", format,
-                 "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2 or rgb32 "
-                 "(default: the decoder's first offer, i420)")
+                 "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2, rgb32, nv12 or "
+                 "yv12 (default: the decoder's first offer, i420)")
       ->type_name("FORMAT");
   app.add_option("--start", startText,
                  "Start at this time (seconds, or [HH:]MM:SS[.mmm]): decoding resumes at the "
@@ -225,7 +225,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   if (!format.empty()) {
     const std::optional<VideoFormat> parsed = ParseVideoFormat(format);
     if (!parsed)
-      return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2 or rgb32");
+      return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2, rgb32, nv12 or yv12");
     options.format = *parsed;
   }
   if (audioFormat == "native" || audioFormat == "native51" || audioFormat == "fixed")
@@ -283,8 +283,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
     options.frames = frames;
   }
   if (!options.videoOut.empty() && IsY4mPath(options.videoOut) &&
-      options.format != VideoFormat::Any && !IsYuv420(options.format))
-    return usage("a .y4m file holds i420 or iyuv only, not " +
+      options.format != VideoFormat::Any && !Y4mHolds(options.format))
+    return usage("a .y4m file holds i420, iyuv or yv12 only, not " +
                  std::string(VideoFormatName(options.format)));
   for (const auto &[option, path, video] :
        {std::tuple{"--video-out", &options.videoOut, true},

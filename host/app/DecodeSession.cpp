@@ -474,7 +474,6 @@ int DecodeSession::Run() {
   com::ComPtr<AudioFileRenderer> audio;
   if (source->VideoPin()) {
     video = VideoFileRenderer::Create(options_.format);
-    video->SetStreamHints(source->VideoHints());
     // The decoder stamps pictures from a clock that the input's times re-anchor in decode
     // order (and that packets without times leave running), so a stamp cannot tell which
     // pictures lie before a start time: everything from the key frame on is written.

@@ -79,17 +79,6 @@ std::vector<StreamInfo> ListStreams(const AVFormatContext *context) {
   return streams;
 }
 
-char InterlacingOf(AVFieldOrder order) {
-  switch (order) {
-  case AV_FIELD_PROGRESSIVE: return 'p';
-  case AV_FIELD_TT:
-  case AV_FIELD_TB: return 't';
-  case AV_FIELD_BB:
-  case AV_FIELD_BT: return 'b';
-  default: return 0;
-  }
-}
-
 } // namespace
 
 struct FileSourceFilter::Reader {
@@ -322,21 +311,6 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
     if (SUCCEEDED(BuildVideoMediaType(stream, videoKind, sequenceHeader, &mt))) {
       videoPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Video", mt,
                                                   videoKind, stream->id);
-      const AVCodecParameters *par = stream->codecpar;
-      hints_ = VideoStreamHints{};
-      hints_.interlacing = InterlacingOf(par->field_order);
-      hints_.chroma = par->chroma_location == AVCHROMA_LOC_CENTER    ? "420jpeg"
-                      : par->chroma_location == AVCHROMA_LOC_TOPLEFT ? "420paldv"
-                                                                     : "420mpeg2";
-      if (par->sample_aspect_ratio.num > 0 && par->sample_aspect_ratio.den > 0) {
-        hints_.sampleAspectNum = par->sample_aspect_ratio.num;
-        hints_.sampleAspectDen = par->sample_aspect_ratio.den;
-      }
-      AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-      if (rate.num > 0 && rate.den > 0) {
-        hints_.frameRateNum = rate.num;
-        hints_.frameRateDen = rate.den;
-      }
       pins_.push_back(videoPin_.get());
     }
   }

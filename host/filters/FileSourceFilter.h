@@ -18,7 +18,6 @@
 #include "filters/FfmpegPtr.h"
 #include "filters/FileSourcePin.h"
 #include "filters/InputFile.h"
-#include "filters/VideoStreamHints.h"
 
 #ifndef VFW_E_UNSUPPORTED_STREAM
 #define VFW_E_UNSUPPORTED_STREAM _HR(0x80040265)
@@ -79,8 +78,6 @@ public:
   bool CanSeek() const { return !input_ || input_->Seekable(); }
   // Length of the file, 0 when unknown.
   REFERENCE_TIME FileDuration() const { return duration_; }
-  // What the video stream says of itself that its media type may not carry.
-  VideoStreamHints VideoHints() const { return hints_; }
 
   FileSourcePin *VideoPin() const;
   FileSourcePin *AudioPin() const;
@@ -167,7 +164,6 @@ private:
 
   int64_t origin_ = 0;          // the file's earliest start, AV_TIME_BASE units
   REFERENCE_TIME duration_ = 0;
-  VideoStreamHints hints_;
   std::atomic<REFERENCE_TIME> start_{0};
   std::atomic<REFERENCE_TIME> stop_{0}; // 0: to the end
 

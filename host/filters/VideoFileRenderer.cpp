@@ -17,6 +17,13 @@ namespace {
 
 constexpr DWORD kFourCcI420 = MAKEFOURCC('I', '4', '2', '0');
 constexpr DWORD kFourCcIyuv = MAKEFOURCC('I', 'Y', 'U', 'V');
+// Where a VIDEOINFOHEADER2 with colour information says the chroma lies (bits 8 to 11 of its
+// control flags, as a DXVA_ExtendedFormat's chroma field): MPEG-1's centred siting, MPEG-2's
+// left of centre, DV PAL's top left.
+constexpr DWORD kColorInfo = 0x80; // AMCONTROL_COLORINFO_PRESENT
+constexpr DWORD kChromaSitingMpeg1 = 0x1;
+constexpr DWORD kChromaSitingMpeg2 = 0x5;
+constexpr DWORD kChromaSitingDvPal = 0x6;
 constexpr char kY4mFrame[] = "FRAME\n";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -46,7 +53,8 @@ void FrameRateOf(REFERENCE_TIME avgTimePerFrame, int *num, int *den) {
 
 std::optional<VideoFormat> ParseVideoFormat(std::string_view name) {
   for (VideoFormat format : {VideoFormat::I420, VideoFormat::IYUV, VideoFormat::UYVY,
-                             VideoFormat::YUY2, VideoFormat::RGB32})
+                             VideoFormat::YUY2, VideoFormat::RGB32, VideoFormat::NV12,
+                             VideoFormat::YV12})
     if (EqualsIgnoringCase(name, VideoFormatName(format))) return format;
   return std::nullopt;
 }
@@ -58,6 +66,8 @@ const char *VideoFormatName(VideoFormat format) {
   case VideoFormat::UYVY: return "uyvy";
   case VideoFormat::YUY2: return "yuy2";
   case VideoFormat::RGB32: return "rgb32";
+  case VideoFormat::NV12: return "nv12";
+  case VideoFormat::YV12: return "yv12";
   case VideoFormat::Any: break;
   }
   return "any";
@@ -85,6 +95,8 @@ std::optional<VideoFormat> VideoFormatOf(const AM_MEDIA_TYPE &mt) {
   if (mt.subtype == MEDIASUBTYPE_UYVY) return VideoFormat::UYVY;
   if (mt.subtype == MEDIASUBTYPE_YUY2) return VideoFormat::YUY2;
   if (mt.subtype == MEDIASUBTYPE_RGB32) return VideoFormat::RGB32;
+  if (mt.subtype == MEDIASUBTYPE_NV12) return VideoFormat::NV12;
+  if (mt.subtype == MEDIASUBTYPE_YV12) return VideoFormat::YV12;
   return std::nullopt;
 }
 
@@ -115,6 +127,7 @@ std::optional<VideoFileRenderer::Picture> VideoFileRenderer::PictureOf(const AM_
     picture.hasInterlaceFlags = true;
     picture.aspectX = vih->dwPictAspectRatioX;
     picture.aspectY = vih->dwPictAspectRatioY;
+    picture.controlFlags = vih->dwControlFlags;
   } else {
     return std::nullopt;
   }
@@ -127,7 +140,7 @@ HRESULT VideoFileRenderer::CheckMediaType(const CMediaType *mt) {
   const std::optional<VideoFormat> format = VideoFormatOf(*mt);
   if (!format || !PictureOf(*mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   if (format_ != VideoFormat::Any && *format != format_) return VFW_E_TYPE_NOT_ACCEPTED;
-  if (IsY4mPath(Path()) && !IsYuv420(*format)) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (IsY4mPath(Path()) && !Y4mHolds(*format)) return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }
 
@@ -136,16 +149,20 @@ VideoFormat VideoFileRenderer::ConnectedFormat() {
   return VideoFormatOf(ConnectionType()).value_or(VideoFormat::Any);
 }
 
-bool VideoFileRenderer::FrameRate(const std::optional<Picture> &picture, int *num, int *den) const {
-  if (picture && picture->avgTimePerFrame > 0) {
-    FrameRateOf(picture->avgTimePerFrame, num, den);
-  } else if (hints_.frameRateNum > 0 && hints_.frameRateDen > 0) {
-    *num = hints_.frameRateNum;
-    *den = hints_.frameRateDen;
-  } else {
-    return false;
-  }
+bool VideoFileRenderer::FrameRate(const std::optional<Picture> &picture, int *num, int *den) {
+  if (!picture || picture->avgTimePerFrame <= 0) return false;
+  FrameRateOf(picture->avgTimePerFrame, num, den);
   return *num > 0 && *den > 0;
+}
+
+const char *VideoFileRenderer::ChromaSiting(const Picture &picture) {
+  if (!(picture.controlFlags & kColorInfo)) return "420mpeg2";
+  switch ((picture.controlFlags >> 8) & 0xF) {
+  case kChromaSitingMpeg1: return "420jpeg";
+  case kChromaSitingDvPal: return "420paldv";
+  case kChromaSitingMpeg2:
+  default: return "420mpeg2";
+  }
 }
 
 std::string VideoFileRenderer::Y4mHeader() {
@@ -158,13 +175,8 @@ std::string VideoFileRenderer::Y4mHeader() {
   }
 
   char interlacing = 'p';
-  if (picture->hasInterlaceFlags) {
-    if (picture->interlaceFlags & AMINTERLACE_IsInterlaced)
-      interlacing = (picture->interlaceFlags & AMINTERLACE_Field1First) ? 't' : 'b';
-  } else if (hints_.interlacing == 't' || hints_.interlacing == 'b' ||
-             hints_.interlacing == 'p') {
-    interlacing = hints_.interlacing;
-  }
+  if (picture->hasInterlaceFlags && (picture->interlaceFlags & AMINTERLACE_IsInterlaced))
+    interlacing = (picture->interlaceFlags & AMINTERLACE_Field1First) ? 't' : 'b';
 
   const LONG width = picture->width;
   const LONG height = std::abs(picture->height);
@@ -172,19 +184,17 @@ std::string VideoFileRenderer::Y4mHeader() {
   PixelAspect(*picture, &aspectNum, &aspectDen);
   return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
          std::to_string(rateNum) + ":" + std::to_string(rateDen) + " I" + interlacing + " A" +
-         std::to_string(aspectNum) + ":" + std::to_string(aspectDen) + " C" + hints_.chroma + "\n";
+         std::to_string(aspectNum) + ":" + std::to_string(aspectDen) + " C" + ChromaSiting(*picture) +
+         "\n";
 }
 
-void VideoFileRenderer::PixelAspect(const Picture &picture, int *num, int *den) const {
+void VideoFileRenderer::PixelAspect(const Picture &picture, int *num, int *den) {
   *num = *den = 0;
   const LONG height = std::abs(picture.height);
-  if (picture.aspectX && picture.aspectY) {
-    // A picture aspect ratio over the picture's own shape is the pixels' shape.
+  // A picture aspect ratio over the picture's own shape is the pixels' shape.
+  if (picture.aspectX && picture.aspectY)
     av_reduce(num, den, int64_t{picture.aspectX} * height, int64_t{picture.aspectY} * picture.width,
               INT32_MAX);
-  } else if (hints_.sampleAspectNum > 0 && hints_.sampleAspectDen > 0) {
-    av_reduce(num, den, hints_.sampleAspectNum, hints_.sampleAspectDen, INT32_MAX);
-  }
 }
 
 bool VideoFileRenderer::DisplayAspect(int *num, int *den) {
@@ -274,15 +284,30 @@ HRESULT VideoFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_
 HRESULT VideoFileRenderer::WritePicture(OutputFile &file, const BYTE *data, size_t length) {
   if (y4m_)
     if (HRESULT hr = file.Write(kY4mFrame, sizeof kY4mFrame - 1); FAILED(hr)) return hr;
+  const VideoFormat format = ConnectedFormat();
   // Bottom-up RGB (a positive height) is turned over so that rows go out top down.
-  if (picture_ && picture_->height > 0 && ConnectedFormat() == VideoFormat::RGB32) {
+  if (picture_ && picture_->height > 0 && format == VideoFormat::RGB32) {
     const size_t stride = static_cast<size_t>(picture_->width) * 4;
     const size_t rows = static_cast<size_t>(picture_->height);
     if (length == stride * rows) {
-      flipped_.resize(length);
+      reordered_.resize(length);
       for (size_t row = 0; row < rows; ++row)
-        std::memcpy(flipped_.data() + row * stride, data + (rows - 1 - row) * stride, stride);
-      data = flipped_.data();
+        std::memcpy(reordered_.data() + row * stride, data + (rows - 1 - row) * stride, stride);
+      data = reordered_.data();
+    }
+  }
+  // Y4M's 4:2:0 is Y, U, V: YV12's chroma planes change places. A picture of another size than
+  // the connection's has no planes to tell apart and goes as it is.
+  if (y4m_ && picture_ && format == VideoFormat::YV12) {
+    const size_t luma = static_cast<size_t>(picture_->width) * std::abs(picture_->height);
+    const size_t chroma = static_cast<size_t>((picture_->width + 1) / 2) *
+                          ((static_cast<size_t>(std::abs(picture_->height)) + 1) / 2);
+    if (length == luma + 2 * chroma) {
+      reordered_.resize(length);
+      std::memcpy(reordered_.data(), data, luma);
+      std::memcpy(reordered_.data() + luma, data + luma + chroma, chroma);
+      std::memcpy(reordered_.data() + luma + chroma, data + luma, chroma);
+      data = reordered_.data();
     }
   }
   haveLast_ = true;

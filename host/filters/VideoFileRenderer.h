@@ -1,5 +1,7 @@
-// Writes decoded pictures: YUV4MPEG2 for the 4:2:0 formats when the path ends in ".y4m", else
-// the pictures' bytes back to back. Without a file it counts pictures: the null video renderer.
+// Writes decoded pictures: YUV4MPEG2 for the planar 4:2:0 formats when the path ends in
+// ".y4m", else the pictures' bytes back to back. What a Y4M header says of the pictures beyond
+// their size and rate (interlacing, pixel shape, chroma siting) comes from a VIDEOINFOHEADER2
+// connection; a VIDEOINFOHEADER says nothing of it. Without a file it counts pictures: the null video renderer.
 #pragma once
 
 #include <memory>
@@ -10,24 +12,24 @@
 #include "dshow/comptr.h"
 #include "filters/FileRenderer.h"
 #include "filters/OutputTimeline.h"
-#include "filters/VideoStreamHints.h"
 
 namespace tavrimo::host {
 
 DEFINE_GUID(CLSID_VideoFileRenderer, 0x0D6E1F57, 0x61F2, 0x4215, 0x97, 0xBE, 0xEF, 0x12, 0x8F, 0x21, 0x87, 0xF2);
 
 // The decoder's output formats. I420 is the IYUV subtype with the FourCC "I420" (or the I420
-// subtype), IYUV the IYUV subtype with the FourCC "IYUV"; their bytes are the same.
-enum class VideoFormat { Any, I420, IYUV, UYVY, YUY2, RGB32 };
+// subtype), IYUV the IYUV subtype with the FourCC "IYUV"; their bytes are the same. YV12 is
+// planar 4:2:0 with V before U, NV12 luma then interleaved U V at 4:2:0.
+enum class VideoFormat { Any, I420, IYUV, UYVY, YUY2, RGB32, NV12, YV12 };
 
-// "i420", "iyuv", "uyvy", "yuy2", "rgb32" (any case); nullopt for anything else.
+// "i420", "iyuv", "uyvy", "yuy2", "rgb32", "nv12", "yv12" (any case); nullopt for anything else.
 std::optional<VideoFormat> ParseVideoFormat(std::string_view name);
 const char *VideoFormatName(VideoFormat format);
-// The format a media type carries; nullopt when it is none of the five.
+// The format a media type carries; nullopt when it is none of them.
 std::optional<VideoFormat> VideoFormatOf(const AM_MEDIA_TYPE &mt);
-// Y4M holds 4:2:0 only.
-inline bool IsYuv420(VideoFormat format) {
-  return format == VideoFormat::I420 || format == VideoFormat::IYUV;
+// Y4M holds three-plane 4:2:0 only: YV12's planes are written in Y4M's order (Y, U, V).
+inline bool Y4mHolds(VideoFormat format) {
+  return format == VideoFormat::I420 || format == VideoFormat::IYUV || format == VideoFormat::YV12;
 }
 // True for paths ending in ".y4m" (any case).
 bool IsY4mPath(std::string_view path);
@@ -38,7 +40,6 @@ public:
   static com::ComPtr<VideoFileRenderer> Create(VideoFormat format = VideoFormat::Any);
   ~VideoFileRenderer() override;
 
-  void SetStreamHints(const VideoStreamHints &hints) { hints_ = hints; }
   // Shared with the sound's renderer: pictures are written from its origin on. Without one
   // they start at the first picture. Call before the graph runs.
   void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
@@ -73,24 +74,26 @@ private:
     DWORD interlaceFlags = 0;
     bool hasInterlaceFlags = false;
     DWORD aspectX = 0, aspectY = 0;
+    DWORD controlFlags = 0;
   };
   static std::optional<Picture> PictureOf(const AM_MEDIA_TYPE &mt);
   // The pixels' shape, reduced; 0:0 when nothing says.
-  void PixelAspect(const Picture &picture, int *num, int *den) const;
+  static void PixelAspect(const Picture &picture, int *num, int *den);
+  // The Y4M name of where the chroma lies ("420mpeg2" when nothing says).
+  static const char *ChromaSiting(const Picture &picture);
   // The rate the file is written at (and its header says); false when the connection has none.
-  bool FrameRate(const std::optional<Picture> &picture, int *num, int *den) const;
+  static bool FrameRate(const std::optional<Picture> &picture, int *num, int *den);
   // Where a picture at `time` lies, in frame slots from the origin.
   double SlotOf(REFERENCE_TIME time) const;
   HRESULT WritePicture(OutputFile &file, const BYTE *data, size_t length);
   HRESULT RepeatLastPicture(OutputFile &file);
 
   VideoFormat format_;
-  VideoStreamHints hints_;
   std::shared_ptr<OutputTimeline> timeline_;
   bool constantRate_ = true;
   bool y4m_ = false;
   std::optional<Picture> picture_; // of the connection, taken when the header is written
-  std::vector<BYTE> flipped_;
+  std::vector<BYTE> reordered_; // a picture turned over or its planes put in Y4M's order
   // Placing the pictures, from the origin (the streaming thread's, under the receive lock).
   bool timed_ = false;     // the first timed picture since the restart has come
   bool fromStart_ = true;  // the restart is the run's start, where the shared origin holds

@@ -24,8 +24,9 @@ std::optional<OutputLayout> DeriveOutputLayout(const BITMAPINFOHEADER &governing
                                                const BITMAPINFOHEADER &reference);
 
 // Bytes of one picture laid out in a buffer of table row `row`: planar pictures as offered,
-// luma rows at the buffer's width and two chroma planes of half its width and rows; packed
-// pictures every row at the stride.
+// luma rows at the buffer's width and chroma of half its rows (two planes of half its width,
+// or one of U V pairs as wide as the luma rounded up to a whole pair); packed pictures every
+// row at the stride.
 int64_t LaidOutBytes(const OutputLayout &layout, int row);
 
 // Bytes of each packed row taken from the picture.
@@ -39,7 +40,7 @@ int RowsOf(LONG height);
 int64_t PackedImageSize(int64_t bitCount, int64_t width, int64_t height);
 
 // Bytes of one picture as the filter lays it out in a buffer of the offered type of table row
-// `row`: packed rows at a stride rounded up to four bytes, planar pictures as three planes
-// with chroma planes of half the width and height rounded up. For even sizes this is
+// `row`: packed rows at a stride rounded up to four bytes, planar pictures with chroma planes of
+// half the width and height rounded up (NV12's interleaved plane holds as many bytes as two). For even sizes this is
 // bitCount x width x height / 8.
 int64_t OfferedImageSize(int row, int64_t width, int64_t height);

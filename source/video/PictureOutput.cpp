@@ -213,21 +213,32 @@ LONG PictureOutput::CopyPictureInto(BYTE *buffer, LONG size, const PictureView &
   const int64_t rows = layout->rows;
   const int64_t pictureRowWidth = layout->pictureRowWidth;
   if (IsPlanar(formatIndex)) {
-    // Plane by plane: luma rows at the governing width, each chroma plane after it at half
-    // that stride and half the rows.
+    // Plane by plane: luma rows at the governing width, the chroma after it at half the rows;
+    // two planes of half that stride, or one of interleaved pairs as wide as the luma rounded
+    // up to whole pairs.
+    const PictureLayout kind = VideoOutputFormatTable[formatIndex].layout;
     const int64_t lumaStride = layout->governingWidth;
-    const int64_t chromaStride = (lumaStride + 1) / 2;
     const int64_t chromaRows = (rows + 1) / 2;
     const int64_t sourceChromaRows = (sourceRows + 1) / 2;
     const int64_t chromaWidth = (pictureRowWidth + 1) / 2;
-    const int64_t uOffset = lumaStride * rows;
-    const int64_t vOffset = uOffset + chromaStride * chromaRows;
+    const int64_t chromaOffset = lumaStride * rows;
     CopyPlane(buffer, size, 0, lumaStride, rows, false, picture.data[0], picture.stride[0],
               picture.rowBytes[0], sourceRows, pictureRowWidth);
-    CopyPlane(buffer, size, uOffset, chromaStride, chromaRows, false, picture.data[1],
-              picture.stride[1], picture.rowBytes[1], sourceChromaRows, chromaWidth);
-    CopyPlane(buffer, size, vOffset, chromaStride, chromaRows, false, picture.data[2],
-              picture.stride[2], picture.rowBytes[2], sourceChromaRows, chromaWidth);
+    if (kind == PictureLayout::SemiPlanar420) {
+      CopyPlane(buffer, size, chromaOffset, 2 * ((lumaStride + 1) / 2), chromaRows, false,
+                picture.data[1], picture.stride[1], picture.rowBytes[1], sourceChromaRows,
+                2 * chromaWidth);
+    } else {
+      const int64_t chromaStride = (lumaStride + 1) / 2;
+      const int64_t secondOffset = chromaOffset + chromaStride * chromaRows;
+      const bool vFirst = kind == PictureLayout::Planar420VFirst;
+      CopyPlane(buffer, size, vFirst ? secondOffset : chromaOffset, chromaStride, chromaRows,
+                false, picture.data[1], picture.stride[1], picture.rowBytes[1],
+                sourceChromaRows, chromaWidth);
+      CopyPlane(buffer, size, vFirst ? chromaOffset : secondOffset, chromaStride, chromaRows,
+                false, picture.data[2], picture.stride[2], picture.rowBytes[2],
+                sourceChromaRows, chromaWidth);
+    }
   } else {
     CopyPlane(buffer, size, 0, layout->stride, rows, layout->bottomUp, picture.data[0],
               picture.stride[0], picture.rowBytes[0], sourceRows,

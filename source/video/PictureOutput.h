@@ -66,7 +66,7 @@ public:
   // it, and takes the output; false when `stopEvent` comes first.
   bool WaitForDeliveryIdle(HANDLE stopEvent);
   // The picture as it can be copied out without conversion: planar 4:2:0 of the negotiated
-  // size, wanted as planar 4:2:0. False when it needs converting.
+  // size, wanted in three planes (I420, IYUV, YV12). False when it needs converting.
   bool DecodedPictureAsIs(const AVFrame &picture, PictureView *view) const;
   // Readies the conversion of the picture (from its own size and pixel format); false when it
   // cannot be converted.

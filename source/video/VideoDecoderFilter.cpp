@@ -5,10 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/frame.h>
+#include <libavutil/rational.h>
 }
 
 #include <dvdmedia.h>
@@ -45,7 +47,92 @@ InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFram
   return InputFormat::Read;
 }
 
+// Where a 4:2:0 picture's chroma samples lie, as a DXVA_ExtendedFormat's chroma field names
+// it: MPEG-1 between the rows and the columns, MPEG-2 between the rows, on the left column.
+constexpr DWORD ChromaSitingMpeg1 = 0x1;
+constexpr DWORD ChromaSitingMpeg2 = 0x5;
+constexpr int ChromaSitingShift = 8;
+
+// The sequence header's pel aspect ratios of MPEG-1, as a pel's height over its width.
+constexpr double Mpeg1PelAspect[16] = {0,      1.0,    0.6735, 0.7031, 0.7615, 0.8055,
+                                       0.8437, 0.8935, 0.9157, 0.9815, 1.0255, 1.0695,
+                                       1.0950, 1.1575, 1.2015, 0};
+
+bool StartCodeAt(const uint8_t *bytes, size_t size, size_t at, uint8_t code) {
+  return at + 4 <= size && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1 &&
+         bytes[at + 3] == code;
+}
+
+// The sequence header bytes an MPEG input block carries, bounded by the block; none when the
+// block holds no room for them.
+std::pair<const uint8_t *, size_t> SequenceHeaderOf(const CMediaType &mt) {
+  size_t countOffset = 0, bytesOffset = 0;
+  if (*mt.FormatType() == FORMAT_MPEG2Video) {
+    countOffset = offsetof(MPEG2VIDEOINFO, cbSequenceHeader);
+    bytesOffset = offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
+  } else if (*mt.FormatType() == FORMAT_MPEGVideo) {
+    countOffset = offsetof(MPEG1VIDEOINFO, cbSequenceHeader);
+    bytesOffset = offsetof(MPEG1VIDEOINFO, bSequenceHeader);
+  } else {
+    return {nullptr, 0};
+  }
+  if (!mt.Format() || mt.FormatLength() < bytesOffset) return {nullptr, 0};
+  DWORD count = 0;
+  std::memcpy(&count, mt.Format() + countOffset, sizeof(count));
+  const size_t room = mt.FormatLength() - bytesOffset;
+  return {mt.Format() + bytesOffset, std::min<size_t>(count, room)};
+}
+
 } // namespace
+
+VideoDecoderFilter::InputPicture VideoDecoderFilter::DescribeInput(const CMediaType &mt,
+                                                                   const BITMAPINFOHEADER &header) {
+  InputPicture picture;
+  const auto [bytes, size] = SequenceHeaderOf(mt);
+  const bool hasHeader = bytes && StartCodeAt(bytes, size, 0, 0xB3) && size >= 8;
+  // The header bytes tell MPEG-1 from MPEG-2 (a sequence extension follows an MPEG-2 one);
+  // without them the subtype does.
+  if (hasHeader) {
+    picture.mpeg1 = true;
+    for (size_t at = 8; at + 5 <= size; ++at)
+      if (StartCodeAt(bytes, size, at, 0xB5) && (bytes[at + 4] >> 4) == 1) picture.mpeg1 = false;
+  } else {
+    picture.mpeg1 = *mt.Subtype() == MEDIASUBTYPE_MPEG1Payload;
+  }
+  const int64_t width = std::max<LONG>(header.biWidth, 0);
+  const int64_t height = std::llabs(int64_t{header.biHeight});
+  int x = 0, y = 0;
+  if (hasHeader) {
+    const int code = bytes[7] >> 4;
+    if (picture.mpeg1 && Mpeg1PelAspect[code] > 0) {
+      const AVRational pel = av_d2q(1.0 / Mpeg1PelAspect[code], 255);
+      av_reduce(&x, &y, width * pel.num, height * pel.den, 1 << 16);
+    } else if (!picture.mpeg1) {
+      static constexpr int Display[5][2] = {{0, 0}, {0, 0}, {4, 3}, {16, 9}, {221, 100}};
+      if (code == 1) av_reduce(&x, &y, width, height, 1 << 16);
+      else if (code >= 2 && code <= 4) x = Display[code][0], y = Display[code][1];
+    }
+  }
+  const VIDEOINFOHEADER2 *given = nullptr;
+  if (*mt.FormatType() == FORMAT_MPEG2Video && mt.Format() && mt.FormatLength() >= VideoInfo2Size)
+    given = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.Format());
+  // Without a ratio of its own the stream takes the one upstream declared, and square pixels
+  // when nothing says: every VIDEOINFOHEADER2 has a shape.
+  if ((x <= 0 || y <= 0) && given && given->dwPictAspectRatioX && given->dwPictAspectRatioY) {
+    x = static_cast<int>(std::min<DWORD>(given->dwPictAspectRatioX, INT32_MAX));
+    y = static_cast<int>(std::min<DWORD>(given->dwPictAspectRatioY, INT32_MAX));
+  }
+  if ((x <= 0 || y <= 0) && width > 0 && height > 0) av_reduce(&x, &y, width, height, 1 << 16);
+  picture.aspectX = static_cast<DWORD>(std::max(x, 0));
+  picture.aspectY = static_cast<DWORD>(std::max(y, 0));
+  // Which pictures are interlaced, and which field comes first, the sequence header does not
+  // say; the demultiplexer's type does. MPEG-1 has no interlaced pictures.
+  if (!picture.mpeg1 && given && (given->dwInterlaceFlags & AMINTERLACE_IsInterlaced))
+    picture.interlaceFlags = AMINTERLACE_IsInterlaced |
+                             (given->dwInterlaceFlags & AMINTERLACE_Field1First) |
+                             AMINTERLACE_FieldPatBothRegular | AMINTERLACE_DisplayModeBobOrWeave;
+  return picture;
+}
 
 // ---- Construction ---------------------------------------------------------------------------
 
@@ -97,6 +184,7 @@ HRESULT VideoDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   if (!PictureSizeAllowed(header)) return VFW_E_TYPE_NOT_ACCEPTED;
   inputAvgTimePerFrame = avgTimePerFrame;
   inputBitmapHeader = header;
+  inputPicture = DescribeInput(*mtIn, header);
   // 29.97 frames per second for the NTSC heights, 25 for everything else.
   frameDuration = (header.biHeight == 240 || header.biHeight == 480) ? 333667 : 400000;
   return S_OK;
@@ -114,6 +202,7 @@ HRESULT VideoDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaT
     if (!PictureSizeAllowed(header)) return VFW_E_TYPE_NOT_ACCEPTED;
     inputAvgTimePerFrame = avgTimePerFrame;
     inputBitmapHeader = header;
+    inputPicture = DescribeInput(*mtIn, header);
   }
   if (*mtOut->Type() != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
   if (*mtOut->FormatType() != FORMAT_VideoInfo && *mtOut->FormatType() != FORMAT_VideoInfo2)
@@ -124,35 +213,52 @@ HRESULT VideoDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaT
 HRESULT VideoDecoderFilter::GetMediaType(int iPosition, CMediaType *pmt) {
   if (!pmt) return E_POINTER;
   if (iPosition < 0) return E_INVALIDARG;
-  if (iPosition >= OutputFormatCount) return VFW_S_NO_MORE_ITEMS;
-  const OutputFormatEntry &row = VideoOutputFormatTable[iPosition];
+  if (iPosition >= OfferedTypeCount) return VFW_S_NO_MORE_ITEMS;
+  const int rowIndex = OfferedRow(iPosition);
+  const OutputFormatEntry &row = VideoOutputFormatTable[rowIndex];
+  const bool videoInfo2 = OfferedWithVideoInfo2(iPosition);
 
-  auto *format = static_cast<VIDEOINFOHEADER *>(CoTaskMemAlloc(VideoInfoSize));
+  const ULONG formatSize = videoInfo2 ? VideoInfo2Size : VideoInfoSize;
+  auto *format = static_cast<BYTE *>(CoTaskMemAlloc(formatSize));
   if (!format) return E_OUTOFMEMORY;
-  std::memset(format, 0, VideoInfoSize);
-  format->AvgTimePerFrame = inputAvgTimePerFrame;
-  BITMAPINFOHEADER &bmi = format->bmiHeader;
-  bmi = inputBitmapHeader;
+  std::memset(format, 0, formatSize);
+  BITMAPINFOHEADER bmi = inputBitmapHeader;
   bmi.biPlanes = 1;
   bmi.biBitCount = row.bitCount;
   bmi.biCompression = row.compression;
   const int64_t size =
-      OfferedImageSize(iPosition, inputBitmapHeader.biWidth, std::llabs(int64_t{inputBitmapHeader.biHeight}));
+      OfferedImageSize(rowIndex, inputBitmapHeader.biWidth, std::llabs(int64_t{inputBitmapHeader.biHeight}));
   bmi.biSizeImage = size <= std::numeric_limits<LONG>::max() ? static_cast<DWORD>(size) : 0;
   bmi.biXPelsPerMeter = 0;
   bmi.biYPelsPerMeter = 0;
   // RGB is offered top-down, the order the converted picture is in.
   if (row.compression == BI_RGB)
     bmi.biHeight = static_cast<LONG>(-static_cast<int64_t>(inputBitmapHeader.biHeight));
+  if (videoInfo2) {
+    auto *info = reinterpret_cast<VIDEOINFOHEADER2 *>(format);
+    info->AvgTimePerFrame = inputAvgTimePerFrame;
+    info->dwInterlaceFlags = inputPicture.interlaceFlags;
+    info->dwPictAspectRatioX = inputPicture.aspectX;
+    info->dwPictAspectRatioY = inputPicture.aspectY;
+    if (row.layout != PictureLayout::Packed || IsPacked422(rowIndex))
+      info->dwControlFlags =
+          AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT |
+          ((inputPicture.mpeg1 ? ChromaSitingMpeg1 : ChromaSitingMpeg2) << ChromaSitingShift);
+    info->bmiHeader = bmi;
+  } else {
+    auto *info = reinterpret_cast<VIDEOINFOHEADER *>(format);
+    info->AvgTimePerFrame = inputAvgTimePerFrame;
+    info->bmiHeader = bmi;
+  }
 
   pmt->SetType(&MEDIATYPE_Video);
   pmt->SetSubtype(&row.mediaSubtype);
   pmt->bFixedSizeSamples = TRUE;
   pmt->SetTemporalCompression(FALSE);
-  pmt->SetFormatType(&FORMAT_VideoInfo);
+  pmt->SetFormatType(videoInfo2 ? &FORMAT_VideoInfo2 : &FORMAT_VideoInfo);
   pmt->ResetFormatBuffer();
-  pmt->pbFormat = reinterpret_cast<BYTE *>(format);
-  pmt->cbFormat = VideoInfoSize;
+  pmt->pbFormat = format;
+  pmt->cbFormat = formatSize;
   pmt->SetSampleSize(bmi.biSizeImage);
   return S_OK;
 }

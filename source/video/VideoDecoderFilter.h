@@ -109,9 +109,20 @@ protected:
   bool StopRequested() const;
   void ReportStreamError(HRESULT hr);
 
+  // What the offered VIDEOINFOHEADER2 types say of the pictures: the shape the sequence header
+  // gives them, the interlacing the input type declares, and whether they are MPEG-1 (whose
+  // chroma lies elsewhere than MPEG-2's).
+  struct InputPicture {
+    DWORD aspectX = 0, aspectY = 0;
+    DWORD interlaceFlags = 0;
+    bool mpeg1 = false;
+  };
+  static InputPicture DescribeInput(const CMediaType &mt, const BITMAPINFOHEADER &header);
+
   // Negotiation: the last accepted input check.
   REFERENCE_TIME inputAvgTimePerFrame = 0;
   BITMAPINFOHEADER inputBitmapHeader{};
+  InputPicture inputPicture;
   REFERENCE_TIME frameDuration = 400000;
 
   int outputFormatIndex = -1;

@@ -9,13 +9,17 @@ extern "C" {
 namespace {
 
 // Pixel formats are matched by memory layout: planar Y, U, V at 4:2:0; packed U Y0 V Y1;
-// packed Y0 U Y1 V; 32-bit pixels whose bytes are blue, green, red, alpha.
+// packed Y0 U Y1 V; 32-bit pixels whose bytes are blue, green, red, alpha; Y then interleaved
+// U V at 4:2:0. FFmpeg has no planar format with V first: YV12 is converted as Y, U, V and
+// its chroma planes are laid out the other way round.
 OutputFormatEntry rows[OutputFormatCount] = {
-    {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('I', '4', '2', '0')},
-    {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('I', 'Y', 'U', 'V')},
-    {AV_PIX_FMT_UYVY422, GUID_NULL, 16, MAKEFOURCC('U', 'Y', 'V', 'Y')},
-    {AV_PIX_FMT_YUYV422, GUID_NULL, 16, MAKEFOURCC('Y', 'U', 'Y', '2')},
-    {AV_PIX_FMT_BGRA, GUID_NULL, 32, 0},
+    {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('I', '4', '2', '0'), PictureLayout::Planar420},
+    {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('I', 'Y', 'U', 'V'), PictureLayout::Planar420},
+    {AV_PIX_FMT_UYVY422, GUID_NULL, 16, MAKEFOURCC('U', 'Y', 'V', 'Y'), PictureLayout::Packed},
+    {AV_PIX_FMT_YUYV422, GUID_NULL, 16, MAKEFOURCC('Y', 'U', 'Y', '2'), PictureLayout::Packed},
+    {AV_PIX_FMT_BGRA, GUID_NULL, 32, 0, PictureLayout::Packed},
+    {AV_PIX_FMT_NV12, GUID_NULL, 12, MAKEFOURCC('N', 'V', '1', '2'), PictureLayout::SemiPlanar420},
+    {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('Y', 'V', '1', '2'), PictureLayout::Planar420VFirst},
 };
 
 [[maybe_unused]] const bool subtypesFilled = (FillOutputFormatSubtypes(), true);
@@ -30,9 +34,11 @@ void FillOutputFormatSubtypes() {
   rows[2].mediaSubtype = MEDIASUBTYPE_UYVY;
   rows[3].mediaSubtype = MEDIASUBTYPE_YUY2;
   rows[4].mediaSubtype = MEDIASUBTYPE_RGB32;
+  rows[5].mediaSubtype = MEDIASUBTYPE_NV12;
+  rows[6].mediaSubtype = MEDIASUBTYPE_YV12;
 }
 
-bool IsPlanar(int row) { return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_YUV420P; }
+bool IsPlanar(int row) { return VideoOutputFormatTable[row].layout != PictureLayout::Packed; }
 
 bool IsPacked422(int row) {
   return VideoOutputFormatTable[row].pixelFormat == AV_PIX_FMT_UYVY422 ||

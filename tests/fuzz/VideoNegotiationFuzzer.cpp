@@ -4,7 +4,7 @@
 // CompleteConnect and DecideBufferSize on what was agreed.
 //
 // Input: the input type, then the output type (Type() below), then 1 byte choosing the
-// output type for the connection (bit 0: one the decoder offers, at position bits 1-3,
+// output type for the connection (bit 0: one the decoder offers, at position bits 1-4,
 // instead of the fuzzed one).
 #include <cstdlib>
 #include <cstring>
@@ -86,15 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(accepted == S_OK || accepted == E_INVALIDARG || accepted == VFW_E_TYPE_NOT_ACCEPTED,
           "CheckInputType answered outside its codes");
     if (accepted == S_OK) {
-      for (int position = -1; position <= 6; ++position) {
+      for (int position = -1; position <= OfferedTypeCount + 1; ++position) {
         CMediaType offered;
         const HRESULT hr = decoder->GetMediaType(position, &offered);
         if (position < 0) Check(hr == E_INVALIDARG, "a negative position was not E_INVALIDARG");
-        if (position > 4) Check(hr == VFW_S_NO_MORE_ITEMS, "more than five output types");
+        if (position >= OfferedTypeCount)
+          Check(hr == VFW_S_NO_MORE_ITEMS, "more output types than the table offers");
         if (hr != S_OK) continue;
-        Check(*offered.FormatType() == FORMAT_VideoInfo && offered.Format() &&
-                  offered.FormatLength() == sizeof(VIDEOINFOHEADER),
-              "an offered output type without its 88-byte VIDEOINFOHEADER");
+        const bool videoInfo2 = OfferedWithVideoInfo2(position);
+        Check(*offered.FormatType() == (videoInfo2 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo) &&
+                  offered.Format() &&
+                  offered.FormatLength() ==
+                      (videoInfo2 ? sizeof(VIDEOINFOHEADER2) : sizeof(VIDEOINFOHEADER)),
+              "an offered output type without its whole VIDEOINFOHEADER(2)");
         Touch(offered.Format(), offered.FormatLength());
         decoder->CheckTransform(&input, &offered);
       }
@@ -111,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (SUCCEEDED(ConnectPins(chain.source->Pin(), decoderIn, &input))) {
     CMediaType offered;
     const CMediaType *proposed = &output;
-    if ((choice & 1) && chain.decoder->GetMediaType((choice >> 1) & 7, &offered) == S_OK)
+    if ((choice & 1) && chain.decoder->GetMediaType((choice >> 1) & 15, &offered) == S_OK)
       proposed = &offered;
     if (SUCCEEDED(ConnectPins(decoderOut, chain.renderer->Pin(), proposed))) {
       // A second agreement on the same connection, as a renderer's reconnection makes.

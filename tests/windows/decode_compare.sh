@@ -42,7 +42,7 @@ decode() {
 for path in "$fixtures"/*; do
   file=$(basename "$path")
   case $file in
-    *.m2v | *.m1v) formats=(i420 iyuv yuy2 uyvy rgb32) streams=video ;;
+    *.m2v | *.m1v) formats=(i420 iyuv yuy2 uyvy rgb32 nv12 yv12) streams=video ;;
     *.mpg | *.vob | *.ts) formats=(i420) streams="video audio" ;;
     *.mp1 | *.mp2 | *.mp3 | *.ac3) formats=() streams=audio ;;
     *) continue ;;

@@ -992,6 +992,11 @@ TEST(DecodeOutputs, Y4mCarriesTheStreamsHeaderAndThePictures) {
       at += picture;
     }
     EXPECT_TRUE(pictures == want) << FirstDifference(pictures, want, picture);
+    // YV12 asked of the decoder makes the same file: its planes go out in Y4M's order.
+    const ProgramResult yv12 =
+        env.Decode({input, "--quiet", "--format", "yv12", "--video-out", env.Path("yv12.y4m")});
+    ASSERT_EQ(yv12.status, 0) << yv12.err;
+    EXPECT_TRUE(ReadAll(env.Path("yv12.y4m")) == y4m);
   }
 }
 
@@ -1006,17 +1011,25 @@ TEST(DecodeOutputs, EveryFormatIsTheReferenceConversionOfThePictures) {
   struct Case {
     const char *name;
     AVPixelFormat format;
+    bool vFirst = false; // YV12: the reference's I420 with its chroma planes exchanged
   };
   for (const Case &c : {Case{"iyuv", AV_PIX_FMT_YUV420P}, Case{"uyvy", AV_PIX_FMT_UYVY422},
-                        Case{"yuy2", AV_PIX_FMT_YUYV422}, Case{"rgb32", AV_PIX_FMT_BGRA}}) {
+                        Case{"yuy2", AV_PIX_FMT_YUYV422}, Case{"rgb32", AV_PIX_FMT_BGRA},
+                        Case{"nv12", AV_PIX_FMT_NV12}, Case{"yv12", AV_PIX_FMT_YUV420P, true}}) {
     SCOPED_TRACE(c.name);
     const ProgramResult run =
         env.Decode({input, "--quiet", "--format", c.name, "--video-out", env.Path("v.raw")});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<uint8_t> want;
+    const size_t luma = size_t(info.width) * info.height;
+    const size_t chroma = size_t((info.width + 1) / 2) * ((info.height + 1) / 2);
     for (size_t at = 0; at + picture <= i420.size(); at += picture) {
-      const auto converted =
+      auto converted =
           tavrimo::test::ConvertPicture(i420.data() + at, info.width, info.height, c.format);
+      if (c.vFirst)
+        std::swap_ranges(converted.begin() + std::ptrdiff_t(luma),
+                         converted.begin() + std::ptrdiff_t(luma + chroma),
+                         converted.begin() + std::ptrdiff_t(luma + chroma));
       want.insert(want.end(), converted.begin(), converted.end());
     }
     const std::vector<uint8_t> got = ReadAll(env.Path("v.raw"));
@@ -1284,7 +1297,7 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"audio output full", {good, "--audio-out", "/dev/full"}, false, 1, {good, "/dev/full"}},
       {"video asked of a file without", {FixturePath("mp2_48k.mp2"), "--video-out", env.Path("v.yuv")},
        false, 1, {"mp2_48k.mp2", "no video stream"}},
-      {"unknown format", {good, "--format", "nv12"}, false, 2, {"unknown format 'nv12'"}},
+      {"unknown format", {good, "--format", "nv21"}, false, 2, {"unknown format 'nv21'"}},
       {"unknown delivery", {good, "--delivery", "bytes"}, false, 2, {"unknown delivery 'bytes'"}},
       {"timestamps and output to stdout", {good, "--timestamps", "-", "--video-out", "-"}, false, 2,
        {"standard output"}},
@@ -1311,6 +1324,8 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"too many frames", {good, "--frames", "99999999999999999999999"}, false, 2, {"--frames"}},
       {"y4m of a packed format", {good, "--format", "yuy2", "--video-out", env.Path("v.y4m")}, false,
        2, {".y4m", "yuy2"}},
+      {"y4m of interleaved chroma", {good, "--format", "nv12", "--video-out", env.Path("v.y4m")}, false,
+       2, {".y4m", "nv12"}},
       {"thumbnails not png", {good, "--thumbnails", env.Path("t.jpg")}, false, 2, {".png"}},
       {"both outputs to stdout", {good, "--video-out", "-", "--audio-out", "-"}, false, 2,
        {"standard output"}},

@@ -247,7 +247,7 @@ CMediaType VideoType(const GUID &subtype, DWORD compression, WORD bitCount, LONG
 
 CMediaType VideoType2(const GUID &subtype, DWORD compression, WORD bitCount, LONG width,
                       LONG height, REFERENCE_TIME avgTimePerFrame, DWORD interlaceFlags,
-                      DWORD aspectX, DWORD aspectY) {
+                      DWORD aspectX, DWORD aspectY, DWORD controlFlags) {
   CMediaType mt = testfilters::VideoInfoType(subtype, FORMAT_VideoInfo2,
                                              FilledHeader(compression, bitCount, width, height),
                                              -1, avgTimePerFrame);
@@ -255,6 +255,7 @@ CMediaType VideoType2(const GUID &subtype, DWORD compression, WORD bitCount, LON
   vih->dwInterlaceFlags = interlaceFlags;
   vih->dwPictAspectRatioX = aspectX;
   vih->dwPictAspectRatioY = aspectY;
+  vih->dwControlFlags = controlFlags;
   return mt;
 }
 

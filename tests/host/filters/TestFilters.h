@@ -93,10 +93,11 @@ private:
 // A VIDEOINFOHEADER type of the given subtype, FourCC and size, AvgTimePerFrame as given.
 CMediaType VideoType(const GUID &subtype, DWORD compression, WORD bitCount, LONG width,
                      LONG height, REFERENCE_TIME avgTimePerFrame);
-// The same with a VIDEOINFOHEADER2 carrying interlace flags and picture aspect ratio.
+// The same with a VIDEOINFOHEADER2 carrying interlace flags, picture aspect ratio and control
+// flags.
 CMediaType VideoType2(const GUID &subtype, DWORD compression, WORD bitCount, LONG width,
                       LONG height, REFERENCE_TIME avgTimePerFrame, DWORD interlaceFlags,
-                      DWORD aspectX, DWORD aspectY);
+                      DWORD aspectX, DWORD aspectY, DWORD controlFlags = 0);
 CMediaType PcmType(WORD channels, DWORD rate, WORD bits);
 
 // A temporary folder removed with everything in it at the end of the test.

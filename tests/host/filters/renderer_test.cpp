@@ -17,6 +17,10 @@ constexpr DWORD kI420 = MAKEFOURCC('I', '4', '2', '0');
 constexpr DWORD kIyuv = MAKEFOURCC('I', 'Y', 'U', 'V');
 constexpr DWORD kUyvy = MAKEFOURCC('U', 'Y', 'V', 'Y');
 constexpr DWORD kYuy2 = MAKEFOURCC('Y', 'U', 'Y', '2');
+constexpr DWORD kNv12 = MAKEFOURCC('N', 'V', '1', '2');
+constexpr DWORD kYv12 = MAKEFOURCC('Y', 'V', '1', '2');
+// VIDEOINFOHEADER2 control flags with colour information siting the chroma (bits 8 to 11).
+constexpr DWORD ChromaSited(DWORD siting) { return AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT | (siting << 8); }
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -93,34 +97,70 @@ TEST(VideoFileRenderer, WritesY4mHeaderAndFrames) {
 struct HeaderCase {
   const char *name;
   CMediaType type;
-  VideoStreamHints hints;
   const char *header;
 };
 
-TEST(VideoFileRenderer, Y4mHeaderFollowsTheConnectionAndHints) {
-  VideoStreamHints interlacedHints;
-  interlacedHints.interlacing = 'b';
-  interlacedHints.sampleAspectNum = 16;
-  interlacedHints.sampleAspectDen = 15;
+// Everything the header says comes from the connection: a VIDEOINFOHEADER says nothing of
+// interlacing, pixel shape or chroma siting, a VIDEOINFOHEADER2 says all three.
+TEST(VideoFileRenderer, Y4mHeaderFollowsTheConnection) {
+  constexpr DWORD kTff = AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
   const HeaderCase cases[] = {
-      {"pal", VideoType(MEDIASUBTYPE_IYUV, kIyuv, 12, 720, 576, 400000), {}, "W720 H576 F25:1 Ip A0:0"},
-      {"film", VideoType(MEDIASUBTYPE_I420, kI420, 12, 8, 8, 417083), {}, "W8 H8 F24000:1001 Ip A0:0"},
-      {"odd rate", VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 8, 8, 1000000), {}, "W8 H8 F10:1 Ip A0:0"},
-      {"hints", VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 720, 576, 400000), interlacedHints,
-       "W720 H576 F25:1 Ib A16:15"},
-      {"vih2 top first 4:3", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 480, 333667,
-                                       AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First, 4, 3),
-       interlacedHints, "W720 H480 F30000:1001 It A8:9"},
+      {"pal", VideoType(MEDIASUBTYPE_IYUV, kIyuv, 12, 720, 576, 400000), "W720 H576 F25:1 Ip A0:0 C420mpeg2"},
+      {"film", VideoType(MEDIASUBTYPE_I420, kI420, 12, 8, 8, 417083), "W8 H8 F24000:1001 Ip A0:0 C420mpeg2"},
+      {"odd rate", VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 8, 8, 1000000), "W8 H8 F10:1 Ip A0:0 C420mpeg2"},
+      {"vih2 bottom first 4:3 at 576 lines", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 576, 400000,
+                                                       AMINTERLACE_IsInterlaced, 4, 3),
+       "W720 H576 F25:1 Ib A16:15 C420mpeg2"},
+      {"vih2 top first 4:3", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 480, 333667, kTff, 4, 3),
+       "W720 H480 F30000:1001 It A8:9 C420mpeg2"},
       {"vih2 progressive 16:9", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 1920, 1080, 400000, 0, 16, 9),
-       {}, "W1920 H1080 F25:1 Ip A1:1"},
+       "W1920 H1080 F25:1 Ip A1:1 C420mpeg2"},
+      {"vih2 MPEG-1 chroma", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 352, 240, 333667, 0, 22, 15, ChromaSited(0x1)),
+       "W352 H240 F30000:1001 Ip A1:1 C420jpeg"},
+      {"vih2 MPEG-2 chroma", VideoType2(MEDIASUBTYPE_YV12, kYv12, 12, 352, 288, 400000, kTff, 4, 3, ChromaSited(0x5)),
+       "W352 H288 F25:1 It A12:11 C420mpeg2"},
+      {"vih2 DV PAL chroma", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 576, 400000, 0, 4, 3, ChromaSited(0x6)),
+       "W720 H576 F25:1 Ip A16:15 C420paldv"},
+      // Without the colour information flag the bits are no siting.
+      {"vih2 siting bits without colour information", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 352, 240, 333667,
+                                                                0, 22, 15, AMCONTROL_USED | (0x1 << 8)),
+       "W352 H240 F30000:1001 Ip A1:1 C420mpeg2"},
   };
   for (const HeaderCase &c : cases) {
     SCOPED_TRACE(c.name);
     auto renderer = VideoFileRenderer::Create();
-    renderer->SetStreamHints(c.hints);
     Chain chain({c.type}, AsFileRenderer(renderer.Get()));
     ASSERT_EQ(chain.Connect(), S_OK);
-    EXPECT_EQ(renderer->Y4mHeader(), std::string("YUV4MPEG2 ") + c.header + " C420mpeg2\n");
+    EXPECT_EQ(renderer->Y4mHeader(), std::string("YUV4MPEG2 ") + c.header + "\n");
+  }
+}
+
+// Y4M's 4:2:0 is Y, U, V: a YV12 picture's chroma planes change places in a .y4m file, and
+// stay as they are in a raw one.
+TEST(VideoFileRenderer, Yv12PlanesGoInY4mOrder) {
+  // 6 x 4: luma 24 bytes, each chroma plane 3 x 2.
+  const auto picture = Pattern(36, 7);
+  for (const char *name : {"out.y4m", "out.yuv"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto renderer = VideoFileRenderer::Create(VideoFormat::YV12);
+    ASSERT_EQ(renderer->Open(dir.Path(name)), S_OK);
+    Chain chain({VideoType(MEDIASUBTYPE_YV12, kYv12, 12, 6, 4, 400000)}, AsFileRenderer(renderer.Get()));
+    ASSERT_EQ(chain.Connect(), S_OK);
+    EXPECT_EQ(renderer->ConnectedFormat(), VideoFormat::YV12);
+    chain.Run();
+    ASSERT_EQ(chain.source->Deliver(picture), S_OK);
+    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    chain.Stop();
+    ASSERT_EQ(renderer->Close(), S_OK);
+    const auto written = ReadBytes(dir.Path(name));
+    if (IsY4mPath(name)) {
+      const std::string expected = "YUV4MPEG2 W6 H4 F25:1 Ip A0:0 C420mpeg2\nFRAME\n" + Text(picture, 0, 24) +
+                                   Text(picture, 30, 6) + Text(picture, 24, 6);
+      EXPECT_EQ(std::string(written.begin(), written.end()), expected);
+    } else {
+      EXPECT_EQ(written, picture);
+    }
   }
 }
 
@@ -138,7 +178,9 @@ TEST(VideoFileRenderer, TakesTheFormatAskedOrTheFirstOffered) {
                                    VideoType(MEDIASUBTYPE_IYUV, kIyuv, 12, 16, 16, 400000),
                                    VideoType(MEDIASUBTYPE_UYVY, kUyvy, 16, 16, 16, 400000),
                                    VideoType(MEDIASUBTYPE_YUY2, kYuy2, 16, 16, 16, 400000),
-                                   VideoType(MEDIASUBTYPE_RGB32, BI_RGB, 32, 16, -16, 400000)};
+                                   VideoType(MEDIASUBTYPE_RGB32, BI_RGB, 32, 16, -16, 400000),
+                                   VideoType(MEDIASUBTYPE_NV12, kNv12, 12, 16, 16, 400000),
+                                   VideoType(MEDIASUBTYPE_YV12, kYv12, 12, 16, 16, 400000)};
   };
   const FormatCase cases[] = {
       {VideoFormat::Any, "out.yuv", offers(), S_OK, VideoFormat::I420},
@@ -148,6 +190,11 @@ TEST(VideoFileRenderer, TakesTheFormatAskedOrTheFirstOffered) {
       {VideoFormat::RGB32, "out.rgb", offers(), S_OK, VideoFormat::RGB32},
       {VideoFormat::Any, "out.y4m", {offers()[2], offers()[0]}, S_OK, VideoFormat::I420},
       {VideoFormat::UYVY, "out.y4m", offers(), E_FAIL, VideoFormat::Any},
+      {VideoFormat::NV12, "out.yuv", offers(), S_OK, VideoFormat::NV12},
+      {VideoFormat::YV12, "out.yuv", offers(), S_OK, VideoFormat::YV12},
+      {VideoFormat::YV12, "out.y4m", offers(), S_OK, VideoFormat::YV12},
+      {VideoFormat::NV12, "out.y4m", offers(), E_FAIL, VideoFormat::Any},
+      {VideoFormat::Any, "out.y4m", {offers()[5], offers()[6]}, S_OK, VideoFormat::YV12},
       {VideoFormat::YUY2, "out.yuv", {offers()[0], offers()[2]}, E_FAIL, VideoFormat::Any},
   };
   for (const FormatCase &c : cases) {
@@ -172,6 +219,8 @@ TEST(VideoFileRenderer, ParsesFormatNames) {
   EXPECT_EQ(ParseVideoFormat("uyvy"), VideoFormat::UYVY);
   EXPECT_EQ(ParseVideoFormat("yuy2"), VideoFormat::YUY2);
   EXPECT_EQ(ParseVideoFormat("rgb32"), VideoFormat::RGB32);
+  EXPECT_EQ(ParseVideoFormat("NV12"), VideoFormat::NV12);
+  EXPECT_EQ(ParseVideoFormat("yv12"), VideoFormat::YV12);
   EXPECT_EQ(ParseVideoFormat("rgb24"), std::nullopt);
   EXPECT_EQ(ParseVideoFormat(""), std::nullopt);
 }

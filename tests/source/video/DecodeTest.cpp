@@ -8,6 +8,10 @@
 #include <tuple>
 #include <vector>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "Reference.h"
 #include "VideoGraph.h"
 
@@ -29,6 +33,7 @@ const Fixture kFixtures[] = {
     {"m2v_noB.m2v", false, false},      {"m2v_odd.m2v", false, true, true},
     {"m2v_101x61.m2v", false, true, true},    {"m2v_open_gop.m2v", false, false},
     {"m2v_closed_gop.m2v", false, false}, {"m1v_240p.m1v", true, true},
+    {"m2v_422.m2v", false, false},
 };
 
 constexpr size_t kOneFramePerSample = 0;
@@ -51,19 +56,23 @@ std::vector<std::vector<uint8_t>> Cut(const Fixture &fixture, size_t cutting) {
   return CutFixed(stream, cutting);
 }
 
-// (fixture, cutting, table row). Every fixture goes through every cutting in I420, which is
-// compared with the decoder's own pictures without any conversion, and through every other
-// format in one cutting each, the cuttings rotating from fixture to fixture.
-using Case = std::tuple<int, size_t, int>;
+// (fixture, cutting, table row, with the row's VIDEOINFOHEADER2 type). Every fixture goes
+// through every cutting in I420 with a VIDEOINFOHEADER, which is compared with the decoder's
+// own pictures without any conversion, and through every format with each of the two headers
+// in one cutting each, the cuttings rotating from fixture to fixture.
+using Case = std::tuple<int, size_t, int, bool>;
 
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (int f = 0; f < static_cast<int>(std::size(kFixtures)); ++f) {
     for (size_t cutting : kCuttings)
-      if (cutting != 1 || kFixtures[f].byteByByte) cases.emplace_back(f, cutting, 0);
-    for (int row = 1; row < OutputFormatCount; ++row) {
-      const size_t cutting = kCuttings[(f + row) % std::size(kCuttings)];
-      cases.emplace_back(f, cutting != 1 || kFixtures[f].tiny ? cutting : 777, row);
+      if (cutting != 1 || kFixtures[f].byteByByte) cases.emplace_back(f, cutting, 0, false);
+    for (int row = 0; row < OutputFormatCount; ++row) {
+      for (const bool videoInfo2 : {false, true}) {
+        if (row == 0 && !videoInfo2) continue;
+        const size_t cutting = kCuttings[(f + row + (videoInfo2 ? 2 : 0)) % std::size(kCuttings)];
+        cases.emplace_back(f, cutting != 1 || kFixtures[f].tiny ? cutting : 777, row, videoInfo2);
+      }
     }
   }
   return cases;
@@ -72,7 +81,7 @@ std::vector<Case> AllCases() {
 class DecodeFixture : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
-  const auto [f, cutting, row] = GetParam();
+  const auto [f, cutting, row, videoInfo2] = GetParam();
   const Fixture &fixture = kFixtures[f];
   const VideoStreamInfo info = ProbeVideo(FixturePath(fixture.file));
   const VideoReference &reference = ReferenceOf(fixture, row);
@@ -84,7 +93,8 @@ TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
                    VideoOutputFormatTable[row].mediaSubtype);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
   CMediaType offered;
-  ASSERT_EQ(graph.decoder->GetMediaType(row, &offered), S_OK);
+  ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(row, videoInfo2), &offered), S_OK);
+  ASSERT_EQ(*offered.FormatType(), videoInfo2 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo);
   ASSERT_EQ(graph.ConnectOutput(&offered), S_OK);
   ASSERT_EQ(graph.decoder->outputFormatIndex, row == 1 ? 0 : row);
   ASSERT_EQ(graph.Pause(), S_OK);
@@ -108,16 +118,35 @@ TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
-  const auto [f, cutting, row] = info.param;
+  const auto [f, cutting, row, videoInfo2] = info.param;
   std::string name = kFixtures[f].file;
   for (char &c : name)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  const char *formats[] = {"I420", "IYUV", "UYVY", "YUY2", "RGB32"};
+  const char *formats[] = {"I420", "IYUV", "UYVY", "YUY2", "RGB32", "NV12", "YV12"};
+  static_assert(std::size(formats) == OutputFormatCount);
   return name + "_" + (cutting == kOneFramePerSample ? std::string("frames") : std::to_string(cutting)) +
-         "_" + formats[row];
+         "_" + formats[row] + (videoInfo2 ? "_VIH2" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, ::testing::ValuesIn(AllCases()), CaseName);
+
+// The 4:2:2 stream's reference in the packed 4:2:2 formats is converted from its own chroma
+// planes; made from its 4:2:0 conversion instead it differs, so the comparisons above tell a
+// decoder that keeps the chroma rows from one that halves them on the way.
+TEST(FourTwoTwo, PackedReferencesKeepEveryChromaRow) {
+  const std::string path = FixturePath("m2v_422.m2v");
+  const VideoStreamInfo info = ProbeVideo(path);
+  ASSERT_EQ(info.profile, 0); // libavcodec's number for the 4:2:2 profile
+  const VideoReference i420 = DecodeVideoReference(path, AV_PIX_FMT_YUV420P);
+  for (const AVPixelFormat packed : {AV_PIX_FMT_YUYV422, AV_PIX_FMT_UYVY422}) {
+    SCOPED_TRACE(av_get_pix_fmt_name(packed));
+    const VideoReference direct = DecodeVideoReference(path, packed);
+    ASSERT_EQ(direct.pictures.size(), i420.pictures.size());
+    ASSERT_FALSE(direct.pictures.empty());
+    const auto halved = ConvertPicture(i420.pictures[0].data(), info.width, info.height, packed);
+    EXPECT_FALSE(halved == direct.pictures[0]);
+  }
+}
 
 } // namespace
 } // namespace tavrimo::test

@@ -3,6 +3,8 @@
 // connection.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "KMediaSample.h"
 #include "video/OutputLayout.h"
 #include "VideoGraph.h"
@@ -46,14 +48,15 @@ void ExpectLayout(VideoDecoderProbe *decoder, const Layout &expected) {
   EXPECT_EQ(got.bottomUp, expected.bottomUp);
 }
 
-// The decoder connected for a picture of width x height with its offered type at `position`.
+// The decoder connected for a picture of width x height with its offered type of table row
+// `row`, with a VIDEOINFOHEADER unless said otherwise.
 struct Connected {
-  Connected(int width, int height, int position)
+  Connected(int width, int height, int row, bool videoInfo2 = false)
       : graph(FixtureInputType(false, width, height), 4096,
-              VideoOutputFormatTable[position].mediaSubtype) {
+              VideoOutputFormatTable[row].mediaSubtype) {
     EXPECT_EQ(graph.ConnectInput(), S_OK);
     CMediaType offered;
-    EXPECT_EQ(graph.decoder->GetMediaType(position, &offered), S_OK);
+    EXPECT_EQ(graph.decoder->GetMediaType(OfferPosition(row, videoInfo2), &offered), S_OK);
     EXPECT_EQ(graph.ConnectOutput(&offered), S_OK);
   }
   VideoGraph graph;
@@ -133,6 +136,10 @@ TEST(OutputLayout, LaidOutBytesAndCopiedRowBytes) {
       {"YUY2 rows counted at another depth", 3, layout(false, 404, 61, 404, 101, 101), 404 * 61, 404},
       {"RGB32 on a wider surface, bottom up", 4, layout(true, 96, 16, 64, 24, 16), 96 * 16, 64},
       {"RGB32 of no rows", 4, layout(false, 64, 0, 64, 16, 16), 0, 64},
+      {"NV12 as offered", 5, layout(false, 1080, 480, 1080, 720, 720), 720 * 480 + 720 * 240, 1080},
+      {"NV12 of an odd size: whole chroma pairs", 5, layout(false, 152, 61, 151, 101, 101),
+       101 * 61 + 102 * 31, 151},
+      {"YV12 on a wider surface", 6, layout(false, 192, 60, 150, 128, 100), 128 * 60 + 2 * 64 * 30, 150},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,15 +150,19 @@ TEST(OutputLayout, LaidOutBytesAndCopiedRowBytes) {
 
 TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
   const struct {
-    int position;
+    int row;
     Layout layout;
+    bool videoInfo2 = false;
   } cases[] = {
       {0, {1080, 480, 1080, false}}, {1, {1080, 480, 1080, false}}, {2, {1440, 480, 1440, false}},
-      {3, {1440, 480, 1440, false}}, {4, {2880, 480, 2880, false}},
+      {3, {1440, 480, 1440, false}}, {4, {2880, 480, 2880, false}}, {5, {1080, 480, 1080, false}},
+      {6, {1080, 480, 1080, false}},
+      {0, {1080, 480, 1080, false}, true}, {3, {1440, 480, 1440, false}, true},
+      {4, {2880, 480, 2880, false}, true}, {5, {1080, 480, 1080, false}, true},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.position);
-    Connected connected(720, 480, c.position);
+    SCOPED_TRACE(std::to_string(c.row) + (c.videoInfo2 ? " VIDEOINFOHEADER2" : ""));
+    Connected connected(720, 480, c.row, c.videoInfo2);
     VideoDecoderProbe *decoder = connected.graph.decoder;
     ASSERT_TRUE(decoder->LayoutPending());
     Buffer buffer;
@@ -186,7 +197,7 @@ TEST(OutputLayout, RowsOfTheGoverningBitDepthAndTheConnectionWidth) {
 TEST(OutputLayout, OnlyRgbIsTurnedUpsideDown) {
   const struct {
     const char *name;
-    int position;
+    int row;
     CMediaType attached;
     Layout layout;
   } cases[] = {
@@ -198,7 +209,7 @@ TEST(OutputLayout, OnlyRgbIsTurnedUpsideDown) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Connected connected(16, 16, c.position);
+    Connected connected(16, 16, c.row);
     Buffer buffer(&c.attached);
     connected.graph.decoder->UpdateOutputLayout(buffer.get());
     ExpectLayout(connected.graph.decoder, c.layout);

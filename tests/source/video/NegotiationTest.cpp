@@ -3,11 +3,14 @@
 // completion of the output connection.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "Reference.h"
 #include "VideoGraph.h"
 #include "dshow/comptr.h"
+#include "dshow/guidnames.h"
 #include "com/taskmem.h"
 
 namespace tavrimo::test {
@@ -92,7 +95,7 @@ TEST_F(Negotiation, RecordsTheHeaderAndTheFrameDurationFromTheHeight) {
   }
 }
 
-TEST_F(Negotiation, OffersFiveOutputTypesWithTheirHeaders) {
+TEST_F(Negotiation, OffersEveryRowWithBothHeaders) {
   CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 720, 480, 417083);
   reinterpret_cast<MPEG2VIDEOINFO *>(input.Format())->hdr.bmiHeader.biClrUsed = 7;
   reinterpret_cast<MPEG2VIDEOINFO *>(input.Format())->hdr.bmiHeader.biXPelsPerMeter = 99;
@@ -109,50 +112,183 @@ TEST_F(Negotiation, OffersFiveOutputTypesWithTheirHeaders) {
       {MEDIASUBTYPE_UYVY, MAKEFOURCC('U', 'Y', 'V', 'Y'), 16, 720 * 480 * 2, 480},
       {MEDIASUBTYPE_YUY2, MAKEFOURCC('Y', 'U', 'Y', '2'), 16, 720 * 480 * 2, 480},
       {MEDIASUBTYPE_RGB32, 0, 32, 720 * 480 * 4, -480},
+      {MEDIASUBTYPE_NV12, MAKEFOURCC('N', 'V', '1', '2'), 12, 720 * 480 * 12 / 8, 480},
+      {MEDIASUBTYPE_YV12, MAKEFOURCC('Y', 'V', '1', '2'), 12, 720 * 480 * 12 / 8, 480},
   };
-  for (int position = 0; position < 5; ++position) {
-    SCOPED_TRACE(position);
+  static_assert(std::size(expected) == OutputFormatCount);
+  // Each row with a VIDEOINFOHEADER2 first, then with a VIDEOINFOHEADER.
+  for (int position = 0; position < 2 * OutputFormatCount; ++position) {
+    const int row = position / 2;
+    const bool videoInfo2 = position % 2 == 0;
+    SCOPED_TRACE(std::to_string(position) + (videoInfo2 ? " VIDEOINFOHEADER2" : " VIDEOINFOHEADER"));
     CMediaType mt;
     ASSERT_EQ(decoder->GetMediaType(position, &mt), S_OK);
     EXPECT_EQ(*mt.Type(), MEDIATYPE_Video);
-    EXPECT_EQ(*mt.Subtype(), expected[position].subtype);
-    EXPECT_EQ(*mt.FormatType(), FORMAT_VideoInfo);
+    EXPECT_EQ(*mt.Subtype(), expected[row].subtype);
+    EXPECT_EQ(*mt.FormatType(), videoInfo2 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo);
     EXPECT_TRUE(mt.IsFixedSize());
     EXPECT_FALSE(mt.IsTemporalCompressed());
-    EXPECT_EQ(mt.GetSampleSize(), expected[position].sizeImage);
-    ASSERT_EQ(mt.FormatLength(), 88u);
-    const auto *info = reinterpret_cast<const VIDEOINFOHEADER *>(mt.Format());
-    EXPECT_EQ(info->AvgTimePerFrame, 417083); // the input's, not the frame duration
-    EXPECT_EQ(info->rcSource.right, 0);
-    EXPECT_EQ(info->rcTarget.bottom, 0);
-    EXPECT_EQ(info->dwBitRate, 0u);
-    const BITMAPINFOHEADER &bmi = info->bmiHeader;
+    EXPECT_EQ(mt.GetSampleSize(), expected[row].sizeImage);
+    ASSERT_EQ(mt.FormatLength(), videoInfo2 ? 112u : 88u);
+    const BITMAPINFOHEADER *header = nullptr;
+    if (videoInfo2) {
+      const auto *info = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.Format());
+      EXPECT_EQ(info->AvgTimePerFrame, 417083);
+      EXPECT_EQ(info->rcSource.right, 0);
+      EXPECT_EQ(info->rcTarget.bottom, 0);
+      EXPECT_EQ(info->dwBitRate, 0u);
+      EXPECT_EQ(info->dwCopyProtectFlags, 0u);
+      // Nothing declares a shape or interlacing: square pixels, progressive.
+      EXPECT_EQ(info->dwPictAspectRatioX, 3u);
+      EXPECT_EQ(info->dwPictAspectRatioY, 2u);
+      EXPECT_EQ(info->dwInterlaceFlags, 0u);
+      header = &info->bmiHeader;
+    } else {
+      const auto *info = reinterpret_cast<const VIDEOINFOHEADER *>(mt.Format());
+      EXPECT_EQ(info->AvgTimePerFrame, 417083); // the input's, not the frame duration
+      EXPECT_EQ(info->rcSource.right, 0);
+      EXPECT_EQ(info->rcTarget.bottom, 0);
+      EXPECT_EQ(info->dwBitRate, 0u);
+      header = &info->bmiHeader;
+    }
+    const BITMAPINFOHEADER &bmi = *header;
     EXPECT_EQ(bmi.biSize, sizeof(BITMAPINFOHEADER));
     EXPECT_EQ(bmi.biWidth, 720);
-    EXPECT_EQ(bmi.biHeight, expected[position].height);
+    EXPECT_EQ(bmi.biHeight, expected[row].height);
     EXPECT_EQ(bmi.biPlanes, 1);
-    EXPECT_EQ(bmi.biBitCount, expected[position].bitCount);
-    EXPECT_EQ(bmi.biCompression, expected[position].compression);
-    EXPECT_EQ(bmi.biSizeImage, expected[position].sizeImage);
+    EXPECT_EQ(bmi.biBitCount, expected[row].bitCount);
+    EXPECT_EQ(bmi.biCompression, expected[row].compression);
+    EXPECT_EQ(bmi.biSizeImage, expected[row].sizeImage);
     EXPECT_EQ(bmi.biXPelsPerMeter, 0);
     EXPECT_EQ(bmi.biClrUsed, 7u);
   }
   CMediaType untouched;
-  EXPECT_EQ(decoder->GetMediaType(5, &untouched), VFW_S_NO_MORE_ITEMS);
+  EXPECT_EQ(decoder->GetMediaType(2 * OutputFormatCount, &untouched), VFW_S_NO_MORE_ITEMS);
   EXPECT_EQ(decoder->GetMediaType(-1, &untouched), E_INVALIDARG);
   EXPECT_FALSE(untouched.IsValid());
+}
+
+// An input type as a demultiplexer makes it: the block with the stream's sequence header bytes
+// (`declared` of them said, all of `header` stored), and in an MPEG-2 block the shape and
+// interlacing the demultiplexer declares.
+CMediaType InputWithHeader(const GUID &subtype, const GUID &format, LONG width, LONG height,
+                           const std::vector<uint8_t> &header, DWORD declared, DWORD aspectX = 0,
+                           DWORD aspectY = 0, DWORD interlace = 0) {
+  const CMediaType base = MpegVideoType(subtype, format, width, height, 400000);
+  const bool mpeg2 = format == FORMAT_MPEG2Video;
+  const size_t at = mpeg2 ? offsetof(MPEG2VIDEOINFO, dwSequenceHeader) : offsetof(MPEG1VIDEOINFO, bSequenceHeader);
+  std::vector<BYTE> block(base.Format(), base.Format() + base.FormatLength());
+  block.resize(std::max(block.size(), at + header.size()), 0);
+  std::copy(header.begin(), header.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
+  if (mpeg2) {
+    auto *info = reinterpret_cast<MPEG2VIDEOINFO *>(block.data());
+    info->cbSequenceHeader = declared;
+    info->hdr.dwPictAspectRatioX = aspectX;
+    info->hdr.dwPictAspectRatioY = aspectY;
+    info->hdr.dwInterlaceFlags = interlace;
+  } else {
+    reinterpret_cast<MPEG1VIDEOINFO *>(block.data())->cbSequenceHeader = declared;
+  }
+  CMediaType mt = base;
+  mt.SetFormat(block.data(), static_cast<ULONG>(block.size()));
+  return mt;
+}
+
+// The VIDEOINFOHEADER2 types say what the sequence header says of the picture's shape (and the
+// demultiplexer's type where the header says nothing), the interlacing the demultiplexer
+// declares, and where the chroma lies: MPEG-1 between the rows and columns, MPEG-2 on the left.
+TEST_F(Negotiation, VideoInfo2TypesCarryTheShapeInterlacingAndChromaOfTheStream) {
+  const auto headerOf = [](const char *file) { return ProbeVideo(FixturePath(file)).sequenceHeader; };
+  const std::vector<uint8_t> m2v480i = headerOf("m2v_480i.m2v");
+  const std::vector<uint8_t> m2v1080i = headerOf("m2v_1080i.m2v");
+  const std::vector<uint8_t> m2vOdd = headerOf("m2v_101x61.m2v");
+  const std::vector<uint8_t> m1v = headerOf("m1v_240p.m1v");
+  std::vector<uint8_t> m1vCcir625 = m1v; // pel aspect code 8: 0.9157, pels wider than high
+  m1vCcir625[7] = static_cast<uint8_t>((8 << 4) | (m1vCcir625[7] & 0x0F));
+  std::vector<uint8_t> m2vReserved = m2v480i; // aspect code 0 means nothing
+  m2vReserved[7] &= 0x0F;
+  constexpr DWORD Tff = AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
+  constexpr DWORD Interlaced = AMINTERLACE_FieldPatBothRegular | AMINTERLACE_DisplayModeBobOrWeave |
+                               AMINTERLACE_IsInterlaced;
+  constexpr DWORD Mpeg1Chroma = AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT | (0x1 << 8);
+  constexpr DWORD Mpeg2Chroma = AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT | (0x5 << 8);
+  const GUID M2 = MEDIASUBTYPE_MPEG2_VIDEO, M1 = MEDIASUBTYPE_MPEG1Payload;
+  const GUID B2 = FORMAT_MPEG2Video, B1 = FORMAT_MPEGVideo;
+  const struct Case {
+    const char *what;
+    CMediaType input;
+    DWORD aspectX, aspectY, interlace, control;
+  } cases[] = {
+      {"MPEG-2 4:3, top field first", InputWithHeader(M2, B2, 720, 480, m2v480i, DWORD(m2v480i.size()), 0, 0, Tff),
+       4, 3, Interlaced | AMINTERLACE_Field1First, Mpeg2Chroma},
+      {"MPEG-2 16:9, bottom field first", InputWithHeader(M2, B2, 1920, 1080, m2v1080i, DWORD(m2v1080i.size()), 0, 0,
+                                                         AMINTERLACE_IsInterlaced),
+       16, 9, Interlaced, Mpeg2Chroma},
+      {"MPEG-2 square pixels, progressive", InputWithHeader(M2, B2, 101, 61, m2vOdd, DWORD(m2vOdd.size())), 101, 61,
+       0, Mpeg2Chroma},
+      {"the header's ratio over the declared one", InputWithHeader(M2, B2, 720, 480, m2v480i, DWORD(m2v480i.size()), 16, 9),
+       4, 3, 0, Mpeg2Chroma},
+      {"a header that says nothing: the declared ratio", InputWithHeader(M2, B2, 720, 480, m2vReserved,
+                                                                        DWORD(m2vReserved.size()), 16, 9),
+       16, 9, 0, Mpeg2Chroma},
+      {"no header bytes: the declared ratio", InputWithHeader(M2, B2, 720, 480, {}, 0, 221, 100), 221, 100, 0, Mpeg2Chroma},
+      {"nothing declared: square pixels", InputWithHeader(M2, B2, 720, 576, {}, 0), 5, 4, 0, Mpeg2Chroma},
+      {"a count beyond the block", InputWithHeader(M2, B2, 720, 480, m2v480i, 100000), 4, 3, 0, Mpeg2Chroma},
+      {"MPEG-1 square pels", InputWithHeader(M1, B1, 352, 240, m1v, DWORD(m1v.size())), 22, 15, 0, Mpeg1Chroma},
+      {"MPEG-1 in an MPEG-2 block declared interlaced", InputWithHeader(M1, B2, 352, 240, m1v, DWORD(m1v.size()), 0, 0, Tff),
+       22, 15, 0, Mpeg1Chroma},
+      {"MPEG-1 subtype without header bytes", InputWithHeader(M1, B1, 352, 240, {}, 0), 22, 15, 0, Mpeg1Chroma},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(decoder->CheckInputType(&c.input), S_OK);
+    for (int row = 0; row < OutputFormatCount; ++row) {
+      CMediaType mt;
+      ASSERT_EQ(decoder->GetMediaType(OfferPosition(row, true), &mt), S_OK);
+      ASSERT_EQ(mt.FormatLength(), sizeof(VIDEOINFOHEADER2));
+      const auto *info = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.Format());
+      EXPECT_EQ(info->dwPictAspectRatioX, c.aspectX) << row;
+      EXPECT_EQ(info->dwPictAspectRatioY, c.aspectY) << row;
+      EXPECT_EQ(info->dwInterlaceFlags, c.interlace) << row;
+      // RGB has no chroma to site.
+      EXPECT_EQ(info->dwControlFlags, *mt.Subtype() == MEDIASUBTYPE_RGB32 ? 0u : c.control) << row;
+      // The VIDEOINFOHEADER of the row is the one it always was.
+      CMediaType fixed;
+      ASSERT_EQ(decoder->GetMediaType(OfferPosition(row, false), &fixed), S_OK);
+      EXPECT_EQ(std::memcmp(&reinterpret_cast<const VIDEOINFOHEADER *>(fixed.Format())->bmiHeader,
+                            &info->bmiHeader, sizeof(BITMAPINFOHEADER)), 0);
+    }
+  }
+
+  // A pel shape other than square: the pixels' shape the ratio implies over the picture is the
+  // pel's, 1 / 0.9157.
+  const CMediaType ccir625 = InputWithHeader(M1, B1, 352, 288, m1vCcir625, DWORD(m1vCcir625.size()));
+  ASSERT_EQ(decoder->CheckInputType(&ccir625), S_OK);
+  CMediaType mt;
+  ASSERT_EQ(decoder->GetMediaType(OfferPosition(0, true), &mt), S_OK);
+  const auto *info = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.Format());
+  ASSERT_GT(info->dwPictAspectRatioY, 0u);
+  const double pixel = double(info->dwPictAspectRatioX) * 288 / (double(info->dwPictAspectRatioY) * 352);
+  EXPECT_NEAR(pixel, 1 / 0.9157, 0.005);
 }
 
 TEST_F(Negotiation, OfferedSizesHoldPicturesOfOddSizes) {
   // Chroma planes of (w + 1) / 2 x (h + 1) / 2 and packed rows of whole four-byte groups.
   CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 101, 61);
   ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
-  const DWORD sizes[] = {101 * 61 + 2 * 51 * 31, 101 * 61 + 2 * 51 * 31, 204 * 61, 204 * 61, 404 * 61};
-  for (int position = 0; position < 5; ++position) {
+  const DWORD sizes[] = {101 * 61 + 2 * 51 * 31, 101 * 61 + 2 * 51 * 31, 204 * 61, 204 * 61, 404 * 61,
+                         101 * 61 + 102 * 31, 101 * 61 + 2 * 51 * 31};
+  static_assert(std::size(sizes) == OutputFormatCount);
+  for (int row = 0; row < OutputFormatCount; ++row) {
+    for (const bool videoInfo2 : {false, true}) {
+      CMediaType mt;
+      ASSERT_EQ(decoder->GetMediaType(OfferPosition(row, videoInfo2), &mt), S_OK);
+      EXPECT_EQ(mt.GetSampleSize(), sizes[row]) << row << " " << videoInfo2;
+    }
     CMediaType mt;
-    ASSERT_EQ(decoder->GetMediaType(position, &mt), S_OK);
+    ASSERT_EQ(decoder->GetMediaType(OfferPosition(row, false), &mt), S_OK);
     EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER *>(mt.Format())->bmiHeader.biSizeImage,
-              sizes[position]) << position;
+              sizes[row]) << row;
   }
 }
 
@@ -179,10 +315,10 @@ TEST_F(Negotiation, DeclaredPicturesBeyondWhatMpegAllowsAreRefused) {
     EXPECT_EQ(decoder->inputBitmapHeader.biWidth, c.expected == S_OK ? c.width : 33);
     if (c.expected != S_OK) continue;
     // What is accepted has an image size every buffer can state.
-    for (int position = 0; position < 5; ++position) {
+    for (int position = 0; position < 2 * OutputFormatCount; ++position) {
       CMediaType mt;
       ASSERT_EQ(decoder->GetMediaType(position, &mt), S_OK);
-      EXPECT_GT(reinterpret_cast<const VIDEOINFOHEADER *>(mt.Format())->bmiHeader.biSizeImage, 0u);
+      EXPECT_GT(decoder->BitmapHeaderOf(&mt)->biSizeImage, 0u) << position;
     }
   }
 }
@@ -220,7 +356,7 @@ TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
     out.SetType(&c.major);
     EXPECT_EQ(decoder->CheckTransform(&input, &out), c.expected);
   }
-  for (int position = 0; position < 5; ++position) {
+  for (int position = 0; position < 2 * OutputFormatCount; ++position) {
     CMediaType offered;
     ASSERT_EQ(decoder->GetMediaType(position, &offered), S_OK);
     EXPECT_EQ(decoder->CheckTransform(&input, &offered), S_OK) << position;
@@ -365,8 +501,13 @@ TEST(CompleteConnect, PicksTheRowOfTheConnectionSubtype) {
     int position; // offered type, or -1 for an RGB24 type of the renderer's
     GUID subtype;
     int row;
-  } cases[] = {{0, MEDIASUBTYPE_IYUV, 0}, {1, MEDIASUBTYPE_IYUV, 0}, {2, MEDIASUBTYPE_UYVY, 2},
-               {3, MEDIASUBTYPE_YUY2, 3},  {4, MEDIASUBTYPE_RGB32, 4}, {-1, MEDIASUBTYPE_RGB24, -1}};
+  } cases[] = {{OfferPosition(0, false), MEDIASUBTYPE_IYUV, 0}, {OfferPosition(1, false), MEDIASUBTYPE_IYUV, 0},
+               {OfferPosition(2, false), MEDIASUBTYPE_UYVY, 2}, {OfferPosition(3, false), MEDIASUBTYPE_YUY2, 3},
+               {OfferPosition(4, false), MEDIASUBTYPE_RGB32, 4}, {OfferPosition(5, false), MEDIASUBTYPE_NV12, 5},
+               {OfferPosition(6, false), MEDIASUBTYPE_YV12, 6},  {OfferPosition(0, true), MEDIASUBTYPE_IYUV, 0},
+               {OfferPosition(1, true), MEDIASUBTYPE_IYUV, 0},  {OfferPosition(3, true), MEDIASUBTYPE_YUY2, 3},
+               {OfferPosition(5, true), MEDIASUBTYPE_NV12, 5},  {OfferPosition(6, true), MEDIASUBTYPE_YV12, 6},
+               {-1, MEDIASUBTYPE_RGB24, -1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.position);
     VideoGraph graph(Input720x480(), 4096, c.subtype);
@@ -383,6 +524,27 @@ TEST(CompleteConnect, PicksTheRowOfTheConnectionSubtype) {
     EXPECT_EQ(graph.decoder->outputFormatIndex, c.row);
     // A row opens the decoder before the buffers are decided; no row opens nothing.
     EXPECT_EQ(graph.decoder->pictureDecoder.HasContext(), c.row >= 0);
+  }
+}
+
+// A renderer that takes any format block connects with the first offer of its subtype, the
+// VIDEOINFOHEADER2 one; one that takes only VIDEOINFOHEADER connects with the very type the
+// decoder offered before it offered any other.
+TEST(CompleteConnect, RenderersTakingOneFormatBlockConnectWithIt) {
+  for (int row = 0; row < OutputFormatCount; ++row) {
+    if (row == 1) continue; // IYUV's subtype is row 0's, whose type comes first
+    for (const GUID &format : {GUID_NULL, FORMAT_VideoInfo, FORMAT_VideoInfo2}) {
+      SCOPED_TRACE(std::to_string(row) + " " + dshow::GuidName(format));
+      VideoGraph graph(Input720x480(), 4096, VideoOutputFormatTable[row].mediaSubtype);
+      graph.renderer->formatType = format;
+      ASSERT_EQ(graph.Connect(), S_OK);
+      CMediaType connected;
+      ASSERT_EQ(graph.DecoderOutput()->ConnectionMediaType(&connected), S_OK);
+      CMediaType offered;
+      ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(row, format != FORMAT_VideoInfo), &offered), S_OK);
+      EXPECT_TRUE(connected == offered);
+      EXPECT_EQ(graph.decoder->outputFormatIndex, row);
+    }
   }
 }
 

@@ -49,14 +49,14 @@ struct Stream {
   size_t largest = 0;
 };
 
-// A graph for the stream with the decoder's offered type at `position`.
+// A graph for the stream with the decoder's offered VIDEOINFOHEADER type of table row `row`.
 struct Running {
-  Running(const Stream &stream, int position, size_t largest = 0)
+  Running(const Stream &stream, int row, size_t largest = 0)
       : graph(stream.InputType(), largest ? largest : stream.largest,
-              VideoOutputFormatTable[position].mediaSubtype) {
+              VideoOutputFormatTable[row].mediaSubtype) {
     EXPECT_EQ(graph.ConnectInput(), S_OK);
     CMediaType offered;
-    EXPECT_EQ(graph.decoder->GetMediaType(position, &offered), S_OK);
+    EXPECT_EQ(graph.decoder->GetMediaType(OfferPosition(row, false), &offered), S_OK);
     EXPECT_EQ(graph.ConnectOutput(&offered), S_OK);
   }
   void SendAll(const Stream &stream, size_t from = 0, size_t to = SIZE_MAX) {
@@ -507,17 +507,21 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
   ASSERT_EQ(stream.info.height, 60);
   const struct {
     const char *name;
-    int position;
+    int row;
     CMediaType surface;
   } cases[] = {
       {"RGB32 bottom-up", 4, VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(128, 60, 32))},
       {"I420 wider", 0, VideoInfoType(MEDIASUBTYPE_IYUV, FORMAT_VideoInfo,
                                       BitmapHeader(128, 60, 12, MAKEFOURCC('I', '4', '2', '0')))},
+      {"NV12 wider", 5, VideoInfoType(MEDIASUBTYPE_NV12, FORMAT_VideoInfo,
+                                      BitmapHeader(128, 60, 12, MAKEFOURCC('N', 'V', '1', '2')))},
+      {"YV12 wider", 6, VideoInfoType(MEDIASUBTYPE_YV12, FORMAT_VideoInfo2,
+                                      BitmapHeader(128, 60, 12, MAKEFOURCC('Y', 'V', '1', '2')))},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const VideoReference reference = DecodeVideoReference(stream.path, ReferenceFormatOfRow(c.position));
-    Running running(stream, c.position);
+    const VideoReference reference = DecodeVideoReference(stream.path, ReferenceFormatOfRow(c.row));
+    Running running(stream, c.row);
     running.graph.renderer->minimumBufferSize = 128 * 60 * 4;
     // The renderer changes its surface before the first picture and keeps it.
     running.graph.renderer->AttachToNextBuffers(c.surface, 1);
@@ -525,7 +529,7 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
     ASSERT_EQ(running.graph.DecoderOutput()->Disconnect(), S_OK);
     running.graph.renderer->Pin()->Disconnect();
     CMediaType offered;
-    ASSERT_EQ(running.graph.decoder->GetMediaType(c.position, &offered), S_OK);
+    ASSERT_EQ(running.graph.decoder->GetMediaType(OfferPosition(c.row, false), &offered), S_OK);
     ASSERT_EQ(running.graph.ConnectOutput(&offered), S_OK);
     ASSERT_EQ(running.graph.Pause(), S_OK);
     running.SendAll(stream);
@@ -536,7 +540,7 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
       SCOPED_TRACE(i);
       const auto &got = pictures[i].bytes;
       const auto &want = reference.pictures[i];
-      if (c.position == 4) {
+      if (c.row == 4) {
         ASSERT_EQ(got.size(), 512u * 60);
         for (size_t r = 0; r < 60; ++r)
           ASSERT_TRUE(std::equal(want.begin() + r * 400, want.begin() + (r + 1) * 400,
@@ -546,12 +550,20 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
         for (size_t r = 0; r < 60; ++r)
           ASSERT_TRUE(std::equal(want.begin() + r * 100, want.begin() + (r + 1) * 100, got.begin() + r * 128))
               << "luma row " << r;
-        for (size_t plane = 0; plane < 2; ++plane)
+        // NV12: one chroma plane of 100-byte rows at the luma stride; the others two of 50 at
+        // half of it, YV12's (against the reference's U, V) V first.
+        const PictureLayout kind = VideoOutputFormatTable[c.row].layout;
+        const bool interleaved = kind == PictureLayout::SemiPlanar420;
+        const size_t planes = interleaved ? 1 : 2, rowBytes = interleaved ? 100 : 50;
+        const size_t stride = interleaved ? 128 : 64;
+        for (size_t plane = 0; plane < planes; ++plane) {
+          const size_t from = kind == PictureLayout::Planar420VFirst ? 1 - plane : plane;
           for (size_t r = 0; r < 30; ++r)
-            ASSERT_TRUE(std::equal(want.begin() + 6000 + plane * 1500 + r * 50,
-                                   want.begin() + 6000 + plane * 1500 + (r + 1) * 50,
-                                   got.begin() + 128 * 60 + plane * 64 * 30 + r * 64))
+            ASSERT_TRUE(std::equal(want.begin() + 6000 + from * 1500 + r * rowBytes,
+                                   want.begin() + 6000 + from * 1500 + (r + 1) * rowBytes,
+                                   got.begin() + 128 * 60 + plane * stride * 30 + r * stride))
                 << "chroma plane " << plane << " row " << r;
+        }
       }
     }
   }
@@ -595,7 +607,7 @@ TEST(Connection, DecoderStateFollowsConnectionStartAndStop) {
   EXPECT_EQ(graph.decoder->decoderState, State::Unconfigured);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
   CMediaType yuy2;
-  ASSERT_EQ(graph.decoder->GetMediaType(3, &yuy2), S_OK);
+  ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(3, false), &yuy2), S_OK);
   ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
   EXPECT_EQ(graph.decoder->decoderState, State::Ready);
   ASSERT_EQ(graph.Pause(), S_OK);
@@ -640,7 +652,7 @@ TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
     ASSERT_EQ(graph.ConnectInput(), S_OK);
     if (connectedBefore) {
       CMediaType yuy2;
-      ASSERT_EQ(graph.decoder->GetMediaType(3, &yuy2), S_OK);
+      ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(3, false), &yuy2), S_OK);
       ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
       ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
       graph.renderer->Pin()->Disconnect();

@@ -105,6 +105,8 @@ RecordingPin::~RecordingPin() {
 
 HRESULT RecordingPin::CheckMediaType(const CMediaType *mt) {
   if (!mt || *mt->Type() != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (renderer->formatType != GUID_NULL && *mt->FormatType() != renderer->formatType && !IsConnected())
+    return VFW_E_TYPE_NOT_ACCEPTED;
   // Types the renderer attaches to buffers are its own and always welcome.
   if (*mt->Subtype() == renderer->subtype || renderer->subtype == GUID_NULL || IsConnected())
     return S_OK;
@@ -345,7 +347,19 @@ AVPixelFormat ReferenceFormatOfRow(int row) {
 
 std::vector<uint8_t> TightPicture(const std::vector<uint8_t> &received, int row, int width,
                                   int height) {
-  if (ReferenceFormatOfRow(row) == AV_PIX_FMT_YUV420P) return received;
+  const PictureLayout layout = VideoOutputFormatTable[row].layout;
+  if (layout == PictureLayout::Planar420VFirst) {
+    // Into the reference's order: Y, U, V.
+    const size_t luma = static_cast<size_t>(width) * height;
+    const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+    if (received.size() != luma + 2 * chroma) return received;
+    std::vector<uint8_t> tight(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(luma));
+    const auto v = received.begin() + static_cast<std::ptrdiff_t>(luma);
+    tight.insert(tight.end(), v + static_cast<std::ptrdiff_t>(chroma), received.end());
+    tight.insert(tight.end(), v, v + static_cast<std::ptrdiff_t>(chroma));
+    return tight;
+  }
+  if (layout != PictureLayout::Packed) return received;
   // Whole pixel groups: a 4:2:2 row of an odd width ends in a complete U Y V Y group.
   const size_t rowBytes =
       static_cast<size_t>(av_image_get_linesize(ReferenceFormatOfRow(row), width, 0));

@@ -129,6 +129,8 @@ public:
   // the smallest buffer the renderer's allocator grants.
   LONG requestedBuffers = 0;
   LONG minimumBufferSize = 0;
+  // The one format type taken; GUID_NULL takes any.
+  GUID formatType = GUID_NULL;
   // The number of pictures received when each end of stream arrived.
   std::vector<size_t> PicturesAtEndOfStream();
   // The number of pictures received when each new segment arrived.
@@ -211,7 +213,7 @@ AVPixelFormat ReferenceFormatOfRow(int row);
 
 // The picture the renderer received with the buffer's row padding taken out: packed formats
 // have rows of bytesPerPixel x width at a stride rounded up to four bytes; planar pictures are
-// three planes back to back.
+// their planes back to back, a YV12 one's chroma planes put in the reference's order (U, V).
 std::vector<uint8_t> TightPicture(const std::vector<uint8_t> &received, int row, int width,
                                   int height);
 

@@ -83,6 +83,23 @@ struct VIDEOINFOHEADER {
 #define AMINTERLACE_IsInterlaced 0x00000001
 #define AMINTERLACE_1FieldPerSample 0x00000002
 #define AMINTERLACE_Field1First 0x00000004
+#define AMINTERLACE_UNUSED 0x00000008
+#define AMINTERLACE_FieldPatternMask 0x00000030
+#define AMINTERLACE_FieldPatField1Only 0x00000000
+#define AMINTERLACE_FieldPatField2Only 0x00000010
+#define AMINTERLACE_FieldPatBothRegular 0x00000020
+#define AMINTERLACE_FieldPatBothIrregular 0x00000030
+#define AMINTERLACE_DisplayModeMask 0x000000C0
+#define AMINTERLACE_DisplayModeBobOnly 0x00000000
+#define AMINTERLACE_DisplayModeWeaveOnly 0x00000040
+#define AMINTERLACE_DisplayModeBobOrWeave 0x00000080
+
+// Control flags of VIDEOINFOHEADER2; with AMCONTROL_COLORINFO_PRESENT the bits above the
+// lowest eight are those of a DXVA_ExtendedFormat (its chroma siting at bits 8 to 11).
+#define AMCONTROL_USED 0x00000001
+#define AMCONTROL_PAD_TO_4x3 0x00000002
+#define AMCONTROL_PAD_TO_16x9 0x00000004
+#define AMCONTROL_COLORINFO_PRESENT 0x00000080
 
 struct VIDEOINFOHEADER2 {
   RECT rcSource;
