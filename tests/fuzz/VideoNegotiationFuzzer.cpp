@@ -18,6 +18,7 @@
 #include "FuzzMediaType.h"
 #include "TestRenderer.h"
 #include "video/VideoDecoderFilter.h"
+#include "video/VideoOutputFormatTable.h"
 
 using tavrimo::com::ComPtr;
 using namespace tavrimo::fuzz;
