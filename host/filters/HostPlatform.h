@@ -255,6 +255,11 @@ inline bool IsSeekableFile(int fd) {
 inline long long Write(int fd, const void *data, size_t size) {
   return _write(fd, data, static_cast<unsigned>(size > (1u << 30) ? (1u << 30) : size));
 }
+// A character device (NUL, a console): nothing written to it can be had back.
+inline bool IsCharacterDevice(int fd) {
+  struct _stat64 info {};
+  return _fstat64(fd, &info) == 0 && (info.st_mode & _S_IFCHR);
+}
 // Writes at an offset and comes back to where the file was.
 inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset) {
   const long long at = _lseeki64(fd, 0, SEEK_CUR);
@@ -285,6 +290,11 @@ inline bool IsSeekableFile(int fd) {
          ::lseek(fd, 0, SEEK_CUR) != static_cast<off_t>(-1);
 }
 inline long long Write(int fd, const void *data, size_t size) { return ::write(fd, data, size); }
+// A character device (/dev/null, a terminal): nothing written to it can be had back.
+inline bool IsCharacterDevice(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode);
+}
 inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset) {
   return ::pwrite(fd, data, size, static_cast<off_t>(offset));
 }

@@ -57,6 +57,7 @@ HRESULT OutputFile::Open(const std::string &path) {
     ownsFd_ = true;
   }
   seekable_ = file::IsSeekableFile(fd_);
+  device_ = file::IsCharacterDevice(fd_);
   buffer_.clear();
   buffer_.reserve(kBufferSize);
   return S_OK;

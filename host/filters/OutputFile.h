@@ -33,6 +33,8 @@ public:
   // output cannot be read (standard output, a device, a pipe).
   HRESULT ReadAt(uint64_t offset, void *data, size_t size);
   bool Readable() const { return readable_; }
+  // A device such as /dev/null: what goes to it is not kept anywhere.
+  bool IsDevice() const { return device_; }
   HRESULT Flush();
   // Flushes and closes, then gives the file its name; standard output is flushed but stays
   // open.
@@ -59,6 +61,7 @@ private:
   bool ownsFd_ = false;
   bool seekable_ = false;
   bool readable_ = false; // a regular file, opened to be read back as well
+  bool device_ = false;
   std::string path_;
   std::string temporary_; // the name written under until Close; empty when written directly
   std::string error_;

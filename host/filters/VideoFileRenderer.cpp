@@ -245,8 +245,10 @@ HRESULT VideoFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_
   }
   uint64_t budget = room.samples;
   auto write = [&](bool again, const BYTE *bytes, size_t size) -> HRESULT {
+    // A device keeps no picture to repeat: this one goes in its place.
+    const bool previous = again && haveLast_ && file && !file->IsDevice();
     if (file)
-      if (HRESULT hr = again && haveLast_ ? RepeatLastPicture(*file) : WritePicture(*file, bytes, size);
+      if (HRESULT hr = previous ? RepeatLastPicture(*file) : WritePicture(*file, bytes, size);
           FAILED(hr))
         return hr;
     ++slotsWritten_;
@@ -314,8 +316,9 @@ HRESULT VideoFileRenderer::WritePicture(OutputFile &file, const BYTE *data, size
   lastOffset_ = file.BytesWritten();
   lastLength_ = length;
   // Repeats are rare: a file that can be read back gives the picture again, and only a pipe
-  // or a device needs a copy of every picture.
-  if (!file.Readable()) last_.assign(data, data + length);
+  // needs a copy of every picture. A device such as /dev/null keeps nothing, so a repeat of
+  // the picture before goes to it as this picture.
+  if (!file.Readable() && !file.IsDevice()) last_.assign(data, data + length);
   return file.Write(data, length);
 }
 
