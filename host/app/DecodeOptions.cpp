@@ -118,12 +118,13 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   app.add_option("--video-out", options.videoOut,
                  "Write the pictures to PATH: YUV4MPEG2 when it ends in .y4m (i420, iyuv and "
                  "yv12 only), else the pictures' bytes back to back, rows top down (a name that "
-                 "claims another format, as .mp4, is refused); '-' is standard output")
+                 "claims another format, as .mp4, is refused); '-' is standard output, as Y4M "
+                 "unless --raw")
       ->type_name("PATH");
   app.add_option("--audio-out", options.audioOut,
                  "Write the sound to PATH: a WAV file when it ends in .wav, else raw "
                  "little-endian 16-bit samples (a name that claims another format, as .mp3, "
-                 "is refused); '-' is standard output")
+                 "is refused); '-' is standard output, as WAV unless --raw")
       ->type_name("PATH");
   app.add_option("--format", format,
                  "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2, rgb32, nv12 or "
@@ -188,6 +189,9 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                "duration, language, the registered decoder that takes it) without decoding");
   app.add_flag("--json", options.json,
                "The summary, or the listing, as one JSON object on standard output, for scripts");
+  app.add_flag("--raw", options.raw,
+               "'-' gets raw bytes: the pictures back to back, little-endian samples; without "
+               "it '-' gets YUV4MPEG2 (i420, iyuv, yv12) or a WAV that a pipe can read");
   app.add_flag("--graph", options.graph,
                "Print the graph as built: filters, pins and the media type of each connection");
   app.add_flag("--quiet", options.quiet, "No progress line and no summary");

@@ -41,6 +41,8 @@ struct DecodeOptions {
   // same on every run.
   int threads = 0;
   bool graph = false;
+  // Standard output gets raw bytes, not Y4M or WAV.
+  bool raw = false;
   // Lists the streams instead of decoding.
   bool listStreams = false;
   // The summary (or the listing) as one JSON object on standard output.

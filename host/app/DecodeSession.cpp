@@ -479,12 +479,14 @@ int DecodeSession::Run() {
     // pictures lie before a start time: everything from the key frame on is written.
     video->SetSkipBeforeSegmentStart(false);
     video->SetConstantRate(options_.constantRate);
+    video->SetRawOnStandardOutput(options_.raw);
     if (options_.frames) video->SetSampleLimit(options_.frames);
     if (!options_.videoOut.empty() && FAILED(video->Open(options_.videoOut)))
       return Fail(kExitDecodeFailed, video->ErrorMessage());
   }
   if (source->AudioPin()) {
     audio = AudioFileRenderer::Create();
+    audio->SetRawOnStandardOutput(options_.raw);
     // The stream's own rate, where the decoder can give it: no resampling; its own channels
     // and bits where asked for and it has them.
     const AM_MEDIA_TYPE &coded = source->AudioPin()->MediaType();

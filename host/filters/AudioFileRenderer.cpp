@@ -144,7 +144,8 @@ HRESULT AudioFileRenderer::WriteHeader(OutputFile &file) {
   if (!wfx) return Fail(E_UNEXPECTED, "the audio connection has no wave format");
   bytesPerSecond_ = wfx->nAvgBytesPerSec ? wfx->nAvgBytesPerSec
                                          : uint64_t{wfx->nBlockAlign} * wfx->nSamplesPerSec;
-  wav_ = IsWavPath(Path());
+  // Standard output carries a WAV that a pipe can read, its sizes left open.
+  wav_ = IsWavPath(Path()) || ContainerOnStandardOutput();
   dataBytes_ = 0;
   if (!wav_) return S_OK;
   // Plain PCM goes as the classic 16-byte format; anything else with its extra bytes, as far

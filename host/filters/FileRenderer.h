@@ -70,6 +70,10 @@ public:
   // Closes without keeping the file: the name asked for is left as it was (see OutputFile).
   void Discard();
   bool IsNull() const { return !file_.IsOpen() && path_.empty(); }
+  // Standard output ("-") gets a file format a pipe can read (Y4M, WAV) unless raw bytes are
+  // asked for. Call before the graph runs.
+  void SetRawOnStandardOutput(bool raw) { rawOnStandardOutput_ = raw; }
+  bool ContainerOnStandardOutput() const { return path_ == "-" && !rawOnStandardOutput_; }
   const std::string &Path() const { return path_; }
 
   // Samples that end before the start of the current segment (the pictures and sound between
@@ -150,6 +154,7 @@ private:
   std::string path_;
   bool headerWritten_ = false;
   bool skipBeforeSegment_ = true;
+  bool rawOnStandardOutput_ = false;
   uint64_t limit_ = 0;
   uint64_t byteLimit_ = 0;
   SampleObserver observer_;

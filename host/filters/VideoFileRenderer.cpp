@@ -210,7 +210,8 @@ bool VideoFileRenderer::DisplayAspect(int *num, int *den) {
 
 HRESULT VideoFileRenderer::WriteHeader(OutputFile &file) {
   picture_ = PictureOf(ConnectionType());
-  y4m_ = IsY4mPath(Path());
+  // Standard output carries Y4M where Y4M can describe the pictures, so that a pipe knows them.
+  y4m_ = IsY4mPath(Path()) || (ContainerOnStandardOutput() && Y4mHolds(ConnectedFormat()));
   if (!y4m_) return S_OK;
   const std::string header = Y4mHeader();
   if (header.empty()) return Fail(E_UNEXPECTED, "the video connection has no picture size");

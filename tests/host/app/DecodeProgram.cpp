@@ -90,15 +90,19 @@ WavFile ReadWav(const std::string &path) {
     wav.problem = "no RIFF WAVE header";
     return wav;
   }
-  if (Le32(b, 4) != b.size() - 8) {
+  // A WAV written to a pipe leaves its sizes open.
+  if (Le32(b, 4) != b.size() - 8 && Le32(b, 4) != 0xFFFFFFFFu) {
     wav.problem = "RIFF size " + std::to_string(Le32(b, 4)) + " for a file of " +
                   std::to_string(b.size());
     return wav;
   }
   bool haveFormat = false;
   for (size_t at = 12; at + 8 <= b.size();) {
-    const uint32_t size = Le32(b, at + 4);
+    uint32_t size = Le32(b, at + 4);
     const size_t body = at + 8;
+    // A WAV written to a pipe leaves its data size open: the data runs to the end.
+    if (size == 0xFFFFFFFFu && std::memcmp(&b[at], "data", 4) == 0)
+      size = static_cast<uint32_t>(b.size() - body);
     if (body + size > b.size()) {
       wav.problem = "a chunk runs past the end";
       return wav;

@@ -64,6 +64,7 @@ struct WavFile {
   std::vector<int16_t> samples; // the data as 16-bit samples
   std::vector<uint8_t> data;    // as it is
 };
+// A WAV file; one whose data size is left open (written to a pipe) runs to the end.
 WavFile ReadWav(const std::string &path);
 
 // Empty when `got` (16-bit stereo at 44100 Hz) is `source` (channels, rate) through the

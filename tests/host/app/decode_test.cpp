@@ -1045,11 +1045,11 @@ TEST(DecodeOutputs, StandardOutputAndDevNullWork) {
   ProgramResult run = env.Decode({input, "--quiet", "--video-out", env.Path("file.yuv"),
                                   "--audio-out", env.Path("file.pcm")});
   ASSERT_EQ(run.status, 0) << run.err;
-  run = env.Decode({input, "--quiet", "--video-out", "-", "--audio-out", "/dev/null"},
+  run = env.Decode({input, "--quiet", "--raw", "--video-out", "-", "--audio-out", "/dev/null"},
                    env.Path("stdout.yuv"));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(ReadAll(env.Path("stdout.yuv")) == ReadAll(env.Path("file.yuv")));
-  run = env.Decode({input, "--quiet", "--audio-out", "-", "--video-out", "/dev/null"},
+  run = env.Decode({input, "--quiet", "--raw", "--audio-out", "-", "--video-out", "/dev/null"},
                    env.Path("stdout.pcm"));
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<uint8_t> raw = ReadAll(env.Path("stdout.pcm"));
@@ -1062,6 +1062,27 @@ TEST(DecodeOutputs, StandardOutputAndDevNullWork) {
   ASSERT_TRUE(wav.valid) << wav.problem;
   ASSERT_EQ(wav.samples.size() * 2, raw.size());
   EXPECT_EQ(std::memcmp(wav.samples.data(), raw.data(), raw.size()), 0);
+
+  // Without --raw, standard output carries what a pipe reader needs: the Y4M that a file of
+  // that name gets, and a WAV whose sizes are left open (as ffmpeg writes one to a pipe).
+  run = env.Decode({input, "--quiet", "--video-out", env.Path("file.y4m")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = env.Decode({input, "--quiet", "--video-out", "-"}, env.Path("stdout.y4m"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadAll(env.Path("stdout.y4m")) == ReadAll(env.Path("file.y4m")));
+  // Through a pipe, which cannot go back to fix a header.
+  const std::string piped = env.Path("piped.wav");
+  ASSERT_EQ(std::system(("TAVRIMO_REGISTRY='" + env.Path("registry.json") + "' '" +
+                         std::string(TAVRIMO_DECODE) + "' '" + input +
+                         "' --quiet --audio-out - | cat > '" + piped + "'")
+                            .c_str()),
+            0);
+  const std::vector<uint8_t> header = ReadAll(piped);
+  ASSERT_GT(header.size(), 44u);
+  EXPECT_EQ(std::memcmp(header.data(), "RIFF\xff\xff\xff\xffWAVE", 12), 0);
+  const WavFile fromPipe = ReadWav(piped);
+  ASSERT_TRUE(fromPipe.valid) << fromPipe.problem;
+  EXPECT_TRUE(fromPipe.samples == wav.samples);
 }
 
 TEST(DecodeOutputs, FramesStopsPicturesAndSoundTogether) {
