@@ -59,7 +59,6 @@ public:
   // stream the decoders take; ErrorMessage() then says which and why.
   HRESULT Load(const std::string &path);
   std::string ErrorMessage() const;
-  const std::string &Path() const { return path_; }
   Delivery GetDelivery() const { return delivery_; }
   // What the file holds, as Load found it: "mpeg2video video, dts audio".
   const std::string &StreamsDescription() const { return streams_; }
@@ -73,7 +72,6 @@ public:
   // Where the next run starts, relative to the start of the file. While running it seeks:
   // the graph is flushed and delivery resumes from the key frame at or before start.
   HRESULT SetStartTime(REFERENCE_TIME start);
-  REFERENCE_TIME StartTime() const { return start_.load(); }
   // False for a stream that can be read only once, from its start (a pipe, standard input).
   bool CanSeek() const { return !input_ || input_->Seekable(); }
   // Length of the file, 0 when unknown.

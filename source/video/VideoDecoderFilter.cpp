@@ -24,8 +24,9 @@ namespace {
 constexpr ULONG VideoInfoSize = sizeof(VIDEOINFOHEADER);   // 88
 constexpr ULONG VideoInfo2Size = sizeof(VIDEOINFOHEADER2); // 112
 
-// Reads the average frame time and the bitmap header of an MPEG input format block; false
-// when the type is not one of the two MPEG video formats or its block is too short.
+// Reads the average frame time and the bitmap header of an MPEG input format block: Read,
+// NoBlock when the block is missing or too short for its format, Other when the type is not
+// one of the two MPEG video formats.
 enum class InputFormat { Read, NoBlock, Other };
 InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFrame,
                             BITMAPINFOHEADER *header) {
@@ -578,10 +579,9 @@ HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **b
   HRESULT hr = m_pOutput->GetDeliveryBuffer(buffer, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   if (!*buffer) return E_UNEXPECTED;
-  // Seeded from the sample whose step delivers the picture.
+  // Seeded from the sample whose step delivers the picture; its times are the picture's own,
+  // set when it is handed over.
   if (copy) {
-    REFERENCE_TIME start = 0, stop = 0;
-    if (copy->GetTime(&start, &stop) == S_OK) (*buffer)->SetTime(&start, &stop);
     LONGLONG mediaStart = 0, mediaStop = 0;
     if (copy->GetMediaTime(&mediaStart, &mediaStop) == S_OK)
       (*buffer)->SetMediaTime(&mediaStart, &mediaStop);
