@@ -134,6 +134,11 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "Start at this time (seconds, or [HH:]MM:SS[.mmm]): decoding resumes at the "
                  "key frame at or before it, sound with it")
       ->type_name("TIME");
+  app.add_flag("!--no-accurate-seek", options.accurateSeek,
+               "Start at the key frame at or before --start, with everything from there, "
+               "instead of at the start time itself (the default: the pictures before it are "
+               "decoded but not written, the sound cut to the sample)");
+  app.add_flag("--accurate-seek", options.accurateSeek, "The default; see --no-accurate-seek");
   app.add_option("-t,--duration", durationText,
                  "Write this much (seconds, or [HH:]MM:SS[.mmm]) from the start: pictures and "
                  "sound end together")

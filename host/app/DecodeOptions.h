@@ -18,6 +18,10 @@ struct DecodeOptions {
   VideoFormat format = VideoFormat::Any;
   double startSeconds = 0;
   double durationSeconds = 0; // 0: to the end
+  // True (the default, as ffmpeg): the output starts at the start time itself, the pictures
+  // before it decoded but not written and the sound cut to the sample; false: at the key frame
+  // decoding resumes at.
+  bool accurateSeek = true;
   uint64_t frames = 0;    // 0: every picture
   Delivery delivery = Delivery::Frames;
   size_t chunkBytes = 65536; // the sample size of Delivery::Chunks

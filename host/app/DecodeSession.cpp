@@ -474,10 +474,9 @@ int DecodeSession::Run() {
   com::ComPtr<AudioFileRenderer> audio;
   if (source->VideoPin()) {
     video = VideoFileRenderer::Create(options_.format);
-    // The decoder stamps pictures from a clock that the input's times re-anchor in decode
-    // order (and that packets without times leave running), so a stamp cannot tell which
-    // pictures lie before a start time: everything from the key frame on is written.
-    video->SetSkipBeforeSegmentStart(false);
+    // An exact start leaves out the pictures before the start time, which the decoding from
+    // the key frame before it brings; they carry their own times, in display order.
+    video->SetSkipBeforeSegmentStart(start > 0 && options_.accurateSeek);
     video->SetConstantRate(options_.constantRate);
     video->SetRawOnStandardOutput(options_.raw);
     if (options_.frames) video->SetSampleLimit(options_.frames);
@@ -500,18 +499,21 @@ int DecodeSession::Run() {
              << "--bits 24 is not used\n";
       audio->AskFor(stream->nSamplesPerSec, channels, wide ? 24 : 16);
     }
-    audio->SetSkipBeforeSegmentStart(false); // sound starts with the pictures' key frame
+    // Sound that ends before an exact start goes; the rest is cut to the start by the
+    // timeline, to the sample. Else it starts with the pictures' key frame.
+    audio->SetSkipBeforeSegmentStart(start > 0 && options_.accurateSeek);
     if (!options_.audioOut.empty() && FAILED(audio->Open(options_.audioOut)))
       return Fail(kExitDecodeFailed, audio->ErrorMessage());
   }
 
   // Pictures and sound start at the same instant and so last equally long: from the earlier
-  // stream's start, or from the key frame a start time resumes at.
-  if (video && audio) {
+  // stream's start, from the start time itself, or from the key frame it resumes at.
+  if (video || audio) {
     auto timeline = std::make_shared<OutputTimeline>();
-    if (start > 0) timeline->FollowFirstPicture();
-    video->SetTimeline(timeline);
-    audio->SetTimeline(timeline);
+    if (start > 0 && options_.accurateSeek) timeline->StartAt(start);
+    else if (start > 0) timeline->FollowFirstPicture();
+    if (video) video->SetTimeline(timeline);
+    if (audio) audio->SetTimeline(timeline);
   }
 
   // A run that does not end well keeps none of its files under the names asked for.

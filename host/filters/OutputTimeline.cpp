@@ -9,6 +9,12 @@ void OutputTimeline::FollowFirstPicture() {
   followPicture_ = true;
 }
 
+void OutputTimeline::StartAt(REFERENCE_TIME origin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  settled_ = true;
+  origin_ = origin;
+}
+
 void OutputTimeline::Ended(Stream stream) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -19,6 +19,8 @@ public:
 
   // The first picture alone sets the origin; the sound waits for it.
   void FollowFirstPicture();
+  // The origin is this instant, whatever the streams' first times (an exact start time).
+  void StartAt(REFERENCE_TIME origin);
 
   // A stream's first sample, at `first`: waits until the origin is settled (the other stream's
   // first sample came, or it ended), until `cancelled()` says so or `limit` has passed, and

@@ -669,8 +669,9 @@ TEST(DecodeStart, ResumesAtTheKeyFrameBeforeTheStartAndGoesOnToTheEnd) {
     SCOPED_TRACE(std::string(c.file) + " " + c.delivery);
     const std::string input = FixturePath(c.file);
     const bool audio = std::string(c.file).find(".m2v") == std::string::npos;
-    std::vector<std::string> args = {input,   "--quiet", "--delivery", c.delivery, "--start",
-                                     "0.5",   "--video-out", env.Path("tail.yuv")};
+    std::vector<std::string> args = {input,       "--quiet",     "--no-accurate-seek",
+                                     "--delivery", c.delivery,  "--start",
+                                     "0.5",        "--video-out", env.Path("tail.yuv")};
     if (audio) args.insert(args.end(), {"--audio-out", env.Path("tail.wav")});
     const ProgramResult run = env.Decode(args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -715,7 +716,8 @@ TEST(DecodeStart, AStartInTheFirstGroupKeepsTheWholeStream) {
     for (const char *start : {"0.01", "0.2", "0.35"}) {
       SCOPED_TRACE(start);
       const ProgramResult run =
-          env.Decode({input, "--quiet", "--start", start, "--video-out", env.Path("v.yuv")});
+          env.Decode({input, "--quiet", "--no-accurate-seek", "--start", start, "--video-out",
+                      env.Path("v.yuv")});
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(ReadAll(env.Path("v.yuv")) == all);
     }
@@ -927,7 +929,7 @@ TEST(DecodeTiming, AfterAStartTheSoundStartsWithTheFirstPictureToTheSample) {
       return std::pair{firstPicture.value_or(0), firstSound.value_or(0)};
     };
     const auto [wholePicture, wholeSound] = decode({}, "whole");
-    const auto [startPicture, startSound] = decode({"--start", "2"}, "start");
+    const auto [startPicture, startSound] = decode({"--no-accurate-seek", "--start", "2"}, "start");
     ASSERT_GE(startPicture, 1.0);
     const WavFile whole = ReadWav(env.Path("whole.wav")), start = ReadWav(env.Path("start.wav"));
     ASSERT_TRUE(whole.valid && start.valid) << whole.problem << start.problem;
@@ -952,6 +954,67 @@ TEST(DecodeTiming, AfterAStartTheSoundStartsWithTheFirstPictureToTheSample) {
     }
     EXPECT_EQ(best, 0) << "the sound is " << best << " samples off the first picture";
     EXPECT_LT(bestError / span, 4.0);
+  }
+}
+
+// An exact start (the default): the pictures from the start time on, the ones the decoding
+// from the key frame before it brings left out, and the sound from that instant to the sample;
+// both the whole decode's from there.
+TEST(DecodeTiming, AnExactStartBeginsAtTheStartTimeItself) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = env.Path("exact.mpg");
+  const ProgramResult made = Ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=s=176x144:r=25", "-f", "lavfi", "-i",
+       "anoisesrc=sample_rate=44100:seed=3:amplitude=0.5", "-t", "4", "-ac", "2", "-c:v",
+       "mpeg2video", "-g", "12", "-c:a", "mp2", "-b:a", "256k", "-f", "vob", input});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const size_t picture = 176 * 144 * 3 / 2;
+  ASSERT_EQ(env.Decode({input, "--quiet", "--video-out", env.Path("whole.yuv"), "--audio-out",
+                        env.Path("whole.wav"), "--timestamps", env.Path("whole.txt")}).status, 0);
+  const std::vector<uint8_t> whole = ReadAll(env.Path("whole.yuv"));
+  const WavFile wholeSound = ReadWav(env.Path("whole.wav"));
+  ASSERT_TRUE(wholeSound.valid) << wholeSound.problem;
+  // The whole decode's time line: it starts with the sound, the first picture a little after.
+  double wholePicture = -1;
+  for (const LoggedSample &s : ReadTimestamps(env.Path("whole.txt")))
+    if (s.stream == "video") {
+      wholePicture = s.start;
+      break;
+    }
+  ASSERT_GE(wholePicture, 0);
+  for (const char *start : {"1.3", "2", "2.52"}) {
+    SCOPED_TRACE(start);
+    const ProgramResult run = env.Decode({input, "--quiet", "--start", start, "--video-out",
+                                          env.Path("v.yuv"), "--audio-out", env.Path("a.wav")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Picture n of the whole decode is shown at its first picture's time and n / 25 s. The first
+    // picture at or after the start time comes first, repeated to fill the time from the start
+    // to it where that is most of a frame; the rest follow.
+    const double at = std::stod(start);
+    const size_t first = static_cast<size_t>(std::ceil((at - wholePicture) * 25 - 1e-6));
+    const std::vector<uint8_t> got = ReadAll(env.Path("v.yuv"));
+    const size_t rest = whole.size() - (first + 1) * picture;
+    ASSERT_GE(got.size(), rest + picture);
+    ASSERT_LE(got.size(), rest + 2 * picture);
+    EXPECT_TRUE(std::equal(got.end() - static_cast<long>(rest), got.end(), whole.end() - static_cast<long>(rest)))
+        << "the pictures are not the whole decode's after " << first;
+    for (size_t at = 0; at + rest < got.size(); at += picture)
+      EXPECT_TRUE(std::equal(got.begin() + at, got.begin() + at + picture,
+                             whole.begin() + first * picture))
+          << "the picture at the start is not picture " << first;
+    const WavFile sound = ReadWav(env.Path("a.wav"));
+    ASSERT_TRUE(sound.valid) << sound.problem;
+    // The sound from the start time, to the sample, past a decoder's settling frames.
+    const size_t offset = static_cast<size_t>(std::llround(at * sound.rate)) * 2;
+    const size_t skip = 2 * 2 * 1152, span = 2 * 8192;
+    ASSERT_GT(sound.samples.size(), skip + span);
+    ASSERT_GT(wholeSound.samples.size(), offset + skip + span);
+    EXPECT_TRUE(std::equal(sound.samples.begin() + skip, sound.samples.begin() + skip + span,
+                           wholeSound.samples.begin() + offset + skip));
+    // As long as the pictures, give or take one.
+    EXPECT_NEAR(static_cast<double>(sound.samples.size() / 2) / sound.rate,
+                static_cast<double>(got.size() / picture) / 25, 1.0 / 25 + 0.03);
   }
 }
 
@@ -1449,7 +1512,7 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
                              "--quiet", "--timestamps", "chunks", "--threads", "--fps-mode",
                              "passthrough", "'-' is standard input", "--channels", "--bits",
                              "--audio-format", "native51", "--duration", "[HH:]MM:SS",
-                             "--list-streams", "--probe", "--json",
+                             "--list-streams", "--probe", "--json", "--no-accurate-seek", "--raw",
                              "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
