@@ -105,7 +105,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   ParsedCommandLine result;
   DecodeOptions options;
   std::string format, delivery = "frames", framesText, decoders = "tavrimo", fpsMode = "cfr",
-              audioFormat = "native", channels = "stereo", startText, durationText;
+              audioFormat = "native", channels = "stereo", startText, durationText,
+              logLevel = "info";
   bool version = false;
 
   CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
@@ -200,6 +201,13 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   app.add_flag("--graph", options.graph,
                "Print the graph as built: filters, pins and the media type of each connection");
   app.add_flag("--quiet", options.quiet, "No progress line and no summary");
+  app.add_option("--loglevel", logLevel,
+                 "What goes to standard error: quiet, error, warning, info (the default: also "
+                 "the progress line and the summary) or debug (also FFmpeg's messages and the "
+                 "decoders' debugger texts)")
+      ->type_name("LEVEL");
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose, "The same as --loglevel debug");
   app.add_flag("--version", version, "Print the version and exit");
   app.footer("Exit status: 0 when the file was decoded (a damaged stream decodes what can be "
              "decoded), 1 when decoding failed, 2 for a usage error, 130 (143) when interrupted "
@@ -237,6 +245,18 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2, rgb32, nv12 or yv12");
     options.format = *parsed;
   }
+  static constexpr std::pair<const char *, LogLevel> kLevels[] = {
+      {"quiet", LogLevel::Quiet}, {"error", LogLevel::Error}, {"warning", LogLevel::Warning},
+      {"info", LogLevel::Info},   {"debug", LogLevel::Debug}};
+  bool knownLevel = false;
+  for (const auto &[name, level] : kLevels)
+    if (logLevel == name) {
+      options.logLevel = level;
+      knownLevel = true;
+    }
+  if (!knownLevel)
+    return usage("--loglevel takes quiet, error, warning, info or debug, not '" + logLevel + "'");
+  if (verbose) options.logLevel = LogLevel::Debug;
   if (audioFormat == "native" || audioFormat == "native51" || audioFormat == "fixed")
     options.nativeAudio = audioFormat != "fixed";
   else

@@ -11,6 +11,11 @@
 
 namespace tavrimo::host {
 
+// What goes to standard error, as ffmpeg's -loglevel names it: quiet nothing, error the
+// failures, warning also the warnings, info (the default) also the progress and the summary,
+// debug also FFmpeg's own messages and the decoders' debugger texts.
+enum class LogLevel { Quiet, Error, Warning, Info, Debug };
+
 struct DecodeOptions {
   std::string input;
   std::string videoOut;   // empty: pictures are decoded and counted only
@@ -52,6 +57,7 @@ struct DecodeOptions {
   // The summary (or the listing) as one JSON object on standard output.
   bool json = false;
   bool quiet = false;
+  LogLevel logLevel = LogLevel::Info;
 };
 
 // Exit statuses of the program.

@@ -410,14 +410,24 @@ int DecodeSession::ListStreams(const std::vector<StreamInfo> &streams) {
 }
 
 int DecodeSession::Fail(int status, const std::string &message) {
-  err_ << kProgram << ": " << message << "\n";
+  if (options_.logLevel >= LogLevel::Error) err_ << kProgram << ": " << message << "\n";
   return status;
+}
+
+void DecodeSession::Warn(const std::string &message) {
+  if (options_.logLevel >= LogLevel::Warning) err_ << kProgram << ": warning: " << message << "\n";
 }
 
 int DecodeSession::Run() {
   const auto began = Clock::now();
-  // Damaged streams make FFmpeg talk; the program says what matters in its own words.
-  if (!std::getenv("TAVRIMO_DEBUG")) av_log_set_level(AV_LOG_QUIET);
+  // Damaged streams make FFmpeg talk; the program says what matters in its own words, unless
+  // the user asks to hear everything, the decoders' debugger texts too.
+  if (options_.logLevel >= LogLevel::Debug) {
+    av_log_set_level(AV_LOG_VERBOSE);
+    ShowDebuggerTexts();
+  } else {
+    av_log_set_level(AV_LOG_QUIET);
+  }
 
   ComApartment apartment;
   if (FAILED(apartment.hr)) return Fail(kExitDecodeFailed, "COM cannot be initialised");
@@ -495,8 +505,7 @@ int DecodeSession::Run() {
       const WORD channels = options_.nativeChannels && stream->nChannels > 0 ? stream->nChannels : 2;
       const bool wide = options_.bits == 24 && stream->wBitsPerSample > 16;
       if (options_.bits == 24 && !wide)
-        err_ << kProgram << ": warning: " << input << " has no samples of more than 16 bits; "
-             << "--bits 24 is not used\n";
+        Warn(input + " has no samples of more than 16 bits; --bits 24 is not used");
       audio->AskFor(stream->nSamplesPerSec, channels, wide ? 24 : 16);
     }
     // Sound that ends before an exact start goes; the rest is cut to the start by the
@@ -590,8 +599,8 @@ int DecodeSession::Run() {
     if (!videoDecoder ||
         FAILED(videoDecoder->QueryInterface(IID_ICodecAPI, settings.PutVoid())) || !settings ||
         FAILED(settings->SetValue(&CODECAPI_AVDecNumWorkerThreads, &threads)))
-      err_ << kProgram << ": warning: the video decoder takes no thread count; --threads "
-           << options_.threads << " is not used\n";
+      Warn("the video decoder takes no thread count; --threads " +
+           std::to_string(options_.threads) + " is not used");
   }
 
   if (options_.graph) {
@@ -684,7 +693,8 @@ int DecodeSession::Run() {
       }
       continue;
     }
-    if (showProgress_ && !options_.quiet && Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
+    if (showProgress_ && !options_.quiet && options_.logLevel >= LogLevel::Info &&
+        Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
       lastProgress = Clock::now();
       const double wall = std::chrono::duration<double>(lastProgress - began).count();
       // How far the renderers are, not the source: it reads well ahead of the decoders.
@@ -750,8 +760,7 @@ int DecodeSession::Run() {
   if (lostSound > 0)
     losses += (losses.empty() ? "" : " and ") + Counted(lostSound, "audio frame", "audio frames");
   if (!losses.empty())
-    err_ << kProgram << ": warning: " << input << " is damaged: the decoders dropped or concealed "
-         << losses << "\n";
+    Warn(input + " is damaged: the decoders dropped or concealed " + losses);
 
   if (options_.json) {
     // The summary for scripts: what came out, in numbers.
@@ -783,7 +792,7 @@ int DecodeSession::Run() {
     summary.Add("seconds", std::chrono::duration<double>(Clock::now() - began).count())
         .Add("interrupted", interrupted != 0);
     out_ << summary.Text() << "\n" << std::flush;
-  } else if (!options_.quiet) {
+  } else if (!options_.quiet && options_.logLevel >= LogLevel::Info) {
     const double wall = std::chrono::duration<double>(Clock::now() - began).count();
     std::ostringstream summary;
     summary << kProgram << ": " << input << ": ";

@@ -23,6 +23,7 @@ public:
 
 private:
   int Fail(int status, const std::string &message);
+  void Warn(const std::string &message);
   // How long the output is to last from the start (--duration, --frames at `frameTime` a
   // picture, the shorter of the two); 0 to the end.
   REFERENCE_TIME OutputLength(REFERENCE_TIME frameTime) const;

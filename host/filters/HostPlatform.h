@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ inline std::string Utf8FromWide(const WCHAR *text) {
   return result;
 #else
   return win32::Utf8FromWide(text);
+#endif
+}
+
+// The decoders' debugger texts (OutputDebugString) on standard error. The system sends them to
+// a debugger, which shows them; the stand-in writes them out when asked to.
+inline void ShowDebuggerTexts() {
+#ifndef _WIN32
+  ::setenv("TAVRIMO_DEBUG", "1", 0);
 #endif
 }
 

@@ -244,7 +244,7 @@ int RunServerRegistration(int argc, char **argv, std::ostream &out, std::ostream
                "2 COM failed, 3 the module cannot be found, read or loaded, 4 it lacks the entry "
                "point, 5 the entry point failed.",
                "tavrimo-regsvr"};
-  bool unregister = false, silent = false, list = false;
+  bool unregister = false, silent = false, list = false, version = false;
   std::string module;
   app.add_flag("-u,--unregister", unregister, "Unregister the module (DllUnregisterServer)");
   app.add_flag("-s,--silent", silent, "Print nothing on success; failures are still reported");
@@ -253,7 +253,14 @@ int RunServerRegistration(int argc, char **argv, std::ostream &out, std::ostream
   auto *moduleOption = app.add_option("MODULE", module, "The module file, e.g. Transform.ax");
   listOption->excludes(moduleOption);
   listOption->excludes("-u");
+  app.add_flag("--version", version, "Print the version and exit");
   try {
+    // --version works without a module.
+    for (int i = 1; i < argc; ++i)
+      if (std::string(argv[i]) == "--version") {
+        out << "tavrimo-regsvr " << TAVRIMO_VERSION << " (Tavrimo Transform's module registration)\n";
+        return RegistrationSucceeded;
+      }
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
     out << app.help();

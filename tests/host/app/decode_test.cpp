@@ -1403,6 +1403,7 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"bits that are none", {good, "--bits", "20"}, false, 2, {"--bits"}},
       {"fixed with its own channels", {good, "--audio-format", "fixed", "--channels", "native"},
        false, 2, {"--audio-format fixed"}},
+      {"unknown log level", {good, "--loglevel", "loud"}, false, 2, {"--loglevel", "'loud'"}},
       {"threads not a number", {good, "--threads", "all"}, false, 2, {"--threads"}},
       {"negative frames", {good, "--frames", "-1"}, false, 2, {"--frames", "'-1'"}},
       {"too many frames", {good, "--frames", "99999999999999999999999"}, false, 2, {"--frames"}},
@@ -1496,6 +1497,43 @@ TEST(DecodeFailures, ADamagedStreamDecodesWhatCanBeDecoded) {
   EXPECT_EQ(whole.status, 0);
   EXPECT_EQ(whole.err.find("damaged"), std::string::npos) << whole.err;
   EXPECT_EQ(whole.err.find("dropped"), std::string::npos) << whole.err;
+
+  // Each log level says what it names and what the levels below it say, and nothing more; the
+  // exit status is the same at every level.
+  struct Level {
+    std::vector<std::string> args;
+    size_t lines; // 0 and more: at least this many, for debug
+    bool warning, summary;
+  };
+  const Level levels[] = {{{"--loglevel", "quiet"}, 0, false, false},
+                          {{"--loglevel", "error"}, 0, false, false},
+                          {{"--loglevel", "warning"}, 1, true, false},
+                          {{"--loglevel", "info"}, 2, true, true},
+                          {{"-v"}, 3, true, true}};
+  for (const Level &level : levels) {
+    SCOPED_TRACE(level.args[0] + " " + level.args.back());
+    std::vector<std::string> args = {damaged, "--threads", "1"};
+    args.insert(args.end(), level.args.begin(), level.args.end());
+    const ProgramResult logged = env.Decode(args);
+    EXPECT_EQ(logged.status, 0) << logged.err;
+    const std::vector<std::string> said = Lines(logged.err);
+    if (level.args[0] == "-v") {
+      // Debug adds FFmpeg's own messages to the program's lines.
+      EXPECT_GE(said.size(), level.lines) << logged.err;
+      EXPECT_NE(logged.err.find("[mpeg"), std::string::npos) << logged.err;
+    } else {
+      EXPECT_EQ(said.size(), level.lines) << logged.err;
+    }
+    EXPECT_EQ(logged.err.find(": warning: ") != std::string::npos, level.warning) << logged.err;
+    EXPECT_EQ(logged.err.find(" of audio ") != std::string::npos, level.summary) << logged.err;
+  }
+  // A failure is said from the error level up, and its status never changes.
+  for (const char *level : {"quiet", "error"}) {
+    SCOPED_TRACE(level);
+    const ProgramResult failed = env.Decode({env.Path("missing.mpg"), "--loglevel", level});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(Lines(failed.err).size(), std::string(level) == "quiet" ? 0u : 1u) << failed.err;
+  }
 }
 
 // ---- Help and version -----------------------------------------------------------------------
@@ -1513,7 +1551,7 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
                              "passthrough", "'-' is standard input", "--channels", "--bits",
                              "--audio-format", "native51", "--duration", "[HH:]MM:SS",
                              "--list-streams", "--probe", "--json", "--no-accurate-seek", "--raw",
-                             "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
+                             "--loglevel", "--verbose", "debug", "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 

@@ -77,6 +77,13 @@ protected:
   const std::string module = RealPath(TAVRIMO_MODULE);
 };
 
+TEST_F(RegsvrTest, SaysItsVersionWithoutAModule) {
+  const ToolRun run = Tool({"--version"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("tavrimo-regsvr ", 0), 0u) << run.out;
+  EXPECT_EQ(Lines(run.out), 1);
+}
+
 TEST_F(RegsvrTest, RegistersListsAndUnregistersTheModule) {
   ToolRun run = Tool({module});
   ASSERT_EQ(run.status, 0) << run.err;
