@@ -521,8 +521,11 @@ int DecodeSession::Run() {
     auto timeline = std::make_shared<OutputTimeline>();
     if (start > 0 && options_.accurateSeek) timeline->StartAt(start);
     else if (start > 0) timeline->FollowFirstPicture();
+    // A stream the file does not have is never waited for.
     if (video) video->SetTimeline(timeline);
+    else timeline->Ended(OutputTimeline::Pictures);
     if (audio) audio->SetTimeline(timeline);
+    else timeline->Ended(OutputTimeline::Sound);
   }
 
   // A run that does not end well keeps none of its files under the names asked for.
