@@ -527,6 +527,12 @@ int DecodeSession::Run() {
     if (audio) audio->SetTimeline(timeline);
     else timeline->Ended(OutputTimeline::Sound);
   }
+  // An encoder's delay and padding are decoded but not written, as ffmpeg leaves them out.
+  if (audio) {
+    auto trim = std::make_shared<SoundTrim>();
+    source->SetSoundTrim(trim);
+    audio->SetSoundTrim(trim);
+  }
 
   // A run that does not end well keeps none of its files under the names asked for.
   struct KeepOnSuccess {

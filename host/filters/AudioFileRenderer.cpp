@@ -163,13 +163,16 @@ HRESULT AudioFileRenderer::WriteHeader(OutputFile &file) {
 }
 
 int64_t AudioFileRenderer::OffsetFromOrigin(const SampleTime &time) {
-  if (!timeline_) return 0;
   if (!time.hasStart) {
-    timeline_->Ended(OutputTimeline::Sound); // no time to meet the pictures at
+    if (timeline_) timeline_->Ended(OutputTimeline::Sound); // no time to meet the pictures at
     return 0;
   }
+  // The stream's own sound may begin inside this sample, after the encoder's delay.
+  REFERENCE_TIME first = time.start;
+  if (const auto begin = trim_ ? trim_->Begin() : std::nullopt; begin && *begin > first) first = *begin;
   const REFERENCE_TIME origin =
-      timeline_->Origin(OutputTimeline::Sound, time.start, [this] { return Stopping(); });
+      timeline_ ? timeline_->Origin(OutputTimeline::Sound, first, [this] { return Stopping(); })
+                : first;
   const WAVEFORMATEX format = Format();
   if (!format.nSamplesPerSec || !format.nBlockAlign) return 0;
   const double frames = static_cast<double>(time.start - origin) * format.nSamplesPerSec / 1e7;
@@ -195,12 +198,24 @@ HRESULT AudioFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_
       written->bytes += piece;
     }
   }
+  length = BytesBeforeTrimEnd(time, length);
   const size_t cut = static_cast<size_t>(std::min<uint64_t>(cutBytes_, length));
   cutBytes_ -= cut;
   const size_t bytes = static_cast<size_t>(std::min<uint64_t>(length - cut, roomBytes));
   if (HRESULT hr = WriteSound(file, data + cut, bytes); FAILED(hr)) return hr;
   written->bytes += bytes;
   return S_OK;
+}
+
+size_t AudioFileRenderer::BytesBeforeTrimEnd(const SampleTime &time, size_t length) {
+  const auto end = trim_ ? trim_->End() : std::nullopt;
+  if (!end || !time.hasStart) return length;
+  const WAVEFORMATEX format = Format();
+  if (!format.nSamplesPerSec || !format.nBlockAlign) return length;
+  const double frames = static_cast<double>(*end - time.start) * format.nSamplesPerSec / 1e7;
+  if (frames <= 0) return 0;
+  return static_cast<size_t>(std::min<double>(static_cast<double>(length),
+                                              std::llround(frames) * static_cast<double>(format.nBlockAlign)));
 }
 
 HRESULT AudioFileRenderer::WriteSound(OutputFile *file, const BYTE *data, size_t length) {

@@ -8,6 +8,7 @@
 #include "dshow/comptr.h"
 #include "filters/FileRenderer.h"
 #include "filters/OutputTimeline.h"
+#include "filters/SoundTrim.h"
 
 namespace tavrimo::host {
 
@@ -40,6 +41,9 @@ public:
   // Shared with the pictures' renderer: the sound starts at its origin, padded with silence
   // or cut to the sample. Without one it starts as it comes. Call before the graph runs.
   void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
+  // The bounds of the stream's own sound, as its source learns them: the sound before and
+  // after them is left out, to the sample. Call before the graph runs.
+  void SetSoundTrim(std::shared_ptr<const SoundTrim> trim) { trim_ = std::move(trim); }
 
 protected:
   AudioFileRenderer();
@@ -59,6 +63,8 @@ private:
   // Before the first sound of the run: how far its start lies from the origin, in bytes of
   // whole sample frames (negative: the sound begins before it).
   int64_t OffsetFromOrigin(const SampleTime &time);
+  // How many of a sample's `length` bytes lie before the end of the stream's own sound.
+  size_t BytesBeforeTrimEnd(const SampleTime &time, size_t length);
 
   bool wav_ = false;
   uint64_t dataLimit_ = kWavDataLimit;
@@ -67,6 +73,7 @@ private:
   std::vector<BYTE> formatChunk_; // the fmt chunk's body, from the connection
   uint64_t bytesPerSecond_ = 0;
   std::shared_ptr<OutputTimeline> timeline_;
+  std::shared_ptr<const SoundTrim> trim_;
   DWORD askedRate_ = 0;
   WORD askedChannels_ = 2;
   WORD askedBits_ = 16;

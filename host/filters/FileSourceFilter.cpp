@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include "filters/HostPlatform.h"
@@ -490,6 +491,7 @@ bool FileSourceFilter::MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr 
       sample->hasStop = true;
     }
   }
+  if (!IsVideo(pin->Kind()) && soundTrim_) NoteSoundTrim(*stream, *packet, *sample);
   if (IsVideo(pin->Kind()))
     sample->syncPoint = delivery_ == Delivery::Frames
                             ? (packet->flags & AV_PKT_FLAG_KEY) != 0
@@ -507,6 +509,18 @@ bool FileSourceFilter::MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr 
     return false;
   }
   return true;
+}
+
+void FileSourceFilter::NoteSoundTrim(const AVStream &stream, const AVPacket &packet,
+                                     const SourceSample &sample) const {
+  // Two little-endian counts of samples, from the packet's start and from its end.
+  size_t size = 0;
+  const uint8_t *skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  const int rate = stream.codecpar->sample_rate;
+  if (!skip || size < 8 || rate <= 0 || !sample.hasStart) return;
+  const uint32_t fromStart = AV_RL32(skip), fromEnd = AV_RL32(skip + 4);
+  if (fromStart) soundTrim_->BeginAt(sample.start + av_rescale(fromStart, 10'000'000, rate));
+  if (fromEnd && sample.hasStop) soundTrim_->EndAt(sample.stop - av_rescale(fromEnd, 10'000'000, rate));
 }
 
 bool FileSourceFilter::DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const {

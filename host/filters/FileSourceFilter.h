@@ -18,6 +18,7 @@
 #include "filters/FfmpegPtr.h"
 #include "filters/FileSourcePin.h"
 #include "filters/InputFile.h"
+#include "filters/SoundTrim.h"
 
 #ifndef VFW_E_UNSUPPORTED_STREAM
 #define VFW_E_UNSUPPORTED_STREAM _HR(0x80040265)
@@ -68,6 +69,9 @@ public:
   // The size of the samples of Delivery::Chunks; set before Load.
   void SetChunkBytes(size_t bytes) { chunkBytes_ = bytes; }
   size_t ChunkBytes() const { return chunkBytes_; }
+  // Told the bounds of the sound's own samples where the file gives them (an encoder's delay
+  // and padding); set before the graph runs.
+  void SetSoundTrim(std::shared_ptr<SoundTrim> trim) { soundTrim_ = std::move(trim); }
 
   // Where the next run starts, relative to the start of the file. While running it seeks:
   // the graph is flushed and delivery resumes from the key frame at or before start.
@@ -139,6 +143,8 @@ private:
   // The first sample after a seek starts where its time belongs: at the video entry point, or
   // at the first whole sound frame.
   void StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const;
+  // Passes on the encoder's delay and padding that the packet's side data names.
+  void NoteSoundTrim(const AVStream &stream, const AVPacket &packet, const SourceSample &sample) const;
   // The packet's decode time on the samples' clock; false when it has none.
   bool DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const;
 
@@ -148,6 +154,7 @@ private:
   std::recursive_mutex controlMutex_;
   Delivery delivery_;
   size_t chunkBytes_ = 65536;
+  std::shared_ptr<SoundTrim> soundTrim_;
   std::string path_;
   // Opened once by Load; each libavformat context reads through it, one at a time.
   std::unique_ptr<InputFile> input_;

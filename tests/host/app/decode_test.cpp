@@ -41,6 +41,8 @@ struct AvCase {
   int rate;      // of the stream's sound
   int channels;  // of ffmpeg's decode (AC-3 downmixed to two)
   const char *delivery;
+  // The file names an encoder's delay, which the fixed type cuts after its conversion.
+  bool encoderDelay = false;
 };
 
 const AvCase kMatrix[] = {
@@ -76,6 +78,8 @@ const AvCase kMatrix[] = {
     {"mp2_44k.mp2", false, true, AudioCodec::Mpeg, 44100, 2, "packets"},
     {"mp3_44k_stereo.mp3", false, true, AudioCodec::Mpeg, 44100, 2, "frames"},
     {"mp3_22k_mono.mp3", false, true, AudioCodec::Mpeg, 22050, 1, "frames"},
+    // Its LAME frame names the encoder's delay and padding: both are left out, as ffmpeg does.
+    {"mp3_48k_lame.mp3", false, true, AudioCodec::Mpeg, 48000, 2, "frames", true},
     {"ac3_20.ac3", false, true, AudioCodec::Ac3, 48000, 2, "frames"},
     {"ac3_51.ac3", false, true, AudioCodec::Ac3, 48000, 2, "frames"},
     {"ac3_51.ac3", false, true, AudioCodec::Ac3, 48000, 2, "packets"},
@@ -166,7 +170,14 @@ TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
     ASSERT_TRUE(wav.valid) << wav.problem;
     EXPECT_EQ(wav.rate, 44100u);
     EXPECT_EQ(wav.bytesPerSecond, 176400u);
-    EXPECT_EQ(CompareConvertedAudio(withoutLead(wav), source, c.channels, c.rate), "");
+    if (c.encoderDelay) {
+      // The converter's phase runs from the first decoded sample, before the cut: the model,
+      // which starts at the cut, is not this stream's. It lasts as long, to a sample.
+      const double seconds = static_cast<double>(source.size() / c.channels) / c.rate;
+      EXPECT_NEAR(static_cast<double>(wav.samples.size() / 2), seconds * 44100, 1.0);
+    } else {
+      EXPECT_EQ(CompareConvertedAudio(withoutLead(wav), source, c.channels, c.rate), "");
+    }
   }
 }
 
@@ -473,8 +484,11 @@ TEST(DecodePipes, AStreamGivesWhatTheFileGives) {
   ProgramResult made = MakeTestFile(vob, "352x288", ":sample_rate=48000", "20",
                                     {"-c:v", "mpeg2video", "-q:v", "10", "-c:a", "mp2", "-f", "vob"});
   ASSERT_EQ(made.status, 0) << made.err;
+  // Without the Xing/LAME frame: libavformat finds the padding it names only in a file it can
+  // seek, so a stream of it keeps the padding, with ffmpeg too.
   made = RunProgram(TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                                     "-i", "sine=f=440", "-t", "10", "-c:a", "libmp3lame", mp3});
+                                     "-i", "sine=f=440", "-t", "10", "-c:a", "libmp3lame",
+                                     "-write_xing", "0", mp3});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string fifo = env.Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
