@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -98,6 +99,18 @@ std::string OutputNameProblem(const std::string &path, bool video) {
   return {};
 }
 
+// "N" (the file's stream N) or "K:N" (the N-th stream of kind K, from 0).
+bool ParseStreamChoice(const std::string &text, char kind, StreamChoice *choice) {
+  std::string_view number = text;
+  choice->by = StreamChoice::By::Index;
+  if (text.size() > 2 && text[0] == kind && text[1] == ':') {
+    number.remove_prefix(2);
+    choice->by = StreamChoice::By::OfKind;
+  }
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), choice->number);
+  return error == std::errc() && end == number.data() + number.size() && choice->number >= 0;
+}
+
 } // namespace
 
 ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ostream &out,
@@ -127,6 +140,17 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "little-endian 16-bit samples (a name that claims another format, as .mp3, "
                  "is refused); '-' is standard output, as WAV unless --raw")
       ->type_name("PATH");
+  std::string videoStream, audioStream;
+  app.add_option("--video-stream", videoStream,
+                 "Decode this video stream: N is the file's stream N, as --list-streams numbers "
+                 "them; v:N the N-th video stream counted from 0, as ffmpeg's -map 0:v:N "
+                 "(default: the first the decoder takes)")
+      ->type_name("N|v:N");
+  app.add_option("--audio-stream", audioStream,
+                 "Decode this audio stream (a second DVD language): N is the file's stream N, "
+                 "as --list-streams numbers them; a:N the N-th audio stream counted from 0, as "
+                 "ffmpeg's -map 0:a:N (default: the first the decoder takes)")
+      ->type_name("N|a:N");
   app.add_option("--format", format,
                  "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2, rgb32, nv12 or "
                  "yv12 (default: the decoder's first offer, i420)")
@@ -244,6 +268,13 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
     if (!parsed)
       return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2, rgb32, nv12 or yv12");
     options.format = *parsed;
+  }
+  for (const auto &[name, text, kind, choice] :
+       {std::tuple{"--video-stream", &videoStream, 'v', &options.videoStream},
+        std::tuple{"--audio-stream", &audioStream, 'a', &options.audioStream}}) {
+    if (!app.count(name)) continue;
+    if (!ParseStreamChoice(*text, kind, choice))
+      return usage(std::string(name) + " takes a stream number N or " + kind + ":N, not '" + *text + "'");
   }
   static constexpr std::pair<const char *, LogLevel> kLevels[] = {
       {"quiet", LogLevel::Quiet}, {"error", LogLevel::Error}, {"warning", LogLevel::Warning},

@@ -21,6 +21,8 @@ struct DecodeOptions {
   std::string videoOut;   // empty: pictures are decoded and counted only
   std::string audioOut;   // empty: sound is decoded and counted only
   VideoFormat format = VideoFormat::Any;
+  // Which video and which audio stream to decode (default: the first the decoders take).
+  StreamChoice videoStream, audioStream;
   double startSeconds = 0;
   double durationSeconds = 0; // 0: to the end
   // True (the default, as ffmpeg): the output starts at the start time itself, the pictures

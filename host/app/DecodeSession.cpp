@@ -435,10 +435,13 @@ int DecodeSession::Run() {
   const std::string input = Quoted(options_.input);
   auto source = FileSourceFilter::Create(options_.delivery);
   source->SetChunkBytes(options_.chunkBytes);
+  if (!options_.listStreams) source->ChooseStreams(options_.videoStream, options_.audioStream);
   const HRESULT loaded = source->Load(options_.input);
   // A file holding nothing the decoders take still has streams to list.
   if (options_.listStreams && !source->Streams().empty()) return ListStreams(source->Streams());
-  if (FAILED(loaded)) return Fail(kExitDecodeFailed, source->ErrorMessage());
+  // A stream asked for that the file does not have is the command line's fault.
+  if (FAILED(loaded))
+    return Fail(loaded == E_INVALIDARG ? kExitUsage : kExitDecodeFailed, source->ErrorMessage());
   // Named with what the file does hold: a DTS or AAC track is a stream, just none that the
   // decoders take.
   const std::string holds = " (it holds " + source->StreamsDescription() + ")";

@@ -210,6 +210,57 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   return S_OK;
 }
 
+HRESULT FileSourceFilter::ChooseStream(const AVFormatContext *probe, const StreamChoice &choice,
+                                       AVMediaType type, int *index, std::string *error) const {
+  *index = -1;
+  const char *kind = type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+  // A picture stream without a size cannot be described to the decoder.
+  auto takes = [&](unsigned i) {
+    const AVCodecParameters *par = probe->streams[i]->codecpar;
+    const StreamKind streamKind = ClassifyStream(par);
+    if (streamKind == StreamKind::None || IsVideo(streamKind) != (type == AVMEDIA_TYPE_VIDEO)) return false;
+    return !IsVideo(streamKind) || (par->width > 0 && par->height > 0);
+  };
+  if (choice.by == StreamChoice::By::FirstDecodable) {
+    for (unsigned i = 0; i < probe->nb_streams && *index < 0; ++i)
+      if (takes(i)) *index = static_cast<int>(i);
+    return S_OK;
+  }
+  int chosen = -1;
+  if (choice.by == StreamChoice::By::Index) {
+    if (choice.number < 0 || static_cast<unsigned>(choice.number) >= probe->nb_streams) {
+      *error = Quoted(path_) + " has no stream " + std::to_string(choice.number) + "; it holds " + streams_;
+      return E_INVALIDARG;
+    }
+    chosen = choice.number;
+    if (probe->streams[chosen]->codecpar->codec_type != type) {
+      const char *is = av_get_media_type_string(probe->streams[chosen]->codecpar->codec_type);
+      *error = "stream " + std::to_string(chosen) + " of " + Quoted(path_) + " is " +
+               (is ? is : "of no known type") + ", not " + kind;
+      return E_INVALIDARG;
+    }
+  } else {
+    int seen = 0;
+    for (unsigned i = 0; i < probe->nb_streams && chosen < 0; ++i)
+      if (probe->streams[i]->codecpar->codec_type == type && seen++ == choice.number)
+        chosen = static_cast<int>(i);
+    if (chosen < 0) {
+      *error = Quoted(path_) + " has " + std::to_string(seen) + " " + kind + " stream" +
+               (seen == 1 ? "" : "s") + ", so no " + kind + " stream " + std::to_string(choice.number) +
+               " (counted from 0); it holds " + streams_;
+      return E_INVALIDARG;
+    }
+  }
+  if (!takes(static_cast<unsigned>(chosen))) {
+    *error = "stream " + std::to_string(chosen) + " of " + Quoted(path_) + " is " +
+             avcodec_get_name(probe->streams[chosen]->codecpar->codec_id) + " " + kind +
+             ", which the decoders do not take (MPEG-1/2 video, MPEG audio, AC-3, DVD LPCM)";
+    return VFW_E_UNSUPPORTED_STREAM;
+  }
+  *index = chosen;
+  return S_OK;
+}
+
 HRESULT FileSourceFilter::Load(const std::string &path) {
   std::lock_guard<std::recursive_mutex> control(controlMutex_);
   CAutoLock lock(&filterLock_);
@@ -247,24 +298,20 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
   duration_ = probe->duration > 0 ? av_rescale_q(probe->duration, AV_TIME_BASE_Q, kReferenceTimeBase)
                                   : 0;
 
-  int videoIndex = -1, audioIndex = -1;
-  StreamKind videoKind = StreamKind::None, audioKind = StreamKind::None;
-  for (unsigned i = 0; i < probe->nb_streams; ++i) {
-    const AVCodecParameters *par = probe->streams[i]->codecpar;
-    const StreamKind kind = ClassifyStream(par);
-    if (kind == StreamKind::None) continue;
-    if (IsVideo(kind)) {
-      if (videoIndex < 0 && par->width > 0 && par->height > 0) {
-        videoIndex = static_cast<int>(i);
-        videoKind = kind;
-      }
-    } else if (audioIndex < 0) {
-      audioIndex = static_cast<int>(i);
-      audioKind = kind;
-    }
-  }
   streams_ = DescribeStreams(probe.get());
   streamInfo_ = ListStreams(probe.get());
+  int videoIndex = -1, audioIndex = -1;
+  std::string choiceError;
+  if (HRESULT hr = ChooseStream(probe.get(), videoChoice_, AVMEDIA_TYPE_VIDEO, &videoIndex, &choiceError);
+      FAILED(hr))
+    return fail(hr, choiceError);
+  if (HRESULT hr = ChooseStream(probe.get(), audioChoice_, AVMEDIA_TYPE_AUDIO, &audioIndex, &choiceError);
+      FAILED(hr))
+    return fail(hr, choiceError);
+  const StreamKind videoKind = videoIndex >= 0 ? ClassifyStream(probe->streams[videoIndex]->codecpar)
+                                               : StreamKind::None;
+  const StreamKind audioKind = audioIndex >= 0 ? ClassifyStream(probe->streams[audioIndex]->codecpar)
+                                               : StreamKind::None;
   const std::string noStream = Quoted(path_) +
                                " has no stream the decoders take (MPEG-1/2 video, MPEG audio, "
                                "AC-3, DVD LPCM); it holds " + streams_;

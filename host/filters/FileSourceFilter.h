@@ -33,6 +33,15 @@ DEFINE_GUID(CLSID_FileSourceFilter, 0xDB7F7B53, 0xFF62, 0x4683, 0x89, 0xAD, 0x46
 // file's bytes in samples of a fixed size without times, as a plain file reader hands them out.
 enum class Delivery { Frames, Packets, Chunks };
 
+// Which stream of a kind the source delivers: the first the decoders take, the container's
+// stream `number` (as the listing numbers them), or the `number`-th stream of the kind from 0
+// (as ffmpeg's -map 0:a:N counts them).
+struct StreamChoice {
+  enum class By { FirstDecodable, Index, OfKind };
+  By by = By::FirstDecodable;
+  int number = 0;
+};
+
 // One stream of the file as the probe found it, decodable or not.
 struct StreamInfo {
   int index = 0;
@@ -69,6 +78,12 @@ public:
   // The size of the samples of Delivery::Chunks; set before Load.
   void SetChunkBytes(size_t bytes) { chunkBytes_ = bytes; }
   size_t ChunkBytes() const { return chunkBytes_; }
+  // The streams to deliver; set before Load. A choice that names no stream of its kind fails
+  // Load with E_INVALIDARG, one the decoders do not take with VFW_E_UNSUPPORTED_STREAM.
+  void ChooseStreams(StreamChoice video, StreamChoice audio) {
+    videoChoice_ = video;
+    audioChoice_ = audio;
+  }
   // Told the bounds of the sound's own samples where the file gives them (an encoder's delay
   // and padding); set before the graph runs.
   void SetSoundTrim(std::shared_ptr<SoundTrim> trim) { soundTrim_ = std::move(trim); }
@@ -143,6 +158,10 @@ private:
   // The first sample after a seek starts where its time belongs: at the video entry point, or
   // at the first whole sound frame.
   void StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const;
+  // The stream of `type` that `choice` names in the probed file (-1: none of the kind), or why
+  // there is none.
+  HRESULT ChooseStream(const AVFormatContext *probe, const StreamChoice &choice, AVMediaType type,
+                       int *index, std::string *error) const;
   // Passes on the encoder's delay and padding that the packet's side data names.
   void NoteSoundTrim(const AVStream &stream, const AVPacket &packet, const SourceSample &sample) const;
   // The packet's decode time on the samples' clock; false when it has none.
@@ -154,6 +173,7 @@ private:
   std::recursive_mutex controlMutex_;
   Delivery delivery_;
   size_t chunkBytes_ = 65536;
+  StreamChoice videoChoice_, audioChoice_;
   std::shared_ptr<SoundTrim> soundTrim_;
   std::string path_;
   // Opened once by Load; each libavformat context reads through it, one at a time.

@@ -73,11 +73,14 @@ std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &
 }
 
 std::vector<int16_t> FfmpegSamples(const std::string &file, AudioCodec codec,
-                                   const std::string &scratch) {
+                                   const std::string &scratch, int n) {
   std::vector<std::string> args = FfmpegArgs();
-  if (codec == AudioCodec::Mpeg) args.insert(args.end(), {"-c:a", "mp3float"});
+  const std::string stream = "a:" + std::to_string(n);
+  if (codec == AudioCodec::Mpeg) args.insert(args.end(), {"-c:" + stream, "mp3float"});
   if (codec == AudioCodec::Ac3) args.insert(args.end(), {"-downmix", "stereo"});
-  for (const char *a : {"-i", file.c_str(), "-map", "0:a:0", "-f", "s16le", "-"}) args.push_back(a);
+  for (const std::string &a : {std::string("-i"), file, std::string("-map"), "0:" + stream,
+                               std::string("-f"), std::string("s16le"), std::string("-")})
+    args.push_back(a);
   const ProgramResult run = RunProgram(TAVRIMO_FFMPEG, args, scratch);
   if (run.status != 0) return {};
   return Samples(ReadAll(scratch));

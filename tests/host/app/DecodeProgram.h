@@ -48,10 +48,11 @@ std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &
                                     bool constantRate = true, bool besideSound = false);
 
 enum class AudioCodec { Mpeg, Ac3, Lpcm };
-// The first audio stream as interleaved 16-bit samples at its own rate: MPEG audio through
-// mp3float (the decoder the audio filter uses), AC-3 downmixed to stereo.
+// The audio stream `n` (counted among the audio streams, from 0) as interleaved 16-bit samples
+// at its own rate: MPEG audio through mp3float (the decoder the audio filter uses), AC-3
+// downmixed to stereo.
 std::vector<int16_t> FfmpegSamples(const std::string &file, AudioCodec codec,
-                                   const std::string &scratch);
+                                   const std::string &scratch, int n = 0);
 
 struct WavFile {
   bool valid = false;

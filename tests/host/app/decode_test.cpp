@@ -1278,6 +1278,61 @@ TEST(DecodeOutputs, SummaryGraphAndContactSheet) {
   EXPECT_EQ(width, 4u + 4 * (192 + 4));
 }
 
+// ---- Choosing streams --------------------------------------------------------------------------
+
+// A second language is chosen by the file's stream number or by its place among the audio
+// streams, and decodes as ffmpeg decodes that stream; the pictures stay as they are.
+TEST(DecodeStreams, TheStreamAskedForIsTheOneDecoded) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  // Two languages of different codecs and tones: MP2 at 440 Hz (stream 1), AC-3 at 880 Hz (2).
+  const std::string vob = env.Path("two.vob");
+  const ProgramResult made = RunProgram(
+      TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "testsrc2=s=176x144:r=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
+                       "-f", "lavfi", "-i", "sine=f=880:sample_rate=48000", "-t", "1", "-map", "0",
+                       "-map", "1", "-map", "2", "-c:v", "mpeg2video", "-c:a:0", "mp2", "-c:a:1",
+                       "ac3", "-f", "vob", vob});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<int16_t> first = FfmpegSamples(vob, AudioCodec::Mpeg, env.Path("first.pcm"), 0);
+  const std::vector<int16_t> second = FfmpegSamples(vob, AudioCodec::Ac3, env.Path("second.pcm"), 1);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(first, second);
+
+  struct Case {
+    std::vector<std::string> args;
+    const std::vector<int16_t> *sound;
+  };
+  const Case cases[] = {{{}, &first},
+                        {{"--audio-stream", "1"}, &first},
+                        {{"--audio-stream", "2"}, &second},
+                        {{"--audio-stream", "a:1"}, &second},
+                        {{"--audio-stream", "a:0", "--video-stream", "v:0"}, &first},
+                        {{"--audio-stream", "2", "--video-stream", "0"}, &second}};
+  std::vector<uint8_t> pictures;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
+    std::vector<std::string> args = {vob, "--quiet", "--fps-mode", "passthrough", "--video-out",
+                                     env.Path("v.yuv"), "--audio-out", env.Path("a.wav")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult run = env.Decode(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The mono stream comes out on both sides; the sound is padded back to the pictures.
+    const WavFile wav = ReadWav(env.Path("a.wav"));
+    ASSERT_TRUE(wav.valid) << wav.problem;
+    std::vector<int16_t> left;
+    for (size_t i = 0; i < wav.samples.size(); i += 2) left.push_back(wav.samples[i]);
+    const auto sound = std::find_if(left.begin(), left.end(), [](int16_t v) { return v != 0; });
+    const auto want = std::find_if(c.sound->begin(), c.sound->end(), [](int16_t v) { return v != 0; });
+    ASSERT_GE(left.end() - sound, c.sound->end() - want);
+    EXPECT_TRUE(std::equal(want, c.sound->end(), sound));
+    if (pictures.empty()) pictures = ReadAll(env.Path("v.yuv"));
+    else EXPECT_TRUE(ReadAll(env.Path("v.yuv")) == pictures);
+  }
+  EXPECT_FALSE(pictures.empty());
+}
+
 // ---- Listing and JSON ------------------------------------------------------------------------
 
 // Every stream, as ffprobe lists them, with the decoder that takes it; as text and as JSON.
@@ -1418,6 +1473,14 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"fixed with its own channels", {good, "--audio-format", "fixed", "--channels", "native"},
        false, 2, {"--audio-format fixed"}},
       {"unknown log level", {good, "--loglevel", "loud"}, false, 2, {"--loglevel", "'loud'"}},
+      {"audio stream that is video", {good, "--audio-stream", "0"}, false, 2,
+       {"stream 0 of", "is video, not audio"}},
+      {"audio stream past the last", {good, "--audio-stream", "a:1"}, false, 2,
+       {"has 1 audio stream, so no audio stream 1"}},
+      {"no such stream", {good, "--video-stream", "7"}, false, 2, {"has no stream 7"}},
+      {"stream not a number", {good, "--video-stream", "a:0"}, false, 2, {"--video-stream", "'a:0'"}},
+      {"stream the decoders do not take", {wav, "--audio-stream", "0"}, false, 1,
+       {"pcm_s16le audio, which the decoders do not take"}},
       {"threads not a number", {good, "--threads", "all"}, false, 2, {"--threads"}},
       {"negative frames", {good, "--frames", "-1"}, false, 2, {"--frames", "'-1'"}},
       {"too many frames", {good, "--frames", "99999999999999999999999"}, false, 2, {"--frames"}},
@@ -1565,7 +1628,8 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
                              "passthrough", "'-' is standard input", "--channels", "--bits",
                              "--audio-format", "native51", "--duration", "[HH:]MM:SS",
                              "--list-streams", "--probe", "--json", "--no-accurate-seek", "--raw",
-                             "--loglevel", "--verbose", "debug", "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
+                             "--loglevel", "--verbose", "debug", "--video-stream",
+                             "--audio-stream", "-map 0:a:N", "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 
