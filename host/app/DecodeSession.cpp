@@ -19,6 +19,7 @@ extern "C" {
 #include <streams.h>
 
 #include "app/ContactSheet.h"
+#include "app/ProgressLine.h"
 #include "dshow/comptr.h"
 #include "dshow/guidnames.h"
 #include "filters/AudioFileRenderer.h"
@@ -708,17 +709,26 @@ int DecodeSession::Run() {
     if (showProgress_ && !options_.quiet && options_.logLevel >= LogLevel::Info &&
         Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
       lastProgress = Clock::now();
-      const double wall = std::chrono::duration<double>(lastProgress - began).count();
       // How far the renderers are, not the source: it reads well ahead of the decoders.
-      REFERENCE_TIME done100ns = 0;
-      if (video) done100ns = static_cast<REFERENCE_TIME>(video->Stats().samples) * frameTime;
-      if (audio) done100ns = std::max(done100ns, audio->Stats().duration);
-      const REFERENCE_TIME position = start + done100ns;
-      const double done = static_cast<double>(done100ns) / 1e7;
-      char line[160];
-      std::snprintf(line, sizeof line, "\r%llu pictures, at %s, %.1fx real time   ",
-                    static_cast<unsigned long long>(video ? video->Stats().samples : 0),
-                    Seconds(position).c_str(), wall > 0 ? done / wall : 0.0);
+      ProgressSnapshot snapshot;
+      snapshot.wallSeconds = std::chrono::duration<double>(lastProgress - began).count();
+      snapshot.length = OutputLength(frameTime);
+      if (snapshot.length <= 0 && source->FileDuration() > start) snapshot.length = source->FileDuration() - start;
+      if (video) {
+        const RendererStats stats = video->Stats();
+        snapshot.pictures = stats.samples;
+        snapshot.picturesAt = static_cast<REFERENCE_TIME>(stats.samples) * frameTime;
+        snapshot.picturesEnded = stats.endOfStream;
+        snapshot.bytes += stats.bytes;
+      }
+      if (audio) {
+        const RendererStats stats = audio->Stats();
+        snapshot.soundAt = stats.duration;
+        snapshot.soundEnded = stats.endOfStream;
+        snapshot.bytes += stats.bytes;
+      }
+      // Padded, so that a shorter line leaves nothing of the last behind it.
+      const std::string line = "\r" + ProgressLine(snapshot) + "   ";
       err_ << line << std::flush;
       progressShown = true;
     }
