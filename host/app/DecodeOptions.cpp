@@ -224,6 +224,10 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                "it '-' gets YUV4MPEG2 (i420, iyuv, yv12) or a WAV that a pipe can read");
   app.add_flag("--graph", options.graph,
                "Print the graph as built: filters, pins and the media type of each connection");
+  app.add_flag("--trace-negotiation", options.traceNegotiation,
+               "Print to standard error each pin connection the graph tries from the source "
+               "and to the renderers: every media type offered, by whom, who took or refused "
+               "it, and why (the HRESULT by name, the renderer's reason)");
   app.add_flag("--quiet", options.quiet, "No progress line and no summary");
   app.add_option("--loglevel", logLevel,
                  "What goes to standard error: quiet, error, warning, info (the default: also "

@@ -52,6 +52,8 @@ struct DecodeOptions {
   // same on every run.
   int threads = 0;
   bool graph = false;
+  // Prints each connection the graph tries, with every type offered and its answer.
+  bool traceNegotiation = false;
   // Standard output gets raw bytes, not Y4M or WAV.
   bool raw = false;
   // Lists the streams instead of decoding.

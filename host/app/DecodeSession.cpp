@@ -24,6 +24,8 @@ extern "C" {
 #include "dshow/guidnames.h"
 #include "filters/AudioFileRenderer.h"
 #include "filters/FileSourceFilter.h"
+#include "filters/GraphText.h"
+#include "filters/NegotiationTrace.h"
 #include "filters/HostPlatform.h"
 #include "filters/VideoFileRenderer.h"
 
@@ -58,72 +60,6 @@ struct ComApartment {
     if (SUCCEEDED(hr)) CoUninitialize();
   }
 };
-
-struct PictureInfo {
-  int width = 0, height = 0; // height as the bitmap header has it
-  REFERENCE_TIME frameTime = 0;
-};
-
-bool PictureOf(const AM_MEDIA_TYPE &mt, PictureInfo *info) {
-  if (mt.formattype == FORMAT_VideoInfo && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
-    const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
-    *info = {vih->bmiHeader.biWidth, vih->bmiHeader.biHeight, vih->AvgTimePerFrame};
-    return true;
-  }
-  if (mt.formattype == FORMAT_VideoInfo2 && mt.pbFormat &&
-      mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
-    const auto *vih = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.pbFormat);
-    *info = {vih->bmiHeader.biWidth, vih->bmiHeader.biHeight, vih->AvgTimePerFrame};
-    return true;
-  }
-  return false;
-}
-
-std::string FormatDetails(const AM_MEDIA_TYPE &mt) {
-  char text[128] = "";
-  PictureInfo picture;
-  if (PictureOf(mt, &picture)) {
-    std::snprintf(text, sizeof text, ", %dx%d, %.3f fps", picture.width, std::abs(picture.height),
-                  picture.frameTime > 0 ? 1e7 / static_cast<double>(picture.frameTime) : 0.0);
-  } else if ((mt.formattype == FORMAT_MPEG2Video || mt.formattype == FORMAT_MPEGVideo) &&
-             mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
-    const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
-    const BITMAPINFOHEADER &bmi = mt.formattype == FORMAT_MPEG2Video
-                                      ? reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat)->hdr.bmiHeader
-                                      : vih->bmiHeader;
-    const REFERENCE_TIME frameTime =
-        mt.formattype == FORMAT_MPEG2Video
-            ? reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat)->hdr.AvgTimePerFrame
-            : vih->AvgTimePerFrame;
-    std::snprintf(text, sizeof text, ", %dx%d, %.3f fps", static_cast<int>(bmi.biWidth),
-                  static_cast<int>(std::abs(bmi.biHeight)),
-                  frameTime > 0 ? 1e7 / static_cast<double>(frameTime) : 0.0);
-  } else if (mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat &&
-             mt.cbFormat >= sizeof(WAVEFORMATEX)) {
-    const auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(mt.pbFormat);
-    std::snprintf(text, sizeof text, ", %u Hz, %u ch, %u bits",
-                  static_cast<unsigned>(wfx->nSamplesPerSec), static_cast<unsigned>(wfx->nChannels),
-                  static_cast<unsigned>(wfx->wBitsPerSample));
-  }
-  return dshow::MediaTypeName(mt) + " / " + dshow::GuidName(mt.formattype) + text;
-}
-
-std::string NameOf(IBaseFilter *filter) {
-  FILTER_INFO info{};
-  if (FAILED(filter->QueryFilterInfo(&info))) return "?";
-  if (info.pGraph) info.pGraph->Release();
-  info.achName[MAX_FILTER_NAME - 1] = 0;
-  return Utf8FromWide(info.achName);
-}
-
-std::string NameOf(IPin *pin, std::string *owner = nullptr) {
-  PIN_INFO info{};
-  if (FAILED(pin->QueryPinInfo(&info))) return "?";
-  auto filter = ComPtr<IBaseFilter>::Attach(info.pFilter);
-  if (owner && filter) *owner = NameOf(filter.Get());
-  info.achName[MAX_PIN_NAME - 1] = 0;
-  return Utf8FromWide(info.achName);
-}
 
 // The registered filters that take the type, as the mapper lists them (highest merit first);
 // null when the mapper cannot be asked.
@@ -575,6 +511,12 @@ int DecodeSession::Run() {
   if (video) graph->AddFilter(video.Get(), L"Video renderer");
   if (audio) graph->AddFilter(audio.Get(), L"Audio renderer");
 
+  if (options_.traceNegotiation) {
+    auto trace = std::make_shared<NegotiationTrace>(err_);
+    source->SetTrace(trace);
+    if (video) video->SetTrace(trace);
+    if (audio) audio->SetTrace(trace);
+  }
   for (FileSourcePin *pin : {source->VideoPin(), source->AudioPin()}) {
     if (!pin) continue;
     ComPtr<IBaseFilter> preferred;

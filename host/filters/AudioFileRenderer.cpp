@@ -66,18 +66,17 @@ AudioFileRenderer::AudioFileRenderer()
 
 AudioFileRenderer::~AudioFileRenderer() { Close(); }
 
-HRESULT AudioFileRenderer::CheckMediaType(const CMediaType *mt) {
-  if (mt->majortype != MEDIATYPE_Audio || mt->subtype != MEDIASUBTYPE_PCM)
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  const WAVEFORMATEX *wfx = WaveFormatOf(*mt);
+std::string AudioFileRenderer::RefusalOf(const CMediaType &mt) {
+  if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_PCM) return "not PCM sound";
+  const WAVEFORMATEX *wfx = WaveFormatOf(mt);
   if (!wfx || wfx->nChannels == 0 || wfx->nSamplesPerSec == 0 || wfx->nBlockAlign == 0)
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  if (wfx->wFormatTag == WAVE_FORMAT_PCM) return S_OK;
+    return "no wave format with channels, a rate and a block size";
+  if (wfx->wFormatTag == WAVE_FORMAT_PCM) return {};
   // Integer PCM of more channels or bits, as the extensible format names it.
-  if (wfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE || mt->cbFormat < sizeof(WAVEFORMATEXTENSIBLE) ||
-      reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(mt->pbFormat)->SubFormat != MEDIASUBTYPE_PCM)
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  return S_OK;
+  if (wfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE || mt.cbFormat < sizeof(WAVEFORMATEXTENSIBLE) ||
+      reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(mt.pbFormat)->SubFormat != MEDIASUBTYPE_PCM)
+    return "a wave format that is neither PCM nor extensible integer PCM";
+  return {};
 }
 
 HRESULT AudioFileRenderer::ProposedType(int position, CMediaType *mt) {

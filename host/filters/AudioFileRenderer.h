@@ -47,7 +47,7 @@ public:
 
 protected:
   AudioFileRenderer();
-  HRESULT CheckMediaType(const CMediaType *mt) override;
+  std::string RefusalOf(const CMediaType &mt) override;
   HRESULT ProposedType(int position, CMediaType *mt) override;
   HRESULT WriteHeader(OutputFile &file) override;
   HRESULT WriteSample(OutputFile *file, const BYTE *data, size_t length, const SampleTime &time,

@@ -11,13 +11,27 @@ FileRendererInputPin::FileRendererInputPin(FileRenderer *renderer, CCritSec *loc
 
 HRESULT FileRendererInputPin::CheckMediaType(const CMediaType *mt) {
   if (!mt) return E_POINTER;
-  return renderer_->CheckMediaType(mt);
+  refusal_ = renderer_->RefusalOf(*mt);
+  return refusal_.empty() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT FileRendererInputPin::GetMediaType(int position, CMediaType *mt) {
   if (position < 0) return E_INVALIDARG;
   if (!mt) return E_POINTER;
-  return renderer_->ProposedType(position, mt);
+  const HRESULT hr = renderer_->ProposedType(position, mt);
+  if (hr == S_OK && renderer_->trace_) renderer_->trace_->Proposed(this, position, *mt);
+  return hr;
+}
+
+STDMETHODIMP FileRendererInputPin::ReceiveConnection(IPin *connector, const AM_MEDIA_TYPE *mt) {
+  refusal_.clear();
+  const HRESULT hr = CBaseInputPin::ReceiveConnection(connector, mt);
+  if (renderer_->trace_ && connector && mt) {
+    renderer_->trace_->Offered(connector, this, *mt, hr, SUCCEEDED(hr) ? nullptr : this, refusal_);
+    // The connection is the upstream pin's to make; the renderer sees it end only when taken.
+    if (SUCCEEDED(hr)) renderer_->trace_->Connected(connector, this, hr);
+  }
+  return hr;
 }
 
 STDMETHODIMP FileRendererInputPin::Receive(IMediaSample *sample) {

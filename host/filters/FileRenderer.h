@@ -11,6 +11,7 @@
 #include <streams.h>
 
 #include "dshow/filter.h"
+#include "filters/NegotiationTrace.h"
 #include "filters/TimestampLog.h"
 #include "filters/OutputFile.h"
 
@@ -47,6 +48,8 @@ public:
   HRESULT CheckMediaType(const CMediaType *mt) override;
   // The renderer's preferred types, which a connection tries before the upstream pin's own.
   HRESULT GetMediaType(int position, CMediaType *mt) override;
+  // Traced: each type an upstream pin tries, and the answer.
+  STDMETHODIMP ReceiveConnection(IPin *connector, const AM_MEDIA_TYPE *mt) override;
   STDMETHODIMP Receive(IMediaSample *sample) override;
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
@@ -55,6 +58,7 @@ public:
 
 private:
   FileRenderer *renderer_;
+  std::string refusal_; // why CheckMediaType last refused, for the trace
 };
 
 class FileRenderer : public CBaseRenderingFilter {
@@ -98,6 +102,8 @@ public:
     timestamps_ = std::move(log);
     timestampStream_ = stream;
   }
+  // Shows the types offered to the renderer and its answers; set before connecting.
+  void SetTrace(std::shared_ptr<NegotiationTrace> trace) { trace_ = std::move(trace); }
 
   // Safe to call from any thread while the graph runs.
   RendererStats Stats() const;
@@ -111,8 +117,9 @@ public:
 protected:
   FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName);
 
-  // Media types the renderer takes; the connection type is the pin's CurrentMediaType().
-  virtual HRESULT CheckMediaType(const CMediaType *mt) = 0;
+  // Why the renderer does not take a media type, in a few words; empty when it takes it. The
+  // connection type is the pin's CurrentMediaType().
+  virtual std::string RefusalOf(const CMediaType &mt) = 0;
   // Types it asks for first, in order; none unless a renderer says otherwise.
   virtual HRESULT ProposedType(int position, CMediaType *mt) { return VFW_S_NO_MORE_ITEMS; }
   // Called once before the first sample is written (or at the end, when none came).
@@ -159,6 +166,7 @@ private:
   uint64_t byteLimit_ = 0;
   SampleObserver observer_;
   std::shared_ptr<TimestampLog> timestamps_;
+  std::shared_ptr<NegotiationTrace> trace_;
   const char *timestampStream_ = "";
   REFERENCE_TIME segmentStart_ = 0;
   std::atomic<bool> stopping_{false};

@@ -18,11 +18,8 @@
 #include "filters/FfmpegPtr.h"
 #include "filters/FileSourcePin.h"
 #include "filters/InputFile.h"
+#include "filters/NegotiationTrace.h"
 #include "filters/SoundTrim.h"
-
-#ifndef VFW_E_UNSUPPORTED_STREAM
-#define VFW_E_UNSUPPORTED_STREAM _HR(0x80040265)
-#endif
 
 namespace tavrimo::host {
 
@@ -84,6 +81,9 @@ public:
     videoChoice_ = video;
     audioChoice_ = audio;
   }
+  // Shows how the pins' connections are negotiated; set before connecting.
+  void SetTrace(std::shared_ptr<NegotiationTrace> trace) { trace_ = std::move(trace); }
+  NegotiationTrace *Trace() const { return trace_.get(); }
   // Told the bounds of the sound's own samples where the file gives them (an encoder's delay
   // and padding); set before the graph runs.
   void SetSoundTrim(std::shared_ptr<SoundTrim> trim) { soundTrim_ = std::move(trim); }
@@ -175,6 +175,7 @@ private:
   size_t chunkBytes_ = 65536;
   StreamChoice videoChoice_, audioChoice_;
   std::shared_ptr<SoundTrim> soundTrim_;
+  std::shared_ptr<NegotiationTrace> trace_;
   std::string path_;
   // Opened once by Load; each libavformat context reads through it, one at a time.
   std::unique_ptr<InputFile> input_;

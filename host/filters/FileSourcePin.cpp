@@ -36,6 +36,23 @@ STDMETHODIMP FileSourcePin::NonDelegatingQueryInterface(REFIID riid, void **ppv)
   return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 
+STDMETHODIMP FileSourcePin::Connect(IPin *receivePin, const AM_MEDIA_TYPE *mt) {
+  NegotiationTrace *trace = source_->Trace();
+  if (trace && receivePin) trace->Connecting(this, receivePin);
+  const HRESULT hr = CBaseOutputPin::Connect(receivePin, mt);
+  if (trace && receivePin) trace->Connected(this, receivePin, hr);
+  return hr;
+}
+
+void FileSourcePin::ConnectionAttempted(IPin *receivePin, const CMediaType &mt, HRESULT hr,
+                                        bool refusedHere) {
+  NegotiationTrace *trace = source_->Trace();
+  if (!trace) return;
+  const bool taken = !refusedHere && SUCCEEDED(hr);
+  trace->Offered(this, receivePin, mt, hr, taken ? nullptr : refusedHere ? static_cast<IPin *>(this) : receivePin,
+                 refusedHere ? "not the type of this stream" : "");
+}
+
 HRESULT FileSourcePin::CheckMediaType(const CMediaType *mt) {
   if (!mt) return E_POINTER;
   // The stream is what it is: a type proposed by the peer with another rate, channel count

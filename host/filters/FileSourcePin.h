@@ -25,6 +25,8 @@ public:
 
   HRESULT CheckMediaType(const CMediaType *mt) override;
   HRESULT GetMediaType(int position, CMediaType *mt) override;
+  // Traced, when the source has a trace: the connection and each type it tries.
+  STDMETHODIMP Connect(IPin *receivePin, const AM_MEDIA_TYPE *mt) override;
   HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override;
 
   StreamKind Kind() const { return kind_; }
@@ -40,6 +42,9 @@ public:
   void StartThread(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop);
   // Closes the queue and joins the thread; the caller has made any wait downstream end.
   void StopThread();
+
+protected:
+  void ConnectionAttempted(IPin *receivePin, const CMediaType &mt, HRESULT hr, bool refusedHere) override;
 
 private:
   void Stream(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop);

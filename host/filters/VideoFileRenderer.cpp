@@ -136,12 +136,14 @@ std::optional<VideoFileRenderer::Picture> VideoFileRenderer::PictureOf(const AM_
   return picture;
 }
 
-HRESULT VideoFileRenderer::CheckMediaType(const CMediaType *mt) {
-  const std::optional<VideoFormat> format = VideoFormatOf(*mt);
-  if (!format || !PictureOf(*mt)) return VFW_E_TYPE_NOT_ACCEPTED;
-  if (format_ != VideoFormat::Any && *format != format_) return VFW_E_TYPE_NOT_ACCEPTED;
-  if (IsY4mPath(Path()) && !Y4mHolds(*format)) return VFW_E_TYPE_NOT_ACCEPTED;
-  return S_OK;
+std::string VideoFileRenderer::RefusalOf(const CMediaType &mt) {
+  const std::optional<VideoFormat> format = VideoFormatOf(mt);
+  if (!format || !PictureOf(mt)) return "not pictures of a format the renderer writes";
+  if (format_ != VideoFormat::Any && *format != format_)
+    return std::string("not the format asked for, ") + VideoFormatName(format_);
+  if (IsY4mPath(Path()) && !Y4mHolds(*format))
+    return std::string("a Y4M file cannot hold ") + VideoFormatName(*format);
+  return {};
 }
 
 VideoFormat VideoFileRenderer::ConnectedFormat() {

@@ -54,7 +54,7 @@ public:
 
 protected:
   explicit VideoFileRenderer(VideoFormat format);
-  HRESULT CheckMediaType(const CMediaType *mt) override;
+  std::string RefusalOf(const CMediaType &mt) override;
   HRESULT WriteHeader(OutputFile &file) override;
   // The file is a constant-rate one: the pictures fill the frame slots from the origin by
   // their times, repeated over a gap (a picture the stream shows for three fields, a stream

@@ -106,14 +106,18 @@ HRESULT CBasePin::AttemptConnection(IPin *receivePin, const CMediaType *mt) {
     hr = SetMediaType(mt);
     if (SUCCEEDED(hr)) {
       hr = receivePin->ReceiveConnection(this, mt);
+      ConnectionAttempted(receivePin, *mt, hr, false);
       if (SUCCEEDED(hr)) {
         hr = CompleteConnect(receivePin);
         if (SUCCEEDED(hr)) return hr;
         receivePin->Disconnect();
       }
+    } else {
+      ConnectionAttempted(receivePin, *mt, hr, true);
     }
-  } else if (SUCCEEDED(hr) || IsTypeRefusal(hr)) {
-    hr = VFW_E_TYPE_NOT_ACCEPTED;
+  } else {
+    ConnectionAttempted(receivePin, *mt, hr, true);
+    if (SUCCEEDED(hr) || IsTypeRefusal(hr)) hr = VFW_E_TYPE_NOT_ACCEPTED;
   }
   BreakConnect();
   ClearConnection();

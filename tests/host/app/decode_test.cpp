@@ -1333,6 +1333,63 @@ TEST(DecodeStreams, TheStreamAskedForIsTheOneDecoded) {
   EXPECT_FALSE(pictures.empty());
 }
 
+// ---- The negotiation trace ---------------------------------------------------------------------
+
+// Each connection tried, every type offered in it, and who took or refused it and why: the
+// renderer's refusals name its reason, every refusal its HRESULT.
+TEST(DecodeTrace, EveryOfferAndItsAnswer) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string good = FixturePath("ps_mp2.mpg");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {{"--format", "yuy2"}, 0,
+       {"negotiation: 'File source'.Video -> 'Tavrimo MPEG2 Video decoder'.XForm In: connecting",
+        "offers MEDIATYPE_Video / MEDIASUBTYPE_MPEG2_VIDEO / FORMAT_MPEG2Video, 720x480, 29.970 fps: "
+        "taken by 'Tavrimo MPEG2 Video decoder'.XForm In",
+        "'Tavrimo MPEG2 Video decoder'.XForm Out offers MEDIATYPE_Video / MEDIASUBTYPE_IYUV",
+        "refused by 'Video renderer'.Video In, VFW_E_TYPE_NOT_ACCEPTED (0x8004022A): not the "
+        "format asked for, yuy2",
+        "MEDIASUBTYPE_YUY2 / FORMAT_VideoInfo2, 720x480, 29.970 fps: taken by 'Video renderer'.Video In",
+        "'Tavrimo MPEG2 Video decoder'.XForm Out -> 'Video renderer'.Video In: connected",
+        // The renderer's own wish comes first, and the source refuses what is not its stream.
+        "'Audio renderer'.Audio In prefers (1) MEDIATYPE_Audio / MEDIASUBTYPE_PCM / "
+        "FORMAT_WaveFormatEx, 48000 Hz, 2 ch, 16 bits",
+        "refused by 'File source'.Audio, VFW_E_TYPE_NOT_ACCEPTED (0x8004022A): not the type of this stream",
+        "'File source'.Audio -> 'Audio renderer'.Audio In: not connected, VFW_E_NO_ACCEPTABLE_TYPES",
+        "'Tavrimo MPEG2 Audio decoder'.XForm Out -> 'Audio renderer'.Audio In: connected"}},
+      {{"--format", "rgb32", "--audio-format", "fixed"}, 0,
+       {"MEDIASUBTYPE_RGB32", "taken by 'Video renderer'.Video In",
+        "44100 Hz, 2 ch, 16 bits: taken by 'Audio renderer'.Audio In"}},
+      // Without the decoders registered the graph has nothing to connect to: the trace shows
+      // the renderers refusing the coded stream, and the run fails as it would.
+      {{"--decoders", "system"}, 1,
+       {"'File source'.Video -> 'Video renderer'.Video In: not connected",
+        "refused by 'Video renderer'.Video In, VFW_E_TYPE_NOT_ACCEPTED (0x8004022A): not pictures "
+        "of a format the renderer writes"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {good, "--quiet", "--trace-negotiation"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult run = env.Decode(args, "", c.status ? env.EmptyRegistry() : "");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const std::string &part : c.says)
+      EXPECT_NE(run.err.find(part), std::string::npos) << "'" << part << "' not in:\n" << run.err;
+    // Every line is the trace's, but for a failure's own.
+    for (const std::string &line : Lines(run.err))
+      EXPECT_TRUE(line.rfind("negotiation: ", 0) == 0 || (c.status && line.rfind("tavrimo-decode: ", 0) == 0))
+          << line;
+  }
+  // Without the option, nothing of it.
+  const ProgramResult quiet = env.Decode({good, "--quiet"});
+  EXPECT_EQ(quiet.err, "");
+}
+
 // ---- Listing and JSON ------------------------------------------------------------------------
 
 // Every stream, as ffprobe lists them, with the decoder that takes it; as text and as JSON.
@@ -1629,7 +1686,7 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
                              "--audio-format", "native51", "--duration", "[HH:]MM:SS",
                              "--list-streams", "--probe", "--json", "--no-accurate-seek", "--raw",
                              "--loglevel", "--verbose", "debug", "--video-stream",
-                             "--audio-stream", "-map 0:a:N", "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
+                             "--audio-stream", "-map 0:a:N", "--trace-negotiation", "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
                              "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 

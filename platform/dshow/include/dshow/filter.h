@@ -163,6 +163,11 @@ public:
   virtual HRESULT GetMediaType(int position, CMediaType *mt);
 
 protected:
+  // Told how each type a connection from this pin tried ended: `hr` is the pin's own refusal
+  // when `refusedHere`, else the receiving pin's answer (S_OK and up: taken). Nothing here; a
+  // pin that shows its negotiation overrides it.
+  virtual void ConnectionAttempted(IPin *receivePin, const CMediaType &mt, HRESULT hr,
+                                   bool refusedHere) {}
   virtual HRESULT DisconnectInternal();
   HRESULT AttemptConnection(IPin *receivePin, const CMediaType *mt);
   HRESULT TryMediaTypes(IPin *receivePin, const CMediaType *partial, IEnumMediaTypes *types);
