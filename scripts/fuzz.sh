@@ -19,12 +19,12 @@ if ! [[ $seconds =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 
-scripts/setup.sh
+scripts/setup.sh --tests
 dir=build/fuzz
 # FUZZ_OPT=-O1 makes a build that is quicker to compile and slower to run (CI's short runs).
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${FUZZ_OPT:--O2} -g1 -DNDEBUG" \
-  -DTAVRIMO_SANITIZE=address,undefined -DTAVRIMO_FUZZ=ON -DTAVRIMO_WERROR=OFF >/dev/null
+  -DTAVRIMO_SANITIZE=address,undefined -DTAVRIMO_FUZZ=ON -DTAVRIMO_BUILD_TESTS=ON -DTAVRIMO_WERROR=OFF >/dev/null
 mapfile -t targets < <(grep -v '^$' "$dir/tests/fuzz/targets.txt")
 if (($#)); then targets=("$@"); fi
 cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target "${targets[@]}"

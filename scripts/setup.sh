@@ -1,20 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests, the demo and the benchmarks need,
-# and with --windows what the Windows build and its tests under Wine need as well (mingw-w64,
-# Wine with the GStreamer plugins its MPEG-1 splitter uses, nasm, and FFmpeg's source package).
+# Installs the Debian packages the project needs, in three steps; each takes the ones before it:
+#
+#   scripts/setup.sh             building, installing and decoding: the compiler, CMake, Ninja,
+#                                FFmpeg's libraries, nlohmann-json and CLI11 (scripts/demo.sh)
+#   scripts/setup.sh --tests     and the tests and the benchmarks: GoogleTest, Google Benchmark,
+#                                the ffmpeg program the tests compare with, clang with its
+#                                sanitizer and libFuzzer run-time libraries, python3, groff for
+#                                the man pages, mpeg2dec and time (scripts/test.sh, fuzz.sh)
+#   scripts/setup.sh --windows   and the Windows build and its tests under Wine: mingw-w64,
+#                                Wine with the GStreamer plugins its MPEG-1 splitter uses, nasm
+#                                and FFmpeg's source package (scripts/windows.sh)
+#
 # Safe to run again: it only asks apt for what is missing.
 set -euo pipefail
 
+tests=0 windows=0
+case ${1:-} in
+'') ;;
+--tests) tests=1 ;;
+--windows) tests=1 windows=1 ;;
+*)
+  echo "usage: scripts/setup.sh [--tests | --windows]" >&2
+  exit 2
+  ;;
+esac
+
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  ffmpeg nlohmann-json3-dev libcli11-dev
-  clang libclang-rt-dev
-  mpeg2dec time
+  nlohmann-json3-dev libcli11-dev
 )
-windows=0
-[[ ${1:-} == --windows ]] && windows=1
+if ((tests)); then
+  packages+=(
+    git python3 libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
+    clang libclang-rt-dev groff-base mpeg2dec time
+  )
+fi
 if ((windows)); then
   packages+=(
     g++-mingw-w64-x86-64-posix wine wine64 nasm dpkg-dev xz-utils

@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer (any report fails), and ThreadSanitizer for the threaded tests;
 # then replays the fuzz targets' saved inputs and corpora and fuzzes each for a few seconds;
 # last, builds the module and the host for Windows and runs them inside Wine's DirectShow.
+# It installs every package that all of this needs first (scripts/setup.sh --windows, which
+# takes in --tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --windows
@@ -19,7 +21,7 @@ run_suite() {
   local name=$1 target=$2; shift 2
   local dir=build/$name
   echo "== $name"
-  cmake -S . -B "$dir" -G Ninja -DTAVRIMO_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTAVRIMO_WERROR=ON -DTAVRIMO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" --target "$target"
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,6 +48,7 @@ protected:
     args.insert(args.begin(), TAVRIMO_REGSVR);
     pid_t child = fork();
     if (child == 0) {
+      if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
@@ -75,6 +77,8 @@ protected:
 
   TempRegistry registry;
   const std::string module = RealPath(TAVRIMO_MODULE);
+  // Where the tool runs; empty: where the test runs.
+  std::string directory;
 };
 
 TEST_F(RegsvrTest, SaysItsVersionWithoutAModule) {
@@ -114,6 +118,44 @@ TEST_F(RegsvrTest, RegistersListsAndUnregistersTheModule) {
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("No filters are registered in " + registry.Path()), std::string::npos) << run.out;
   EXPECT_EQ(Tool({"-u", "-s", module}).status, 0) << "a second unregistration";
+}
+
+// An installed program finds the module from any directory only if the registry holds the
+// path that the loader takes from anywhere: absolute, with links resolved.
+TEST_F(RegsvrTest, ARelativePathIsRegisteredAsTheAbsoluteOne) {
+  const std::string folder = module.substr(0, module.rfind('/'));
+  const std::string name = module.substr(folder.size() + 1);
+  directory = folder;
+  ToolRun run = Tool({"-s", name});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string text = registry.Text();
+  EXPECT_NE(text.find("\"" + module + "\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"" + name + "\""), std::string::npos) << text;
+
+  // Through a link and a detour, from the registry's folder: the same module, the same path.
+  std::filesystem::create_directory(registry.Folder() + "/links");
+  std::filesystem::create_symlink(module, registry.Folder() + "/links/" + name);
+  directory = registry.Folder();
+  run = Tool({"-s", "links/../links/" + name});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(registry.Text(), text) << "the link was registered as a module of its own";
+
+  directory = "/";
+  run = Tool({"--list"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char *filter : {"Tavrimo MPEG2 Video decoder", "Tavrimo MPEG2 Audio decoder"}) {
+    const size_t at = run.out.find(filter);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_NE(run.out.substr(at, run.out.find('\n', at) - at).find(module), std::string::npos)
+        << run.out;
+  }
+
+  // Unregistered by a relative name too.
+  directory = folder;
+  run = Tool({"-u", "-s", name});
+  ASSERT_EQ(run.status, 0) << run.err;
+  directory.clear();
+  EXPECT_NE(Tool({"--list"}).out.find("No filters are registered"), std::string::npos);
 }
 
 TEST_F(RegsvrTest, AModuleThatDoesNotMarkItselfIsNeverRun) {
