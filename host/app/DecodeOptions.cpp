@@ -156,10 +156,12 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "yv12 (default: the decoder's first offer, i420)")
       ->type_name("FORMAT");
   app.add_option("--start", startText,
-                 "Start at this time (seconds, or [HH:]MM:SS[.mmm]): decoding resumes at the "
-                 "key frame at or before it, sound with it")
+                 "Start at this time (seconds, or [HH:]MM:SS[.mmm]) exactly, as ffmpeg does: "
+                 "decoding resumes at the key frame at or before it, the pictures before the "
+                 "time are decoded but not written and the sound is cut to the sample")
       ->type_name("TIME");
-  app.add_flag("!--no-accurate-seek", options.accurateSeek,
+  bool keyFrameStart = false;
+  app.add_flag("--no-accurate-seek", keyFrameStart,
                "Start at the key frame at or before --start, with everything from there, "
                "instead of at the start time itself (the default: the pictures before it are "
                "decoded but not written, the sound cut to the sample)");
@@ -292,6 +294,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   if (!knownLevel)
     return usage("--loglevel takes quiet, error, warning, info or debug, not '" + logLevel + "'");
   if (verbose) options.logLevel = LogLevel::Debug;
+  if (keyFrameStart) options.accurateSeek = false;
   if (audioFormat == "native" || audioFormat == "native51" || audioFormat == "fixed")
     options.nativeAudio = audioFormat != "fixed";
   else
