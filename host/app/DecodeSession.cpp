@@ -355,8 +355,57 @@ void DecodeSession::Warn(const std::string &message) {
   if (options_.logLevel >= LogLevel::Warning) err_ << kProgram << ": warning: " << message << "\n";
 }
 
+// What one run holds, made step by step. Released in this order whatever happens: the graph
+// is stopped, lets go of the filters and goes; the outputs of a run that did not end well are
+// discarded; the contact sheet, which the video renderer's thread feeds, goes last.
+struct DecodeSession::RunState {
+  ContactSheet sheet;
+  com::ComPtr<FileSourceFilter> source;
+  com::ComPtr<VideoFileRenderer> video;
+  com::ComPtr<AudioFileRenderer> audio;
+  std::shared_ptr<TimestampLog> timestamps;
+  ComPtr<IGraphBuilder> graph;
+  // The decoders the graph put behind the source's pins.
+  ComPtr<IBaseFilter> videoDecoder, audioDecoder;
+  std::string input; // quoted, for messages
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME frameTime = 0; // of the connected pictures; 0 without
+  bool keepOutputs = false;     // the run ended well: the files keep their names
+
+  ~RunState() {
+    ComPtr<IMediaControl> control;
+    if (graph && SUCCEEDED(graph.As(IID_IMediaControl, control))) control->Stop();
+    videoDecoder.Reset();
+    audioDecoder.Reset();
+    graph.Reset();
+    if (keepOutputs) return;
+    for (FileRenderer *renderer : Renderers()) renderer->Discard();
+  }
+  std::vector<FileRenderer *> Renderers() const {
+    std::vector<FileRenderer *> renderers;
+    if (video) renderers.push_back(video.Get());
+    if (audio) renderers.push_back(audio.Get());
+    return renderers;
+  }
+};
+
+namespace {
+
+// The size and rate of the pictures as the video renderer's connection has them.
+PictureInfo ConnectedPicture(VideoFileRenderer *video) {
+  PictureInfo picture;
+  AM_MEDIA_TYPE mt{};
+  if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
+    PictureOf(mt, &picture);
+    FreeMediaType(mt);
+  }
+  return picture;
+}
+
+} // namespace
+
 int DecodeSession::Run() {
-  const auto began = Clock::now();
+  began_ = Clock::now();
   // Damaged streams make FFmpeg talk; the program says what matters in its own words, unless
   // the user asks to hear everything, the decoders' debugger texts too.
   if (options_.logLevel >= LogLevel::Debug) {
@@ -368,9 +417,20 @@ int DecodeSession::Run() {
 
   ComApartment apartment;
   if (FAILED(apartment.hr)) return Fail(kExitDecodeFailed, "COM cannot be initialised");
+  RunState run; // goes before COM does
+  for (auto step : {&DecodeSession::OpenSource, &DecodeSession::CheckOutputs,
+                    &DecodeSession::MakeRenderers, &DecodeSession::BuildGraph,
+                    &DecodeSession::SetLimits})
+    if (const std::optional<int> status = (this->*step)(run)) return *status;
+  Ending ending = Play(run);
+  return Finish(run, ending);
+}
 
-  const std::string input = Quoted(options_.input);
-  auto source = FileSourceFilter::Create(options_.delivery);
+std::optional<int> DecodeSession::OpenSource(RunState &run) {
+  run.input = Quoted(options_.input);
+  const std::string &input = run.input;
+  run.source = FileSourceFilter::Create(options_.delivery);
+  FileSourceFilter *source = run.source.Get();
   source->SetChunkBytes(options_.chunkBytes);
   if (!options_.listStreams) source->ChooseStreams(options_.videoStream, options_.audioStream);
   const HRESULT loaded = source->Load(options_.input);
@@ -391,16 +451,19 @@ int DecodeSession::Run() {
   if (!options_.thumbnails.empty() && !source->VideoPin())
     return Fail(kExitDecodeFailed,
                 input + " has no video stream the decoders take for --thumbnails" + holds);
-  const REFERENCE_TIME start = static_cast<REFERENCE_TIME>(std::llround(options_.startSeconds * 1e7));
-  if (start > 0 && !source->CanSeek())
+  run.start = static_cast<REFERENCE_TIME>(std::llround(options_.startSeconds * 1e7));
+  if (run.start > 0 && !source->CanSeek())
     return Fail(kExitUsage, "--start needs a file that can seek, and " + input +
                                 " is a pipe or standard input, which is read from its start");
-  if (start > 0 && source->FileDuration() > 0 && start >= source->FileDuration())
-    return Fail(kExitUsage, "--start " + ExactSeconds(start) + " is past the end of " + input +
+  if (run.start > 0 && source->FileDuration() > 0 && run.start >= source->FileDuration())
+    return Fail(kExitUsage, "--start " + ExactSeconds(run.start) + " is past the end of " + input +
                                 ", which lasts " + ExactSeconds(source->FileDuration()));
   if (options_.frames && !source->VideoPin())
     return Fail(kExitUsage, "--frames counts pictures, and " + input + " has no video stream");
+  return std::nullopt;
+}
 
+std::optional<int> DecodeSession::CheckOutputs(RunState &) {
   // An output that is the input, or the other output, however either is named, would destroy
   // what it is read from or written with: refused before anything is opened for writing.
   const std::pair<const char *, const std::string *> outputs[] = {
@@ -417,16 +480,18 @@ int DecodeSession::Run() {
         return Fail(kExitUsage, std::string(outputs[j].first) + " and " + outputs[i].first +
                                     " name the same file " + Quoted(path));
   }
+  return std::nullopt;
+}
 
-  // Outlives the renderers, whose streaming threads hand it pictures.
-  ContactSheet sheet;
-  com::ComPtr<VideoFileRenderer> video;
-  com::ComPtr<AudioFileRenderer> audio;
+std::optional<int> DecodeSession::MakeRenderers(RunState &run) {
+  FileSourceFilter *source = run.source.Get();
+  const bool exactStart = run.start > 0 && options_.accurateSeek;
   if (source->VideoPin()) {
-    video = VideoFileRenderer::Create(options_.format);
+    run.video = VideoFileRenderer::Create(options_.format);
+    VideoFileRenderer *video = run.video.Get();
     // An exact start leaves out the pictures before the start time, which the decoding from
     // the key frame before it brings; they carry their own times, in display order.
-    video->SetSkipBeforeSegmentStart(start > 0 && options_.accurateSeek);
+    video->SetSkipBeforeSegmentStart(exactStart);
     video->SetConstantRate(options_.constantRate);
     video->SetRawOnStandardOutput(options_.raw);
     if (options_.frames) video->SetSampleLimit(options_.frames);
@@ -434,7 +499,8 @@ int DecodeSession::Run() {
       return Fail(kExitDecodeFailed, video->ErrorMessage());
   }
   if (source->AudioPin()) {
-    audio = AudioFileRenderer::Create();
+    run.audio = AudioFileRenderer::Create();
+    AudioFileRenderer *audio = run.audio.Get();
     audio->SetRawOnStandardOutput(options_.raw);
     // The stream's own rate, where the decoder can give it: no resampling; its own channels
     // and bits where asked for and it has them.
@@ -445,83 +511,60 @@ int DecodeSession::Run() {
       const WORD channels = options_.nativeChannels && stream->nChannels > 0 ? stream->nChannels : 2;
       const bool wide = options_.bits == 24 && stream->wBitsPerSample > 16;
       if (options_.bits == 24 && !wide)
-        Warn(input + " has no samples of more than 16 bits; --bits 24 is not used");
+        Warn(run.input + " has no samples of more than 16 bits; --bits 24 is not used");
       audio->AskFor(stream->nSamplesPerSec, channels, wide ? 24 : 16);
     }
     // Sound that ends before an exact start goes; the rest is cut to the start by the
     // timeline, to the sample. Else it starts with the pictures' key frame.
-    audio->SetSkipBeforeSegmentStart(start > 0 && options_.accurateSeek);
+    audio->SetSkipBeforeSegmentStart(exactStart);
     if (!options_.audioOut.empty() && FAILED(audio->Open(options_.audioOut)))
       return Fail(kExitDecodeFailed, audio->ErrorMessage());
-  }
-
-  // Pictures and sound start at the same instant and so last equally long: from the earlier
-  // stream's start, from the start time itself, or from the key frame it resumes at.
-  if (video || audio) {
-    auto timeline = std::make_shared<OutputTimeline>();
-    if (start > 0 && options_.accurateSeek) timeline->StartAt(start);
-    else if (start > 0) timeline->FollowFirstPicture();
-    // A stream the file does not have is never waited for.
-    if (video) video->SetTimeline(timeline);
-    else timeline->Ended(OutputTimeline::Pictures);
-    if (audio) audio->SetTimeline(timeline);
-    else timeline->Ended(OutputTimeline::Sound);
-  }
-  // An encoder's delay and padding are decoded but not written, as ffmpeg leaves them out.
-  if (audio) {
+    // An encoder's delay and padding are decoded but not written, as ffmpeg leaves them out.
     auto trim = std::make_shared<SoundTrim>();
     source->SetSoundTrim(trim);
     audio->SetSoundTrim(trim);
   }
 
-  // A run that does not end well keeps none of its files under the names asked for.
-  struct KeepOnSuccess {
-    std::vector<FileRenderer *> renderers;
-    bool keep = false;
-    ~KeepOnSuccess() {
-      if (!keep)
-        for (FileRenderer *renderer : renderers) renderer->Discard();
-    }
-  } outputsGuard;
-  if (video) outputsGuard.renderers.push_back(video.Get());
-  if (audio) outputsGuard.renderers.push_back(audio.Get());
+  // Pictures and sound start at the same instant and so last equally long: from the earlier
+  // stream's start, from the start time itself, or from the key frame it resumes at.
+  auto timeline = std::make_shared<OutputTimeline>();
+  if (exactStart) timeline->StartAt(run.start);
+  else if (run.start > 0) timeline->FollowFirstPicture();
+  // A stream the file does not have is never waited for.
+  if (run.video) run.video->SetTimeline(timeline);
+  else timeline->Ended(OutputTimeline::Pictures);
+  if (run.audio) run.audio->SetTimeline(timeline);
+  else timeline->Ended(OutputTimeline::Sound);
 
-  std::shared_ptr<TimestampLog> timestamps;
   if (!options_.timestamps.empty()) {
-    timestamps = std::make_shared<TimestampLog>();
-    if (FAILED(timestamps->Open(options_.timestamps))) return Fail(kExitDecodeFailed, timestamps->Error());
-    if (video) video->SetTimestampLog(timestamps, "video");
-    if (audio) audio->SetTimestampLog(timestamps, "audio");
+    run.timestamps = std::make_shared<TimestampLog>();
+    if (FAILED(run.timestamps->Open(options_.timestamps)))
+      return Fail(kExitDecodeFailed, run.timestamps->Error());
+    if (run.video) run.video->SetTimestampLog(run.timestamps, "video");
+    if (run.audio) run.audio->SetTimestampLog(run.timestamps, "audio");
   }
-
-  ComPtr<IGraphBuilder> graph;
-  if (FAILED(CreateFilterGraph(graph.Put())) || !graph)
-    return Fail(kExitDecodeFailed, "the filter graph cannot be created: " + ActivationFailure());
-  // Released in this order whatever happens: the graph lets go of the filters, then COM goes.
-  struct GraphGuard {
-    ComPtr<IGraphBuilder> &graph;
-    ~GraphGuard() {
-      ComPtr<IMediaControl> control;
-      if (graph && SUCCEEDED(graph.As(IID_IMediaControl, control))) control->Stop();
-      graph.Reset();
-    }
-  } guard{graph};
-
-  graph->AddFilter(source.Get(), L"File source");
-  if (video) graph->AddFilter(video.Get(), L"Video renderer");
-  if (audio) graph->AddFilter(audio.Get(), L"Audio renderer");
-
   if (options_.traceNegotiation) {
     auto trace = std::make_shared<NegotiationTrace>(err_);
     source->SetTrace(trace);
-    if (video) video->SetTrace(trace);
-    if (audio) audio->SetTrace(trace);
+    for (FileRenderer *renderer : run.Renderers()) renderer->SetTrace(trace);
   }
+  return std::nullopt;
+}
+
+std::optional<int> DecodeSession::BuildGraph(RunState &run) {
+  if (FAILED(CreateFilterGraph(run.graph.Put())) || !run.graph)
+    return Fail(kExitDecodeFailed, "the filter graph cannot be created: " + ActivationFailure());
+  IGraphBuilder *graph = run.graph.Get();
+  FileSourceFilter *source = run.source.Get();
+  graph->AddFilter(source, L"File source");
+  if (run.video) graph->AddFilter(run.video.Get(), L"Video renderer");
+  if (run.audio) graph->AddFilter(run.audio.Get(), L"Audio renderer");
+
   for (FileSourcePin *pin : {source->VideoPin(), source->AudioPin()}) {
     if (!pin) continue;
     ComPtr<IBaseFilter> preferred;
     if (options_.preferOwnDecoders)
-      preferred = AddRegisteredFilter(graph.Get(), pin->MediaType(),
+      preferred = AddRegisteredFilter(graph, pin->MediaType(),
                                       pin == source->VideoPin() ? kVideoDecoderName
                                                                 : kAudioDecoderName);
     const HRESULT rendered = graph->Render(pin);
@@ -530,29 +573,29 @@ int DecodeSession::Run() {
     if (SUCCEEDED(rendered)) continue;
     const std::string type = dshow::MediaTypeName(pin->MediaType());
     if (!SomeFilterTakes(pin->MediaType())) {
-      return Fail(kExitDecodeFailed, input + ": no decoder is registered for " + type +
+      return Fail(kExitDecodeFailed, run.input + ": no decoder is registered for " + type +
                                          "; register Transform.ax with " +
                                          RegistrationTool() + " (" + RegistryDescription() + ")");
     }
     std::string why = GraphBuildFailure();
     if (why.empty()) why = "no filter takes " + type;
-    if (video && pin == source->VideoPin() && options_.format != VideoFormat::Any)
+    if (run.video && pin == source->VideoPin() && options_.format != VideoFormat::Any)
       why += " in format " + std::string(VideoFormatName(options_.format));
-    return Fail(kExitDecodeFailed, input + ": " + why);
+    return Fail(kExitDecodeFailed, run.input + ": " + why);
   }
 
-  // The decoders the graph put behind the source's pins, asked about the run through the
-  // platform's interfaces: their worker threads before it, what they lost after it.
-  const ComPtr<IBaseFilter> videoDecoder = FilterBehind(source->VideoPin());
-  const ComPtr<IBaseFilter> audioDecoder = FilterBehind(source->AudioPin());
+  // The decoders, asked about the run through the platform's interfaces: their worker threads
+  // before it, what they lost after it.
+  run.videoDecoder = FilterBehind(source->VideoPin());
+  run.audioDecoder = FilterBehind(source->AudioPin());
   if (options_.threads > 0) {
     ComPtr<ICodecAPI> settings;
     VARIANT threads;
     VariantInit(&threads);
     threads.vt = VT_I4;
     threads.lVal = options_.threads;
-    if (!videoDecoder ||
-        FAILED(videoDecoder->QueryInterface(IID_ICodecAPI, settings.PutVoid())) || !settings ||
+    if (!run.videoDecoder ||
+        FAILED(run.videoDecoder->QueryInterface(IID_ICodecAPI, settings.PutVoid())) || !settings ||
         FAILED(settings->SetValue(&CODECAPI_AVDecNumWorkerThreads, &threads)))
       Warn("the video decoder takes no thread count; --threads " +
            std::to_string(options_.threads) + " is not used");
@@ -560,90 +603,93 @@ int DecodeSession::Run() {
 
   if (options_.graph) {
     const bool stdoutTaken = options_.videoOut == "-" || options_.audioOut == "-";
-    (stdoutTaken ? err_ : out_) << DescribeGraph(graph.Get()) << std::flush;
+    (stdoutTaken ? err_ : out_) << DescribeGraph(graph) << std::flush;
   }
+  return std::nullopt;
+}
 
-  REFERENCE_TIME frameTime = 0;
-  if (video) {
-    AM_MEDIA_TYPE mt{};
-    PictureInfo picture;
-    if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
-      PictureOf(mt, &picture);
-      FreeMediaType(mt);
-    }
-    frameTime = picture.frameTime;
+std::optional<int> DecodeSession::SetLimits(RunState &run) {
+  if (run.video) {
+    VideoFileRenderer *video = run.video.Get();
+    const PictureInfo picture = ConnectedPicture(video);
+    run.frameTime = picture.frameTime;
     // A duration is as many pictures as it covers, fewer when --frames asks for fewer.
-    if (options_.durationSeconds > 0 && frameTime > 0) {
+    if (options_.durationSeconds > 0 && run.frameTime > 0) {
       uint64_t pictures = static_cast<uint64_t>(
-          std::ceil(options_.durationSeconds * 1e7 / static_cast<double>(frameTime) - 1e-9));
+          std::ceil(options_.durationSeconds * 1e7 / static_cast<double>(run.frameTime) - 1e-9));
       pictures = std::max<uint64_t>(pictures, 1);
       if (options_.frames) pictures = std::min<uint64_t>(pictures, options_.frames);
       video->SetSampleLimit(pictures);
     }
     if (!options_.thumbnails.empty()) {
-      REFERENCE_TIME last = source->FileDuration();
-      if (OutputLength(frameTime) > 0)
-        last = std::min<REFERENCE_TIME>(last > 0 ? last : INT64_MAX, start + OutputLength(frameTime));
-      if (last <= start) last = start + 10 * 10000000LL;
+      REFERENCE_TIME last = run.source->FileDuration();
+      if (OutputLength(run.frameTime) > 0)
+        last = std::min<REFERENCE_TIME>(last > 0 ? last : INT64_MAX, run.start + OutputLength(run.frameTime));
+      if (last <= run.start) last = run.start + 10 * 10000000LL;
       int shownNum = 0, shownDen = 0;
       video->DisplayAspect(&shownNum, &shownDen);
-      sheet.Begin(video->ConnectedFormat(), picture.width, picture.height, shownNum, shownDen,
-                  start, last, frameTime);
+      run.sheet.Begin(video->ConnectedFormat(), picture.width, picture.height, shownNum, shownDen,
+                      run.start, last, run.frameTime);
+      ContactSheet &sheet = run.sheet;
       video->SetSampleObserver([&sheet](const BYTE *data, size_t length, REFERENCE_TIME time,
                                         bool hasTime) { sheet.Offer(data, length, time, hasTime); });
     }
   }
-  if (audio && OutputLength(frameTime) > 0) {
+  if (run.audio && OutputLength(run.frameTime) > 0) {
     // As much sound as the pictures asked for last, in whole sample frames.
-    const WAVEFORMATEX format = audio->Format();
+    const WAVEFORMATEX format = run.audio->Format();
     const uint64_t align = std::max<uint64_t>(format.nBlockAlign, 1);
-    const uint64_t bytes = static_cast<uint64_t>(static_cast<double>(OutputLength(frameTime)) *
+    const uint64_t bytes = static_cast<uint64_t>(static_cast<double>(OutputLength(run.frameTime)) *
                                                  format.nAvgBytesPerSec / 1e7);
-    audio->SetByteLimit(std::max<uint64_t>(bytes / align, 1) * align);
+    run.audio->SetByteLimit(std::max<uint64_t>(bytes / align, 1) * align);
   }
-  if (start > 0 && FAILED(source->SetStartTime(start)))
-    return Fail(kExitDecodeFailed, input + ": cannot start at " + Seconds(start));
+  if (run.start > 0 && FAILED(run.source->SetStartTime(run.start)))
+    return Fail(kExitDecodeFailed, run.input + ": cannot start at " + Seconds(run.start));
+  return std::nullopt;
+}
 
+DecodeSession::Ending DecodeSession::Play(RunState &run) {
+  Ending ending;
   ComPtr<IMediaControl> control;
   ComPtr<IMediaEvent> events;
-  if (FAILED(graph.As(IID_IMediaControl, control)) || FAILED(graph.As(IID_IMediaEvent, events)))
-    return Fail(kExitDecodeFailed, "the filter graph has no media control");
+  if (FAILED(run.graph.As(IID_IMediaControl, control)) || FAILED(run.graph.As(IID_IMediaEvent, events))) {
+    ending.failure = "the filter graph has no media control";
+    return ending;
+  }
   if (FAILED(control->Run())) {
-    std::string why = source->ErrorMessage();
-    return Fail(kExitDecodeFailed, input + ": the graph cannot run" + (why.empty() ? "" : ": " + why));
+    const std::string why = run.source->ErrorMessage();
+    ending.failure = "the graph cannot run" + (why.empty() ? "" : ": " + why);
+    return ending;
   }
 
-  std::string failure;
-  int interrupted = 0; // the exit status an interrupt asked for
   auto lastProgress = Clock::now();
   bool progressShown = false;
   // A graph that stops moving without finishing is reported rather than waited for.
   auto lastMove = Clock::now();
   uint64_t lastCount = 0;
   for (;;) {
-    const uint64_t count = (video ? video->Stats().samples + video->Stats().skipped : 0) +
-                           (audio ? audio->Stats().bytes + audio->Stats().skipped : 0);
+    const uint64_t count = (run.video ? run.video->Stats().samples + run.video->Stats().skipped : 0) +
+                           (run.audio ? run.audio->Stats().bytes + run.audio->Stats().skipped : 0);
     if (count != lastCount) {
       lastCount = count;
       lastMove = Clock::now();
     } else if (Clock::now() - lastMove > kStallTime) {
-      failure = "decoding stalled: nothing came out for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallTime).count()) +
-                " s";
+      ending.failure = "decoding stalled: nothing came out for " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallTime).count()) +
+                       " s";
       break;
     }
     // Interrupted, the run ends as it would at the end: files finished, a summary that says so.
-    if ((interrupted = InterruptStatus().load()) != 0) break;
+    if ((ending.interrupted = InterruptStatus().load()) != 0) break;
     LONG code = 0;
     LONG_PTR param1 = 0, param2 = 0;
     if (SUCCEEDED(events->GetEvent(&code, &param1, &param2, 100))) {
       events->FreeEventParams(code, param1, param2);
       if (code == EC_COMPLETE) break;
       if (code == EC_ERRORABORT || code == EC_USERABORT) {
-        for (FileRenderer *renderer : {static_cast<FileRenderer *>(video.Get()),
-                                       static_cast<FileRenderer *>(audio.Get())})
-          if (renderer && failure.empty()) failure = renderer->ErrorMessage();
-        if (failure.empty()) failure = "decoding stopped (error " + std::to_string(param1) + ")";
+        for (FileRenderer *renderer : run.Renderers())
+          if (ending.failure.empty()) ending.failure = renderer->ErrorMessage();
+        if (ending.failure.empty()) ending.failure = "decoding stopped (error " + std::to_string(param1) + ")";
         break;
       }
       continue;
@@ -651,33 +697,41 @@ int DecodeSession::Run() {
     if (showProgress_ && !options_.quiet && options_.logLevel >= LogLevel::Info &&
         Clock::now() - lastProgress > std::chrono::milliseconds(250)) {
       lastProgress = Clock::now();
-      // How far the renderers are, not the source: it reads well ahead of the decoders.
-      ProgressSnapshot snapshot;
-      snapshot.wallSeconds = std::chrono::duration<double>(lastProgress - began).count();
-      snapshot.length = OutputLength(frameTime);
-      if (snapshot.length <= 0 && source->FileDuration() > start) snapshot.length = source->FileDuration() - start;
-      if (video) {
-        const RendererStats stats = video->Stats();
-        snapshot.pictures = stats.samples;
-        snapshot.picturesAt = static_cast<REFERENCE_TIME>(stats.samples) * frameTime;
-        snapshot.picturesEnded = stats.endOfStream;
-        snapshot.bytes += stats.bytes;
-      }
-      if (audio) {
-        const RendererStats stats = audio->Stats();
-        snapshot.soundAt = stats.duration;
-        snapshot.soundEnded = stats.endOfStream;
-        snapshot.bytes += stats.bytes;
-      }
-      // Padded, so that a shorter line leaves nothing of the last behind it.
-      const std::string line = "\r" + ProgressLine(snapshot) + "   ";
-      err_ << line << std::flush;
+      ShowProgress(run);
       progressShown = true;
     }
   }
   control->Stop();
   if (progressShown) err_ << "\r" << std::string(60, ' ') << "\r" << std::flush;
+  return ending;
+}
 
+void DecodeSession::ShowProgress(const RunState &run) {
+  // How far the renderers are, not the source: it reads well ahead of the decoders.
+  ProgressSnapshot snapshot;
+  snapshot.wallSeconds = std::chrono::duration<double>(Clock::now() - began_).count();
+  snapshot.length = OutputLength(run.frameTime);
+  if (snapshot.length <= 0 && run.source->FileDuration() > run.start)
+    snapshot.length = run.source->FileDuration() - run.start;
+  if (run.video) {
+    const RendererStats stats = run.video->Stats();
+    snapshot.pictures = stats.samples;
+    snapshot.picturesAt = static_cast<REFERENCE_TIME>(stats.samples) * run.frameTime;
+    snapshot.picturesEnded = stats.endOfStream;
+    snapshot.bytes += stats.bytes;
+  }
+  if (run.audio) {
+    const RendererStats stats = run.audio->Stats();
+    snapshot.soundAt = stats.duration;
+    snapshot.soundEnded = stats.endOfStream;
+    snapshot.bytes += stats.bytes;
+  }
+  // Padded, so that a shorter line leaves nothing of the last behind it.
+  err_ << "\r" << ProgressLine(snapshot) << "   " << std::flush;
+}
+
+int DecodeSession::Finish(RunState &run, Ending ending) {
+  std::string &failure = ending.failure;
   // A stream asked for that gave nothing at all is a failure, not an empty success: the
   // decoder took its type but could make nothing of it.
   if (failure.empty()) {
@@ -686,8 +740,8 @@ int DecodeSession::Run() {
       FileRenderer *renderer;
       FileSourcePin *pin;
       const char *what;
-    } streams[] = {{!options_.videoOut.empty(), video.Get(), source->VideoPin(), "pictures"},
-                   {!options_.audioOut.empty(), audio.Get(), source->AudioPin(), "sound"}};
+    } streams[] = {{!options_.videoOut.empty(), run.video.Get(), run.source->VideoPin(), "pictures"},
+                   {!options_.audioOut.empty(), run.audio.Get(), run.source->AudioPin(), "sound"}};
     for (const auto &stream : streams) {
       if (!stream.asked || !stream.renderer || !stream.pin) continue;
       const RendererStats stats = stream.renderer->Stats();
@@ -697,85 +751,73 @@ int DecodeSession::Run() {
       break;
     }
   }
-
-  for (FileRenderer *renderer : {static_cast<FileRenderer *>(video.Get()),
-                                 static_cast<FileRenderer *>(audio.Get())}) {
-    if (!renderer) continue;
-    if (!failure.empty()) continue; // the guard discards them
-    const bool wasFailed = renderer->Stats().failed;
-    if (FAILED(renderer->Close()) && failure.empty()) failure = renderer->ErrorMessage();
-    if (wasFailed && failure.empty()) failure = renderer->ErrorMessage();
+  // A failed run's files are discarded as the run goes; a good one's are finished.
+  if (failure.empty()) {
+    for (FileRenderer *renderer : run.Renderers()) {
+      const bool wasFailed = renderer->Stats().failed;
+      if (FAILED(renderer->Close()) && failure.empty()) failure = renderer->ErrorMessage();
+      if (wasFailed && failure.empty()) failure = renderer->ErrorMessage();
+    }
   }
-  if (timestamps && FAILED(timestamps->Close()) && failure.empty()) failure = timestamps->Error();
-  if (!failure.empty()) return Fail(kExitDecodeFailed, input + ": " + failure);
-  outputsGuard.keep = true;
+  if (run.timestamps && FAILED(run.timestamps->Close()) && failure.empty())
+    failure = run.timestamps->Error();
+  if (!failure.empty()) return Fail(kExitDecodeFailed, run.input + ": " + failure);
+  run.keepOutputs = true;
 
   if (!options_.thumbnails.empty()) {
     std::string why;
-    if (!sheet.Write(options_.thumbnails, &why))
+    if (!run.sheet.Write(options_.thumbnails, &why))
       return Fail(kExitDecodeFailed, "cannot write the contact sheet " + Quoted(options_.thumbnails) + ": " + why);
   }
 
   // A damaged stream decodes what can be decoded, and says how much it could not.
-  const long lostPictures = FramesLost(videoDecoder.Get());
-  const long lostSound = FramesLost(audioDecoder.Get());
+  const long lostPictures = FramesLost(run.videoDecoder.Get());
+  const long lostSound = FramesLost(run.audioDecoder.Get());
   std::string losses;
   if (lostPictures > 0) losses = Counted(lostPictures, "picture", "pictures");
   if (lostSound > 0)
     losses += (losses.empty() ? "" : " and ") + Counted(lostSound, "audio frame", "audio frames");
-  if (!losses.empty())
-    Warn(input + " is damaged: the decoders dropped or concealed " + losses);
+  if (!losses.empty()) Warn(run.input + " is damaged: the decoders dropped or concealed " + losses);
 
+  const double wall = std::chrono::duration<double>(Clock::now() - began_).count();
   if (options_.json) {
     // The summary for scripts: what came out, in numbers.
     JsonObject summary;
     summary.Add("input", options_.input);
-    if (video) {
-      const RendererStats stats = video->Stats();
-      AM_MEDIA_TYPE mt{};
-      PictureInfo picture;
-      if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
-        PictureOf(mt, &picture);
-        FreeMediaType(mt);
-      }
+    if (run.video) {
+      const RendererStats stats = run.video->Stats();
+      const PictureInfo picture = ConnectedPicture(run.video.Get());
       summary.Add("pictures", static_cast<long long>(stats.samples))
           .Add("width", static_cast<long long>(picture.width))
           .Add("height", static_cast<long long>(std::abs(picture.height)))
-          .Add("format", VideoFormatName(video->ConnectedFormat()))
+          .Add("format", VideoFormatName(run.video->ConnectedFormat()))
           .Add("video_bytes", static_cast<long long>(stats.bytes))
           .Add("lost_pictures", static_cast<long long>(lostPictures));
     }
-    if (audio) {
-      const WAVEFORMATEX format = audio->Format();
-      summary.Add("audio_seconds", static_cast<double>(audio->Stats().duration) / 1e7)
+    if (run.audio) {
+      const WAVEFORMATEX format = run.audio->Format();
+      summary.Add("audio_seconds", static_cast<double>(run.audio->Stats().duration) / 1e7)
           .Add("sample_rate", static_cast<long long>(format.nSamplesPerSec))
           .Add("channels", static_cast<long long>(format.nChannels))
           .Add("bits", static_cast<long long>(format.wBitsPerSample))
           .Add("lost_audio_frames", static_cast<long long>(lostSound));
     }
-    summary.Add("seconds", std::chrono::duration<double>(Clock::now() - began).count())
-        .Add("interrupted", interrupted != 0);
+    summary.Add("seconds", wall).Add("interrupted", ending.interrupted != 0);
     out_ << summary.Text() << "\n" << std::flush;
   } else if (!options_.quiet && options_.logLevel >= LogLevel::Info) {
-    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
     std::ostringstream summary;
-    summary << kProgram << ": " << input << ": ";
-    if (video) {
-      const RendererStats stats = video->Stats();
-      AM_MEDIA_TYPE mt{};
-      PictureInfo picture;
-      if (SUCCEEDED(video->GetPin(0)->ConnectionMediaType(&mt))) {
-        PictureOf(mt, &picture);
-        FreeMediaType(mt);
-      }
-      summary << stats.samples << (stats.samples == 1 ? " picture " : " pictures ") << picture.width << "x" << std::abs(picture.height)
-              << " " << VideoFormatName(video->ConnectedFormat()) << " (" << Megabytes(stats.bytes)
-              << ")";
+    summary << kProgram << ": " << run.input << ": ";
+    if (run.video) {
+      const RendererStats stats = run.video->Stats();
+      const PictureInfo picture = ConnectedPicture(run.video.Get());
+      summary << stats.samples << (stats.samples == 1 ? " picture " : " pictures ") << picture.width
+              << "x" << std::abs(picture.height) << " " << VideoFormatName(run.video->ConnectedFormat())
+              << " (" << Megabytes(stats.bytes) << ")";
     }
-    if (audio) {
-      const RendererStats stats = audio->Stats();
-      const WAVEFORMATEX format = audio->Format();
-      if (video) summary << ", ";
+    if (run.audio) {
+      const RendererStats stats = run.audio->Stats();
+      const WAVEFORMATEX format = run.audio->Format();
+      if (run.video) summary << ", ";
       summary << Seconds(stats.duration) << " of audio " << format.nSamplesPerSec << " Hz "
               << format.nChannels << " ch " << format.wBitsPerSample << "-bit";
     }
@@ -783,10 +825,10 @@ int DecodeSession::Run() {
     std::snprintf(wallText, sizeof wallText, "%.2f s", wall);
     if (!losses.empty()) summary << ", " << losses << " dropped or concealed";
     summary << ", in " << wallText;
-    if (interrupted) summary << ", interrupted";
+    if (ending.interrupted) summary << ", interrupted";
     err_ << summary.str() << "\n";
   }
-  return interrupted ? interrupted : kExitSuccess;
+  return ending.interrupted ? ending.interrupted : kExitSuccess;
 }
 
 } // namespace tavrimo::host

@@ -3,6 +3,8 @@
 // that says why it failed.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +24,33 @@ public:
   int Run();
 
 private:
+  struct RunState;
+  // How the graph's run ended: why it failed (empty: it did not), or the exit status an
+  // interrupt asked for.
+  struct Ending {
+    std::string failure;
+    int interrupted = 0;
+  };
+
+  // The steps of a run, in order; each answers an exit status when the run ends there.
+  // The source loaded, and what it holds checked against what is asked of it.
+  std::optional<int> OpenSource(RunState &run);
+  // No output is the input, nor the other output.
+  std::optional<int> CheckOutputs(RunState &run);
+  // The renderers, their files opened, and what they share: the output's time line, the
+  // sound's trim, the time-stamp log, the negotiation trace.
+  std::optional<int> MakeRenderers(RunState &run);
+  // The graph: source and renderers, the decoders between them, their thread count.
+  std::optional<int> BuildGraph(RunState &run);
+  // What the connected types decide: how many pictures and how much sound, the contact
+  // sheet's frame, the start time.
+  std::optional<int> SetLimits(RunState &run);
+  // Runs the graph to its end, a stall, an error or an interrupt, with the progress line.
+  Ending Play(RunState &run);
+  void ShowProgress(const RunState &run);
+  // The files finished or discarded, the warnings and the summary; the exit status.
+  int Finish(RunState &run, Ending ending);
+
   int Fail(int status, const std::string &message);
   void Warn(const std::string &message);
   // How long the output is to last from the start (--duration, --frames at `frameTime` a
@@ -34,6 +63,7 @@ private:
   std::ostream &out_;
   std::ostream &err_;
   bool showProgress_;
+  std::chrono::steady_clock::time_point began_;
 };
 
 // "Tavrimo MPEG2 Video decoder" -> filters, pins, and each connection's media type, one per
