@@ -80,7 +80,62 @@ std::vector<StreamInfo> ListStreams(const AVFormatContext *context) {
   return streams;
 }
 
+// The sequence header usually comes as extradata; else from the stream's first packets,
+// which also give the DVD LPCM header.
+StreamHeaders ReadStreamHeaders(AVFormatContext *probe, int videoIndex, int audioIndex) {
+  StreamHeaders headers;
+  if (videoIndex >= 0) {
+    const AVCodecParameters *par = probe->streams[videoIndex]->codecpar;
+    if (par->extradata && par->extradata_size > 0)
+      headers.sequenceHeader = FindSequenceHeader(par->extradata, par->extradata_size, true);
+  }
+  const bool lpcm =
+      audioIndex >= 0 && ClassifyStream(probe->streams[audioIndex]->codecpar) == StreamKind::LpcmAudio;
+  bool needLpcm = lpcm;
+  if ((videoIndex >= 0 && headers.sequenceHeader.empty()) || needLpcm) {
+    PacketPtr packet(av_packet_alloc());
+    for (int n = 0; packet && n < kProbePackets; ++n) {
+      if (av_read_frame(probe, packet.get()) < 0) break;
+      if (packet->stream_index == videoIndex && headers.sequenceHeader.empty())
+        headers.sequenceHeader = FindSequenceHeader(packet->data, packet->size);
+      if (packet->stream_index == audioIndex && needLpcm)
+        needLpcm = !ParseLpcmHeader(packet->data, packet->size, &headers.lpcm);
+      av_packet_unref(packet.get());
+      if (!needLpcm && (videoIndex < 0 || !headers.sequenceHeader.empty())) break;
+    }
+  }
+  if (lpcm && !headers.lpcm.bits) {
+    const AVCodecParameters *par = probe->streams[audioIndex]->codecpar;
+    headers.lpcm.bits = par->bits_per_coded_sample ? par->bits_per_coded_sample
+                                                   : (par->bits_per_raw_sample ? par->bits_per_raw_sample : 16);
+  }
+  return headers;
+}
+
 } // namespace
+
+void FileSourceFilter::MakePins(const AVFormatContext *probe, int videoIndex, int audioIndex,
+                                const StreamHeaders &headers) {
+  HRESULT hr = S_OK;
+  if (videoIndex >= 0) {
+    const AVStream *stream = probe->streams[videoIndex];
+    const StreamKind kind = ClassifyStream(stream->codecpar);
+    CMediaType mt;
+    if (SUCCEEDED(BuildVideoMediaType(stream, kind, headers.sequenceHeader, &mt))) {
+      videoPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Video", mt, kind, stream->id);
+      pins_.push_back(videoPin_.get());
+    }
+  }
+  if (audioIndex >= 0) {
+    const AVStream *stream = probe->streams[audioIndex];
+    const StreamKind kind = ClassifyStream(stream->codecpar);
+    CMediaType mt;
+    if (SUCCEEDED(BuildAudioMediaType(stream, kind, headers.lpcm, &mt))) {
+      audioPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Audio", mt, kind, stream->id);
+      pins_.push_back(audioPin_.get());
+    }
+  }
+}
 
 struct FileSourceFilter::Reader {
   struct Route {
@@ -308,10 +363,6 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
   if (HRESULT hr = ChooseStream(probe.get(), audioChoice_, AVMEDIA_TYPE_AUDIO, &audioIndex, &choiceError);
       FAILED(hr))
     return fail(hr, choiceError);
-  const StreamKind videoKind = videoIndex >= 0 ? ClassifyStream(probe->streams[videoIndex]->codecpar)
-                                               : StreamKind::None;
-  const StreamKind audioKind = audioIndex >= 0 ? ClassifyStream(probe->streams[audioIndex]->codecpar)
-                                               : StreamKind::None;
   const std::string noStream = Quoted(path_) +
                                " has no stream the decoders take (MPEG-1/2 video, MPEG audio, "
                                "AC-3, DVD LPCM); it holds " + streams_;
@@ -324,53 +375,7 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
                     ", not an elementary stream: --delivery chunks reads MPEG video, MPEG "
                     "audio or AC-3 files as they are");
 
-  // The sequence header usually comes as extradata; else from the stream's first packets,
-  // which also give the DVD LPCM header.
-  std::vector<uint8_t> sequenceHeader;
-  if (videoIndex >= 0) {
-    const AVCodecParameters *par = probe->streams[videoIndex]->codecpar;
-    if (par->extradata && par->extradata_size > 0)
-      sequenceHeader = FindSequenceHeader(par->extradata, par->extradata_size, true);
-  }
-  LpcmHeader lpcm;
-  bool needLpcm = audioKind == StreamKind::LpcmAudio;
-  if ((videoIndex >= 0 && sequenceHeader.empty()) || needLpcm) {
-    PacketPtr packet(av_packet_alloc());
-    for (int n = 0; packet && n < kProbePackets; ++n) {
-      if (av_read_frame(probe.get(), packet.get()) < 0) break;
-      if (packet->stream_index == videoIndex && sequenceHeader.empty())
-        sequenceHeader = FindSequenceHeader(packet->data, packet->size);
-      if (packet->stream_index == audioIndex && needLpcm)
-        needLpcm = !ParseLpcmHeader(packet->data, packet->size, &lpcm);
-      av_packet_unref(packet.get());
-      if (!needLpcm && (videoIndex < 0 || !sequenceHeader.empty())) break;
-    }
-  }
-  if (audioKind == StreamKind::LpcmAudio && !lpcm.bits) {
-    const AVCodecParameters *par = probe->streams[audioIndex]->codecpar;
-    lpcm.bits = par->bits_per_coded_sample ? par->bits_per_coded_sample
-                                           : (par->bits_per_raw_sample ? par->bits_per_raw_sample : 16);
-  }
-
-  HRESULT hr = S_OK;
-  if (videoIndex >= 0) {
-    const AVStream *stream = probe->streams[videoIndex];
-    CMediaType mt;
-    if (SUCCEEDED(BuildVideoMediaType(stream, videoKind, sequenceHeader, &mt))) {
-      videoPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Video", mt,
-                                                  videoKind, stream->id);
-      pins_.push_back(videoPin_.get());
-    }
-  }
-  if (audioIndex >= 0) {
-    const AVStream *stream = probe->streams[audioIndex];
-    CMediaType mt;
-    if (SUCCEEDED(BuildAudioMediaType(stream, audioKind, lpcm, &mt))) {
-      audioPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Audio", mt,
-                                                  audioKind, stream->id);
-      pins_.push_back(audioPin_.get());
-    }
-  }
+  MakePins(probe.get(), videoIndex, audioIndex, ReadStreamHeaders(probe.get(), videoIndex, audioIndex));
   if (pins_.empty()) return fail(VFW_E_UNSUPPORTED_STREAM, noStream);
   IncrementPinVersion();
   std::lock_guard<std::mutex> errorLock(errorMutex_);

@@ -1,7 +1,14 @@
 // The host's file source: demultiplexes any file libavformat reads and offers the first
-// MPEG-1/2 video stream and the first stream the audio decoder takes, with the media types a
-// DirectShow MPEG-2 demultiplexer gives them. One thread reads the file and queues packets;
-// each pin delivers from a thread of its own.
+// MPEG-1/2 video stream and the first stream the audio decoder takes (or the ones asked for),
+// with the media types a DirectShow MPEG-2 demultiplexer gives them. One thread reads the file
+// and queues packets; each pin delivers from a thread of its own.
+//
+// It is not built on the base classes' CSource and CSourceStream: those give each pin a
+// thread that pulls its next sample from the file on its own (FillBuffer), while here the two
+// streams are interleaved in one file that one libavformat context reads in order, so one
+// reader must hand each packet to the pin it belongs to. Queues between the reader and the
+// pins' threads also let a seek flush both pins at once and keep a slow stream from stalling
+// the other.
 #pragma once
 
 #include <atomic>
@@ -158,6 +165,8 @@ private:
   // The first sample after a seek starts where its time belongs: at the video entry point, or
   // at the first whole sound frame.
   void StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const;
+  // The pins for the chosen streams (-1: none of the kind), with the types their headers give.
+  void MakePins(const AVFormatContext *probe, int videoIndex, int audioIndex, const StreamHeaders &headers);
   // The stream of `type` that `choice` names in the probed file (-1: none of the kind), or why
   // there is none.
   HRESULT ChooseStream(const AVFormatContext *probe, const StreamChoice &choice, AVMediaType type,

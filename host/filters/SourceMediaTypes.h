@@ -48,6 +48,13 @@ struct LpcmHeader {
 // False when size is too short or the header names a reserved sample size.
 bool ParseLpcmHeader(const uint8_t *data, size_t size, LpcmHeader *header);
 
+// What a stream's first bytes tell beside the container: the MPEG video sequence header and
+// the DVD LPCM frame header.
+struct StreamHeaders {
+  std::vector<uint8_t> sequenceHeader;
+  LpcmHeader lpcm;
+};
+
 // 100-ns units per frame at the given rate, rounded; 0 when the rate is unknown.
 REFERENCE_TIME FrameTimeFromRate(int num, int den);
 
