@@ -405,10 +405,10 @@ TEST(DecideBufferSize, BufferCountAndSizeFromTheConnection) {
   for (const LONG requested : {0, 3}) {
     SCOPED_TRACE(requested);
     VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_YUY2);
-    graph.renderer->requestedBuffers = requested;
+    graph.RequestBuffers(requested);
     ASSERT_EQ(graph.Connect(), S_OK);
     com::ComPtr<IMemAllocator> allocator;
-    ASSERT_EQ(graph.renderer->Pin()->GetAllocator(allocator.Put()), S_OK);
+    ASSERT_EQ(graph.renderer->RendererPin()->GetAllocator(allocator.Put()), S_OK);
     ALLOCATOR_PROPERTIES granted{};
     ASSERT_EQ(allocator->GetProperties(&granted), S_OK);
     EXPECT_EQ(granted.cBuffers, requested == 0 ? 2 : requested);
@@ -489,7 +489,7 @@ TEST(DecideBufferSize, SizeLeftToTheHeaderThatNoBufferHolds) {
     EXPECT_EQ(SUCCEEDED(graph.ConnectOutput(&out)), c.connects);
     if (!c.connects) continue;
     com::ComPtr<IMemAllocator> allocator;
-    ASSERT_EQ(graph.renderer->Pin()->GetAllocator(allocator.Put()), S_OK);
+    ASSERT_EQ(graph.renderer->RendererPin()->GetAllocator(allocator.Put()), S_OK);
     ALLOCATOR_PROPERTIES granted{};
     ASSERT_EQ(allocator->GetProperties(&granted), S_OK);
     EXPECT_EQ(granted.cbBuffer, c.width * 3 * std::abs(c.height));
@@ -536,7 +536,7 @@ TEST(CompleteConnect, RenderersTakingOneFormatBlockConnectWithIt) {
     for (const GUID &format : {GUID_NULL, FORMAT_VideoInfo, FORMAT_VideoInfo2}) {
       SCOPED_TRACE(std::to_string(row) + " " + dshow::GuidName(format));
       VideoGraph graph(Input720x480(), 4096, VideoOutputFormatTable[row].mediaSubtype);
-      graph.renderer->formatType = format;
+      graph.AcceptOutputFormat(format);
       ASSERT_EQ(graph.Connect(), S_OK);
       CMediaType connected;
       ASSERT_EQ(graph.DecoderOutput()->ConnectionMediaType(&connected), S_OK);
