@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "AudioTestGraph.h"
+
+#include "support/filters/FakeUnknown.h"
 #include "audio/AudioDecoderInputPin.h"
 
 namespace {
@@ -389,15 +391,9 @@ TEST(AudioOutput, CheckTransformTakesTheStreamsOwnChannelsAndBitsOnly) {
 // ---- DecideBufferSize ------------------------------------------------------------------------
 
 // An allocator that grants what it is asked, or less.
-class GrantingAllocator : public IMemAllocator {
+class GrantingAllocator : public tavrimo::testfilters::FakeUnknown<IMemAllocator> {
 public:
-  explicit GrantingAllocator(LONG most) : most(most) {}
-  STDMETHODIMP QueryInterface(REFIID, void **ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  explicit GrantingAllocator(LONG most) : FakeUnknown(1), most(most) {}
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request,
                              ALLOCATOR_PROPERTIES *actual) override {
     asked = *request;

@@ -9,6 +9,8 @@
 
 #include "Reference.h"
 #include "VideoGraph.h"
+
+#include "support/filters/FakeUnknown.h"
 #include "dshow/comptr.h"
 #include "dshow/guidnames.h"
 #include "com/taskmem.h"
@@ -371,14 +373,9 @@ TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
 }
 
 // An allocator that grants what it is told to, for DecideBufferSize on its own.
-class ScriptedAllocator : public IMemAllocator {
+class ScriptedAllocator : public tavrimo::testfilters::FakeUnknown<IMemAllocator> {
 public:
-  STDMETHODIMP QueryInterface(REFIID, void **ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  ScriptedAllocator() : FakeUnknown(1) {}
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request, ALLOCATOR_PROPERTIES *actual) override {
     requested = *request;
     if (FAILED(result)) return result;
