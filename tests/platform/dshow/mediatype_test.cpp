@@ -5,17 +5,13 @@
 
 #include <streams.h>
 
+#include "support/filters/FakeUnknown.h"
+
 namespace {
 
 // An IUnknown that counts its references, standing for a type's pUnk.
-struct CountingUnknown : IUnknown {
-  STDMETHODIMP QueryInterface(REFIID, void **ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
-  int refs = 1;
+struct CountingUnknown : tavrimo::testfilters::FakeUnknown<IUnknown> {
+  CountingUnknown() : FakeUnknown(1) {}
 };
 
 CMediaType WithFormat(const GUID &major, std::vector<BYTE> format) {
@@ -157,19 +153,19 @@ TEST(MediaType, HeapCopiesAreDeepAndDeleteFreesThem) {
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy->pbFormat, type.pbFormat);
   EXPECT_EQ(std::memcmp(copy->pbFormat, type.pbFormat, 3), 0);
-  EXPECT_EQ(unknown.refs, 2);
+  EXPECT_EQ(unknown.References(), 2u);
   DeleteMediaType(copy);
-  EXPECT_EQ(unknown.refs, 1);
+  EXPECT_EQ(unknown.References(), 1u);
   DeleteMediaType(nullptr); // harmless
 
   AM_MEDIA_TYPE held{};
   ASSERT_EQ(CopyMediaType(&held, &type), S_OK);
-  EXPECT_EQ(unknown.refs, 2);
+  EXPECT_EQ(unknown.References(), 2u);
   FreeMediaType(held);
   EXPECT_EQ(held.pbFormat, nullptr);
   EXPECT_EQ(held.cbFormat, 0u);
   EXPECT_EQ(held.pUnk, nullptr);
-  EXPECT_EQ(unknown.refs, 1);
+  EXPECT_EQ(unknown.References(), 1u);
   FreeMediaType(held); // twice is harmless
   EXPECT_EQ(CopyMediaType(nullptr, &type), E_POINTER);
   EXPECT_EQ(CreateMediaType(nullptr), nullptr);

@@ -8,6 +8,7 @@
 #include <streams.h>
 
 #include "dshow/comptr.h"
+#include "support/filters/FakeUnknown.h"
 #include "dshow/mapper.h"
 #include "platform/registry/TempRegistry.h"
 
@@ -217,13 +218,9 @@ TEST_F(MapperTest, BadArgumentsAreRefused) {
 }
 
 TEST_F(MapperTest, AMonikerCreatesTheFilterByItsClassId) {
-  struct Factory final : IClassFactory {
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-      *ppv = riid == IID_IClassFactory || riid == IID_IUnknown ? this : nullptr;
-      return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
+  struct Factory final
+      : tavrimo::testfilters::FakeUnknown<IClassFactory, &IID_IClassFactory, &IID_IUnknown> {
+    Factory() : FakeUnknown(1) {}
     STDMETHODIMP CreateInstance(IUnknown *, REFIID, void **ppv) override {
       ++created;
       *ppv = nullptr;

@@ -15,6 +15,7 @@
 
 #include "ProbeClass.h"
 #include "dshow/comptr.h"
+#include "support/filters/FakeUnknown.h"
 #include "platform/registry/TempRegistry.h"
 #include "win32/text.h"
 
@@ -224,27 +225,19 @@ TEST_F(ActivationTest, COMMustBeInitialisedOnTheCallingThread) {
 }
 
 TEST_F(ActivationTest, ASystemClassComesBeforeTheRegistry) {
-  struct Factory final : IClassFactory {
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-      *ppv = riid == IID_IClassFactory || riid == IID_IUnknown ? this : nullptr;
-      if (!*ppv) return E_NOINTERFACE;
-      AddRef();
-      return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+  struct Factory final
+      : tavrimo::testfilters::FakeUnknown<IClassFactory, &IID_IClassFactory, &IID_IUnknown> {
     STDMETHODIMP CreateInstance(IUnknown *, REFIID, void **ppv) override {
       ++created;
       *ppv = nullptr;
       return E_ABORT;
     }
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-    ULONG refs = 0;
     int created = 0;
   } factory;
   RegisterServer(CLSID_Probe, kProbe);
   ASSERT_EQ(tavrimo::com::RegisterSystemClass(CLSID_Probe, &factory), S_OK);
-  EXPECT_EQ(factory.refs, 1u);
+  EXPECT_EQ(factory.References(), 1u);
   EXPECT_EQ(tavrimo::com::RegisterSystemClass(CLSID_Probe, &factory), E_INVALIDARG);
   IUnknown *object = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
@@ -253,7 +246,7 @@ TEST_F(ActivationTest, ASystemClassComesBeforeTheRegistry) {
   EXPECT_EQ(factory.created, 1);
   EXPECT_TRUE(Events().empty());
   ASSERT_EQ(tavrimo::com::RevokeSystemClass(CLSID_Probe), S_OK);
-  EXPECT_EQ(factory.refs, 0u);
+  EXPECT_EQ(factory.References(), 0u);
   EXPECT_EQ(tavrimo::com::RevokeSystemClass(CLSID_Probe), E_INVALIDARG);
 }
 

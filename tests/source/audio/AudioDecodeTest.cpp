@@ -92,19 +92,19 @@ void ExpectAudio(const std::vector<StereoFrame> &got, const AudioReference &ref)
 
 // Each sample starts where the one before it stopped, from `first` on, and lasts what its
 // bytes last at 176400 bytes per second, truncated.
-void ExpectGapless(const std::vector<audiotest::Received> &samples, REFERENCE_TIME first) {
+void ExpectGapless(const std::vector<tavrimo::testfilters::ReceivedSample> &samples, REFERENCE_TIME first) {
   REFERENCE_TIME next = first;
   for (size_t i = 0; i < samples.size(); ++i) {
-    const audiotest::Received &r = samples[i];
+    const tavrimo::testfilters::ReceivedSample &r = samples[i];
     ASSERT_EQ(r.timeResult, S_OK) << "sample " << i;
     ASSERT_EQ(r.start, next) << "sample " << i;
-    ASSERT_EQ(r.stop - r.start,
+    ASSERT_EQ(r.stop.value_or(0) - r.start.value_or(0),
               static_cast<REFERENCE_TIME>(r.bytes.size()) * kSecond / 176400)
         << "sample " << i;
     EXPECT_TRUE(r.sync);
     EXPECT_FALSE(r.preroll);
     EXPECT_EQ(r.bytes.size() % 4, 0u);
-    next = r.stop;
+    next = r.stop.value_or(0);
   }
 }
 
@@ -126,17 +126,17 @@ TEST_P(DecodeWhole, DeliversEveryFrameAsTheReferenceDecodesIt) {
   ASSERT_EQ(chain.connectInput, S_OK);
   ASSERT_EQ(chain.connectOutput, S_OK);
   ASSERT_EQ(chain.Pause(), S_OK);
-  for (const auto &piece : pieces) ASSERT_EQ(chain.source->Push(piece), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-  EXPECT_EQ(chain.renderer->endOfStreams, 1);
+  for (const auto &piece : pieces) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
 
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
   ASSERT_GT(ref.samples.size(), 0u);
   ASSERT_LE(ref.channels, 2);
-  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  const std::vector<StereoFrame> got = Frames(chain.AllSamples());
   ExpectAudio(got, ref);
-  ExpectGapless(chain.renderer->samples, 0);
-  for (const auto &r : chain.renderer->samples) EXPECT_LE(r.bytes.size(), 176400u);
+  ExpectGapless(chain.renderer->Samples(), 0);
+  for (const auto &r : chain.renderer->Samples()) EXPECT_LE(r.bytes.size(), 176400u);
 }
 
 std::vector<DecodeCase> AllDecodeCases() {
@@ -185,14 +185,14 @@ TEST(AudioDecodeTimeLine, EachCodedFrameKeepsTheTimeOfItsInput) {
     std::vector<REFERENCE_TIME> stamps;
     for (size_t i = 0; i < frames.size(); ++i) {
       stamps.push_back(7 * kSecond + static_cast<REFERENCE_TIME>(i) * samplesPerFrame * kSecond / s.rate);
-      ASSERT_EQ(chain.source->Push(frames[i], stamps.back()), S_OK);
+      ASSERT_EQ(chain.Push(frames[i], stamps.back()), S_OK);
     }
-    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-    const auto &samples = chain.renderer->samples;
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+    const auto &samples = chain.renderer->Samples();
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples.front().start, stamps.front());
     std::vector<REFERENCE_TIME> starts;
-    for (const auto &sample : samples) starts.push_back(sample.start);
+    for (const auto &sample : samples) starts.push_back(sample.start.value_or(0));
     for (size_t i = 0; i + 1 < stamps.size(); ++i)
       EXPECT_NE(std::find(starts.begin(), starts.end(), stamps[i]), starts.end()) << "frame " << i;
   }
@@ -222,9 +222,9 @@ TEST(AudioDecodeDamage, LostFramesAreCountedForEachRun) {
           for (size_t at = from; at < std::min(frame.size(), from + 4); ++at) frame[at] = 0xFF;
           ++damagedFrames;
         }
-        ASSERT_EQ(chain.source->Push(frame), S_OK);
+        ASSERT_EQ(chain.Push(frame), S_OK);
       }
-      ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+      ASSERT_EQ(chain.source->EndOfStream(), S_OK);
       long dropped = -1, notDropped = -1;
       ASSERT_EQ(counts->GetNumDropped(&dropped), S_OK);
       ASSERT_EQ(counts->GetNumNotDropped(&notDropped), S_OK);
@@ -250,11 +250,11 @@ TEST(AudioDecodeTimeLine, AnInputStartTimeStartsTheOutputOfItsFrame) {
   for (size_t i = 0; i < frames.size(); ++i) {
     std::optional<REFERENCE_TIME> start;
     if (i == 20) start = stamp;
-    ASSERT_EQ(chain.source->Push(frames[i], start), S_OK);
+    ASSERT_EQ(chain.Push(frames[i], start), S_OK);
   }
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
-  const auto &samples = chain.renderer->samples;
+  const auto &samples = chain.renderer->Samples();
   ASSERT_GT(samples.size(), 20u);
   // Before the stamped sample the chain runs from 0; from it on it runs from the stamp.
   size_t stamped = samples.size();
@@ -270,8 +270,8 @@ TEST(AudioDecodeTimeLine, DurationsAreTruncatedToWholeUnits) {
   Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 44100, 16, WAVE_FORMAT_PCM));
   ASSERT_EQ(chain.Pause(), S_OK);
   const std::vector<uint8_t> frame = {0x12, 0x34, 0x56, 0x78};
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(chain.source->Push(frame), S_OK);
-  const auto &samples = chain.renderer->samples;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(chain.Push(frame), S_OK);
+  const auto &samples = chain.renderer->Samples();
   ASSERT_EQ(samples.size(), 3u);
   EXPECT_EQ(samples[0].start, 0);
   EXPECT_EQ(samples[0].stop, 226);
@@ -292,8 +292,8 @@ TEST(AudioDecodeLpcm, SurroundIsReadWithItsOwnChannelCountAndMixedToStereo) {
       bytes.push_back(static_cast<uint8_t>(v >> 8));
       bytes.push_back(static_cast<uint8_t>(v & 0xFF));
     }
-  ASSERT_EQ(chain.source->Push(bytes), S_OK);
-  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  ASSERT_EQ(chain.Push(bytes), S_OK);
+  const std::vector<StereoFrame> got = Frames(chain.AllSamples());
   ASSERT_EQ(got.size(), 1102u);
   EXPECT_GT(got[0].left, 0);
   for (const StereoFrame &f : got) {
@@ -312,19 +312,19 @@ TEST(AudioDecodeOutput, AudioOfOneCallLargerThanASampleGoesOutInSeveral) {
   for (LONG requested : {0, 1}) {
     SCOPED_TRACE("buffers requested: " + std::to_string(requested));
     Chain chain(TypeOf(s));
-    chain.renderer->requestedBuffers = requested;
+    chain.RequestBuffers(requested);
     chain.decoder->GetPin(1)->Disconnect();
     chain.renderer->GetPin(0)->Disconnect();
     ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), nullptr), S_OK);
     ASSERT_EQ(chain.Pause(), S_OK);
-    ASSERT_EQ(chain.source->Push(bytes), S_OK);
-    const auto &samples = chain.renderer->samples;
+    ASSERT_EQ(chain.Push(bytes), S_OK);
+    const auto &samples = chain.renderer->Samples();
     ASSERT_GE(samples.size(), 2u);
     EXPECT_EQ(samples[0].bytes.size(), 176400u);
     ExpectGapless(samples, 0);
-    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
     const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
-    ExpectAudio(Frames(chain.renderer->AllSamples()), ref);
+    ExpectAudio(Frames(chain.AllSamples()), ref);
   }
 }
 
@@ -343,10 +343,10 @@ TEST(AudioDecodeOwnRate, TheStreamsOwnRateIsTheDecodeAsItIs) {
     ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &own), S_OK);
     ASSERT_EQ(chain.Pause(), S_OK);
     for (const auto &piece : Cut(s, ReadFile(FixturePath(s.file)), 0))
-      ASSERT_EQ(chain.source->Push(piece), S_OK);
-    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+      ASSERT_EQ(chain.Push(piece), S_OK);
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
     const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
-    const std::vector<int16_t> got = chain.renderer->AllSamples();
+    const std::vector<int16_t> got = chain.AllSamples();
     std::vector<int16_t> want = ref.samples;
     if (ref.channels == 1) {
       want.clear();
@@ -367,10 +367,10 @@ TEST(AudioDecodeTimeLine, FollowsTheByteRateOfTheConnectedOutputType) {
   const CMediaType output = AudioType(MEDIASUBTYPE_PCM, 2, 48000, 16, WAVE_FORMAT_PCM);
   ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &output), S_OK);
   ASSERT_EQ(chain.Pause(), S_OK);
-  ASSERT_EQ(chain.source->Push(std::vector<uint8_t>(4000, 0x11)), S_OK);
+  ASSERT_EQ(chain.Push(std::vector<uint8_t>(4000, 0x11)), S_OK);
   // An empty sample gives nothing.
-  ASSERT_EQ(chain.source->Push(std::vector<uint8_t>{}), S_OK);
-  const auto &samples = chain.renderer->samples;
+  ASSERT_EQ(chain.Push(std::vector<uint8_t>{}), S_OK);
+  const auto &samples = chain.renderer->Samples();
   ASSERT_EQ(samples.size(), 1u);
   // 1000 frames at 44100 Hz are 1088 at 48000 Hz, give or take the resampling phase.
   const auto bytes = static_cast<REFERENCE_TIME>(samples[0].bytes.size());
@@ -413,11 +413,11 @@ TEST(AudioDecodeLpcm, TwentyAndTwentyFourBitsAreDecodedFromTheDvdLayout) {
     ASSERT_EQ(chain.connectOutput, S_OK);
     ASSERT_EQ(chain.Pause(), S_OK);
     // Cut in the middle of a pair: the rest waits for the next sample.
-    ASSERT_EQ(chain.source->Push(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7)), S_OK);
-    ASSERT_EQ(chain.source->Push(std::vector<uint8_t>(bytes.begin() + 7, bytes.end())), S_OK);
-    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-    EXPECT_EQ(chain.renderer->AllSamples(), want);
-    EXPECT_EQ(chain.renderer->endOfStreams, 1);
+    ASSERT_EQ(chain.Push(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7)), S_OK);
+    ASSERT_EQ(chain.Push(std::vector<uint8_t>(bytes.begin() + 7, bytes.end())), S_OK);
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+    EXPECT_EQ(chain.AllSamples(), want);
+    EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
   }
 }
 
@@ -457,14 +457,14 @@ TEST_P(MpegTypeChange, EachPartIsConvertedFromItsOwnRate) {
   const size_t cut = GetParam();
   const auto firstPieces = cut == 0 ? CutFrames(a, AV_CODEC_ID_MP3) : CutFixed(a, cut);
   const auto secondPieces = cut == 0 ? CutFrames(b, AV_CODEC_ID_MP3) : CutFixed(b, cut);
-  for (const auto &piece : firstPieces) ASSERT_EQ(chain.source->Push(piece), S_OK);
-  ASSERT_EQ(chain.source->Push(secondPieces[0].data(), secondPieces[0].size(), {}, true,
+  for (const auto &piece : firstPieces) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.Push(secondPieces[0].data(), secondPieces[0].size(), {}, true,
                                &secondType),
             S_OK);
   for (size_t i = 1; i < secondPieces.size(); ++i)
-    ASSERT_EQ(chain.source->Push(secondPieces[i]), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-  EXPECT_EQ(chain.renderer->endOfStreams, 1);
+    ASSERT_EQ(chain.Push(secondPieces[i]), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
   const WAVEFORMATEX recorded = Inspect::Input(*chain.decoder.Get());
   EXPECT_EQ(recorded.nSamplesPerSec, 44100u);
 
@@ -483,10 +483,10 @@ TEST_P(MpegTypeChange, EachPartIsConvertedFromItsOwnRate) {
       {ref.samples.begin() + static_cast<long>(split), ref.samples.end()}, 2);
   expected.insert(expected.end(), rest.begin(), rest.end());
 
-  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  const std::vector<StereoFrame> got = Frames(chain.AllSamples());
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at output frame " << i;
-  ExpectGapless(chain.renderer->samples, 0);
+  ExpectGapless(chain.renderer->Samples(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, MpegTypeChange, ::testing::Values(size_t{0}, size_t{2048}),
@@ -507,10 +507,10 @@ TEST(MpegTypeChange, WhatTheResamplerHoldsIsNotLost) {
   ASSERT_EQ(chain.Pause(), S_OK);
   const size_t change = frames.size() / 2;
   for (size_t i = 0; i < frames.size(); ++i)
-    ASSERT_EQ(chain.source->Push(frames[i].data(), frames[i].size(), {}, false,
+    ASSERT_EQ(chain.Push(frames[i].data(), frames[i].size(), {}, false,
                                  i == change ? &truth : nullptr),
               S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
   const size_t expected = ref.samples.size() / 2;
@@ -518,7 +518,7 @@ TEST(MpegTypeChange, WhatTheResamplerHoldsIsNotLost) {
   // Resampling there and back costs at most a frame at either end of the resampled part.
   EXPECT_LE(got, expected + 2);
   EXPECT_GE(got + 2, expected);
-  ExpectGapless(chain.renderer->samples, 0);
+  ExpectGapless(chain.renderer->Samples(), 0);
 }
 
 // Raw PCM says nothing of its own layout: the type is all there is. After a change from
@@ -536,15 +536,15 @@ TEST(LpcmTypeChange, TheNewTypeSaysHowTheBytesAreRead) {
   Chain chain(mono);
   ASSERT_EQ(chain.Pause(), S_OK);
   // 999 frames and a half: the half frame cannot be read as stereo.
-  ASSERT_EQ(chain.source->Push(monoBytes.data(), monoBytes.size() - 1), S_OK);
-  ASSERT_EQ(chain.source->Push(stereoBytes.data(), 2000, {}, true, &stereo), S_OK);
-  ASSERT_EQ(chain.source->Push(stereoBytes.data() + 2000, stereoBytes.size() - 2000), S_OK);
-  const size_t beforeWide = chain.renderer->samples.size();
-  ASSERT_EQ(chain.source->Push(wideBytes.data(), wideBytes.size() - 3, {}, true, &wide), S_OK);
-  EXPECT_GT(chain.renderer->samples.size(), beforeWide);
-  ASSERT_EQ(chain.source->Push(stereoBytes.data(), stereoBytes.size(), {}, true, &stereo), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-  EXPECT_EQ(chain.renderer->endOfStreams, 1);
+  ASSERT_EQ(chain.Push(monoBytes.data(), monoBytes.size() - 1), S_OK);
+  ASSERT_EQ(chain.Push(stereoBytes.data(), 2000, {}, true, &stereo), S_OK);
+  ASSERT_EQ(chain.Push(stereoBytes.data() + 2000, stereoBytes.size() - 2000), S_OK);
+  const size_t beforeWide = chain.renderer->Samples().size();
+  ASSERT_EQ(chain.Push(wideBytes.data(), wideBytes.size() - 3, {}, true, &wide), S_OK);
+  EXPECT_GT(chain.renderer->Samples().size(), beforeWide);
+  ASSERT_EQ(chain.Push(stereoBytes.data(), stereoBytes.size(), {}, true, &stereo), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
 
   const std::vector<int16_t> monoValues = FromBigEndian(monoBytes);
   std::vector<StereoFrame> expected =
@@ -560,10 +560,10 @@ TEST(LpcmTypeChange, TheNewTypeSaysHowTheBytesAreRead) {
   all.insert(all.end(), stereoValues.begin(), stereoValues.end());
   const auto converted = ModelConvert(all, 2, 48000);
   expected.insert(expected.end(), converted.begin(), converted.end());
-  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  const std::vector<StereoFrame> got = Frames(chain.AllSamples());
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at output frame " << i;
-  ExpectGapless(chain.renderer->samples, 0);
+  ExpectGapless(chain.renderer->Samples(), 0);
 }
 
 // ---- Damaged input --------------------------------------------------------------------------
@@ -602,8 +602,8 @@ TEST_P(DamagedFrame, CostsThatFrameOnly) {
   Chain chain(TypeOf(s));
   ASSERT_EQ(chain.Pause(), S_OK);
   const auto pieces = CutFixed(damaged, cut);
-  for (const auto &piece : pieces) ASSERT_EQ(chain.source->Push(piece), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  for (const auto &piece : pieces) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
   const AudioReference whole = DecodeAudioReference(FixturePath(s.file));
   const AudioReference hurt = DecodeAudioReference(damaged, s.parserCodec);
@@ -617,9 +617,9 @@ TEST_P(DamagedFrame, CostsThatFrameOnly) {
   ASSERT_TRUE(std::equal(hurt.samples.begin(), hurt.samples.begin() + static_cast<long>(intact),
                          whole.samples.begin()));
 
-  const std::vector<StereoFrame> got = Frames(chain.renderer->AllSamples());
+  const std::vector<StereoFrame> got = Frames(chain.AllSamples());
   ExpectAudio(got, hurt);
-  ExpectGapless(chain.renderer->samples, 0);
+  ExpectGapless(chain.renderer->Samples(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -670,12 +670,12 @@ TEST(AudioDecodeDamage, ARefusedMpegFrameIsDecodedOnceAndDropped) {
   Chain chain(TypeOf(s));
   ASSERT_EQ(chain.Pause(), S_OK);
   const int errors = ErrorsDuring([&] {
-    for (const auto &piece : CutFixed(damaged, 777)) ASSERT_EQ(chain.source->Push(piece), S_OK);
-    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    for (const auto &piece : CutFixed(damaged, 777)) ASSERT_EQ(chain.Push(piece), S_OK);
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   });
   EXPECT_EQ(errors, once);
-  ExpectAudio(Frames(chain.renderer->AllSamples()), hurt);
-  ExpectGapless(chain.renderer->samples, 0);
+  ExpectAudio(Frames(chain.AllSamples()), hurt);
+  ExpectGapless(chain.renderer->Samples(), 0);
 }
 
 // Junk and broken streams: every sample is taken, nothing crashes or hangs, what comes out
@@ -701,11 +701,11 @@ TEST_P(Robustness, JunkAndBrokenStreamsDecodeWhatTheyCan) {
   for (const std::vector<uint8_t> *input : inputs) {
     Chain chain(TypeOf(s));
     ASSERT_EQ(chain.Pause(), S_OK);
-    for (const auto &piece : CutFixed(*input, 777)) ASSERT_EQ(chain.source->Push(piece), S_OK);
-    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-    EXPECT_EQ(chain.renderer->endOfStreams, 1);
-    ExpectGapless(chain.renderer->samples, 0);
-    for (const auto &r : chain.renderer->samples) EXPECT_LE(r.bytes.size(), 176400u);
+    for (const auto &piece : CutFixed(*input, 777)) ASSERT_EQ(chain.Push(piece), S_OK);
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+    EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
+    ExpectGapless(chain.renderer->Samples(), 0);
+    for (const auto &r : chain.renderer->Samples()) EXPECT_LE(r.bytes.size(), 176400u);
   }
 }
 
@@ -717,12 +717,13 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Robustness, ::testing::Range(size_t{0}, std::
 // ---- Flush, end of stream, stop --------------------------------------------------------------
 
 // The samples the renderer received from `first` on, and their audio as stereo frames.
-std::vector<audiotest::Received> SamplesFrom(const audiotest::RecordingRenderer &renderer,
-                                             size_t first) {
-  return {renderer.samples.begin() + static_cast<long>(first), renderer.samples.end()};
+std::vector<tavrimo::testfilters::ReceivedSample> SamplesFrom(audiotest::TestRenderer &renderer,
+                                                          size_t first) {
+  const std::vector<tavrimo::testfilters::ReceivedSample> all = renderer.Samples();
+  return {all.begin() + static_cast<long>(first), all.end()};
 }
 
-std::vector<StereoFrame> FramesOf(const std::vector<audiotest::Received> &samples) {
+std::vector<StereoFrame> FramesOf(const std::vector<tavrimo::testfilters::ReceivedSample> &samples) {
   std::vector<int16_t> values;
   for (const auto &r : samples)
     for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
@@ -740,23 +741,23 @@ TEST(AudioDecodeControl, AFlushLeavesNothingOfBeforeItInTheOutput) {
 
   const size_t half = bytes.size() / 2 + 301;
   for (const auto &piece : CutFixed({bytes.begin(), bytes.begin() + static_cast<long>(half)}, 2048))
-    ASSERT_EQ(chain.source->Push(piece, REFERENCE_TIME{kSecond}), S_OK);
-  ASSERT_GT(chain.renderer->samples.size(), 0u);
+    ASSERT_EQ(chain.Push(piece, REFERENCE_TIME{kSecond}), S_OK);
+  ASSERT_GT(chain.renderer->Samples().size(), 0u);
 
-  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->BeginFlush(), S_OK);
   // Refused by the pin while flushing.
-  EXPECT_EQ(chain.source->Push(bytes), S_FALSE);
-  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
-  EXPECT_EQ(chain.renderer->beginFlushes, 1);
-  EXPECT_EQ(chain.renderer->endFlushes, 1);
+  EXPECT_EQ(chain.Push(bytes), S_FALSE);
+  ASSERT_EQ(chain.source->EndFlush(), S_OK);
+  EXPECT_EQ(chain.renderer->BeginFlushCount(), 1);
+  EXPECT_EQ(chain.renderer->EndFlushCount(), 1);
   EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), 0u);
   EXPECT_EQ(Inspect::NextStart(*chain.decoder.Get()), 0);
 
-  const size_t before = chain.renderer->samples.size();
-  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.source->Push(piece), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  const size_t before = chain.renderer->Samples().size();
+  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
-  const std::vector<audiotest::Received> after = SamplesFrom(*chain.renderer.Get(), before);
+  const std::vector<tavrimo::testfilters::ReceivedSample> after = SamplesFrom(*chain.renderer.Get(), before);
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
   ExpectAudio(FramesOf(after), ref);
   ExpectGapless(after, 0);
@@ -766,12 +767,12 @@ TEST(AudioDecodeControl, TheResamplingPhaseOutlivesFlushAndStop) {
   Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM));
   EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), 0.0);
   ASSERT_EQ(chain.Pause(), S_OK);
-  ASSERT_EQ(chain.source->Push(std::vector<uint8_t>(4 * 101, 0)), S_OK);
+  ASSERT_EQ(chain.Push(std::vector<uint8_t>(4 * 101, 0)), S_OK);
   // 101 frames at 48 kHz leave 101 x 0.91875 - 92 behind.
   const double phase = Inspect::Phase(*chain.decoder.Get());
   EXPECT_NEAR(phase, 101 * 0.91875 - 92, 1e-9);
-  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
+  ASSERT_EQ(chain.source->BeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->EndFlush(), S_OK);
   ASSERT_EQ(chain.Stop(), S_OK);
   EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), phase);
   // Another filter starts from 0.
@@ -784,9 +785,9 @@ TEST(AudioDecodeControl, TransformWhileFlushingKeepsNothing) {
   Chain chain(TypeOf(s));
   ASSERT_EQ(chain.Pause(), S_OK);
   // Leaves the decoder set up.
-  ASSERT_EQ(chain.source->Push(bytes.data(), 700), S_OK);
+  ASSERT_EQ(chain.Push(bytes.data(), 700), S_OK);
 
-  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->BeginFlush(), S_OK);
   auto *in = new KMediaSample(bytes.data(), 4000);
   auto *out = new KMediaSample(static_cast<const BYTE *>(nullptr), 176400);
   in->AddRef();
@@ -796,7 +797,7 @@ TEST(AudioDecodeControl, TransformWhileFlushingKeepsNothing) {
   EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), fifo);
   in->Release();
   out->Release();
-  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
+  ASSERT_EQ(chain.source->EndFlush(), S_OK);
   EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), 0u);
 }
 
@@ -809,21 +810,21 @@ TEST(AudioDecodeControl, EndOfStreamDeliversTheLastFrameFirst) {
 
   Chain chain(TypeOf(s));
   ASSERT_EQ(chain.Pause(), S_OK);
-  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(chain.source->Push(frames[i]), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-  EXPECT_EQ(chain.renderer->endOfStreams, 1);
-  EXPECT_EQ(chain.renderer->samplesAtEndOfStream, chain.renderer->samples.size());
+  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(chain.Push(frames[i]), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
+  EXPECT_EQ(chain.SamplesAtEndOfStream(), chain.renderer->Samples().size());
   // All ten frames, the last one included, as an independent decoder makes of them.
   const AudioReference ref = DecodeAudioReference(head, s.parserCodec);
   ASSERT_EQ(ref.samples.size(), 10u * 1536 * 2);
-  ExpectAudio(Frames(chain.renderer->AllSamples()), ref);
-  ExpectGapless(chain.renderer->samples, 0);
+  ExpectAudio(Frames(chain.AllSamples()), ref);
+  ExpectGapless(chain.renderer->Samples(), 0);
 
   // A second end of stream finds nothing left to decode.
-  const size_t afterFirst = chain.renderer->samples.size();
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-  EXPECT_EQ(chain.renderer->samples.size(), afterFirst);
-  EXPECT_EQ(chain.renderer->endOfStreams, 2);
+  const size_t afterFirst = chain.renderer->Samples().size();
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->Samples().size(), afterFirst);
+  EXPECT_EQ(chain.renderer->EndOfStreamCount(), 2);
 }
 
 TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
@@ -832,7 +833,7 @@ TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
   Chain chain(TypeOf(s));
   ASSERT_EQ(chain.Pause(), S_OK);
   // Stops with part of a frame inside the parser.
-  ASSERT_EQ(chain.source->Push(bytes.data(), 5000), S_OK);
+  ASSERT_EQ(chain.Push(bytes.data(), 5000), S_OK);
   EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
   ASSERT_EQ(chain.Stop(), S_OK);
   EXPECT_FALSE(Inspect::HasDecoder(*chain.decoder.Get()));
@@ -844,13 +845,13 @@ TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
   ASSERT_EQ(chain.Stop(), S_OK);
 
   ASSERT_EQ(chain.Pause(), S_OK);
-  const size_t before = chain.renderer->samples.size();
-  for (const auto &piece : CutFixed(bytes, 777)) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  const size_t before = chain.renderer->Samples().size();
+  for (const auto &piece : CutFixed(bytes, 777)) ASSERT_EQ(chain.Push(piece), S_OK);
   EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
   EXPECT_TRUE(Inspect::HasParser(*chain.decoder.Get()));
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
-  const std::vector<audiotest::Received> after = SamplesFrom(*chain.renderer.Get(), before);
+  const std::vector<tavrimo::testfilters::ReceivedSample> after = SamplesFrom(*chain.renderer.Get(), before);
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
   ExpectAudio(FramesOf(after), ref);
   // The time line goes on across a stop.
@@ -864,20 +865,20 @@ TEST(AudioDecodeControl, AStopInTheMiddleOfAFlushEndsIt) {
   const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
   Chain chain(TypeOf(s));
   ASSERT_EQ(chain.Run(), S_OK);
-  ASSERT_EQ(chain.source->Push(bytes.data(), 5000), S_OK);
-  ASSERT_GT(chain.renderer->samples.size(), 0u);
+  ASSERT_EQ(chain.Push(bytes.data(), 5000), S_OK);
+  ASSERT_GT(chain.renderer->Samples().size(), 0u);
 
-  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
-  EXPECT_EQ(chain.source->Push(bytes.data(), 3000), S_FALSE);
+  ASSERT_EQ(chain.source->BeginFlush(), S_OK);
+  EXPECT_EQ(chain.Push(bytes.data(), 3000), S_FALSE);
   // No end of the flush: the graph stops instead, and runs again.
   ASSERT_EQ(chain.Stop(), S_OK);
   ASSERT_EQ(chain.Run(), S_OK);
 
-  const size_t before = chain.renderer->samples.size();
-  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.source->Push(piece), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
-  EXPECT_EQ(chain.renderer->endOfStreams, 1);
-  EXPECT_EQ(chain.renderer->samplesAtEndOfStream, chain.renderer->samples.size());
+  const size_t before = chain.renderer->Samples().size();
+  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+  EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
+  EXPECT_EQ(chain.SamplesAtEndOfStream(), chain.renderer->Samples().size());
 
   const auto after = SamplesFrom(*chain.renderer.Get(), before);
   ASSERT_FALSE(after.empty());
@@ -892,16 +893,16 @@ TEST(AudioDecodeControl, ADecoderThatCannotOpenIsTriedAgainInTheNextRun) {
   ASSERT_EQ(chain.connectOutput, S_OK);
   ASSERT_EQ(chain.Pause(), S_OK);
   const std::vector<uint8_t> silence(4800, 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(chain.source->Push(silence), S_OK);
-  EXPECT_TRUE(chain.renderer->samples.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(chain.Push(silence), S_OK);
+  EXPECT_TRUE(chain.renderer->Samples().empty());
   // The context of the failed attempt stays until the run ends.
   EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
   // Not tried again on the samples of this run, not even once the type would let it open.
   const CMediaType stereoType =
       AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
   ASSERT_EQ(chain.decoder->GetPin(0)->QueryAccept(&stereoType), S_OK);
-  EXPECT_EQ(chain.source->Push(silence), S_OK);
-  EXPECT_TRUE(chain.renderer->samples.empty());
+  EXPECT_EQ(chain.Push(silence), S_OK);
+  EXPECT_TRUE(chain.renderer->Samples().empty());
   ASSERT_EQ(chain.Stop(), S_OK);
   EXPECT_FALSE(Inspect::HasDecoder(*chain.decoder.Get()));
 
@@ -909,10 +910,10 @@ TEST(AudioDecodeControl, ADecoderThatCannotOpenIsTriedAgainInTheNextRun) {
   const CMediaType stereo = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
   ASSERT_EQ(chain.decoder->GetPin(0)->QueryAccept(&stereo), S_OK);
   ASSERT_EQ(chain.Pause(), S_OK);
-  EXPECT_EQ(chain.source->Push(silence), S_OK);
-  ASSERT_EQ(chain.renderer->samples.size(), 1u);
+  EXPECT_EQ(chain.Push(silence), S_OK);
+  ASSERT_EQ(chain.renderer->Samples().size(), 1u);
   // 1200 frames at 48 kHz make 1102 at 44.1 kHz.
-  EXPECT_EQ(chain.renderer->samples[0].bytes.size(), 1102u * 4);
+  EXPECT_EQ(chain.renderer->Samples()[0].bytes.size(), 1102u * 4);
 }
 
 // A sample larger than the whole stream buffer is valid data all the same: it is parsed and
@@ -936,15 +937,15 @@ TEST(AudioDecodeControl, AnInputSampleLargerThanTheStreamBufferIsDecodedWhole) {
   ASSERT_EQ(chain.Pause(), S_OK);
   std::vector<std::string> texts;
   auto previous = tavrimo::win32::SetDebugSink([&](const std::string &t) { texts.push_back(t); });
-  for (const auto &piece : pieces) ASSERT_EQ(chain.source->Push(piece), S_OK);
+  for (const auto &piece : pieces) ASSERT_EQ(chain.Push(piece), S_OK);
   tavrimo::win32::SetDebugSink(previous);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   EXPECT_EQ(texts, std::vector<std::string>{});
   EXPECT_LE(Inspect::WorkBufferBytes(*chain.decoder.Get()), size_t{2 * 65536});
 
-  ExpectAudio(Frames(chain.renderer->AllSamples()), DecodeAudioReference(all, s.parserCodec));
-  ExpectGapless(chain.renderer->samples, 0);
-  for (const auto &r : chain.renderer->samples) EXPECT_LE(r.bytes.size(), 176400u);
+  ExpectAudio(Frames(chain.AllSamples()), DecodeAudioReference(all, s.parserCodec));
+  ExpectGapless(chain.renderer->Samples(), 0);
+  for (const auto &r : chain.renderer->Samples()) EXPECT_LE(r.bytes.size(), 176400u);
 }
 
 // The same for raw PCM, the sample starting in the middle of a sample frame: each round leaves
@@ -957,13 +958,13 @@ TEST(AudioDecodeControl, AnLpcmSampleLargerThanTheStreamBufferIsDecodedWhole) {
   Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM),
               static_cast<LONG>(bytes.size()));
   ASSERT_EQ(chain.Pause(), S_OK);
-  ASSERT_EQ(chain.source->Push(bytes.data(), head), S_OK);
-  ASSERT_EQ(chain.source->Push(bytes.data() + head, bytes.size() - head - tail), S_OK);
-  ASSERT_EQ(chain.source->Push(bytes.data() + bytes.size() - tail, tail), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(chain.Push(bytes.data(), head), S_OK);
+  ASSERT_EQ(chain.Push(bytes.data() + head, bytes.size() - head - tail), S_OK);
+  ASSERT_EQ(chain.Push(bytes.data() + bytes.size() - tail, tail), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   EXPECT_LE(Inspect::WorkBufferBytes(*chain.decoder.Get()), size_t{2 * 65536});
-  EXPECT_EQ(Frames(chain.renderer->AllSamples()), ModelConvert(FromBigEndian(bytes), 2, 48000));
-  ExpectGapless(chain.renderer->samples, 0);
+  EXPECT_EQ(Frames(chain.AllSamples()), ModelConvert(FromBigEndian(bytes), 2, 48000));
+  ExpectGapless(chain.renderer->Samples(), 0);
 }
 
 // A rate that no stream has is refused, at connection and in the middle of a stream: from 1 Hz
@@ -980,17 +981,17 @@ TEST(AudioDecodeControl, AnImplausibleRateIsRefused) {
     ASSERT_EQ(chain.connectInput, S_OK);
     ASSERT_EQ(chain.Pause(), S_OK);
     const std::vector<uint8_t> before = LpcmRamp(1200, 2, 10);
-    ASSERT_EQ(chain.source->Push(before), S_OK);
+    ASSERT_EQ(chain.Push(before), S_OK);
     const CMediaType slow = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, rate, 16, WAVE_FORMAT_PCM);
     EXPECT_EQ(chain.decoder->GetPin(0)->QueryAccept(&slow), S_FALSE);
     const std::vector<uint8_t> flood = LpcmRamp(100, 2, 20);
-    EXPECT_EQ(chain.source->Push(flood.data(), flood.size(), {}, true, &slow),
+    EXPECT_EQ(chain.Push(flood.data(), flood.size(), {}, true, &slow),
               VFW_E_INVALIDMEDIATYPE);
-    EXPECT_EQ(chain.renderer->endOfStreams, 1);
+    EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
     EXPECT_EQ(Inspect::Input(*chain.decoder.Get()).nSamplesPerSec, 48000u);
     // What came before, converted from 48000 Hz, and nothing else.
     const std::vector<StereoFrame> expected = ModelConvert(FromBigEndian(before), 2, 48000);
-    EXPECT_EQ(Frames(chain.renderer->AllSamples()), expected);
+    EXPECT_EQ(Frames(chain.AllSamples()), expected);
   }
 }
 
@@ -1016,11 +1017,11 @@ TEST(AudioDecodeOutput, FortyFourKilohertzStereoIsNotConvertedWhateverTheCodedFo
   Inspect::SetPhase(*chain.decoder.Get(), phase);
   ASSERT_EQ(chain.Pause(), S_OK);
   for (const auto &piece : CutFixed(ReadFile(FixturePath(s.file)), 2048))
-    ASSERT_EQ(chain.source->Push(piece), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), phase);
-  ExpectAudio(Frames(chain.renderer->AllSamples()), DecodeAudioReference(FixturePath(s.file)));
-  ExpectGapless(chain.renderer->samples, 0);
+  ExpectAudio(Frames(chain.AllSamples()), DecodeAudioReference(FixturePath(s.file)));
+  ExpectGapless(chain.renderer->Samples(), 0);
 }
 
 } // namespace

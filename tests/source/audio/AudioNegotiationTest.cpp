@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "AudioTestGraph.h"
+
+#include "support/filters/FakeUnknown.h"
 #include "audio/AudioDecoderInputPin.h"
 
 namespace {
@@ -225,7 +227,8 @@ TEST(AudioOutput, TheFixedTypeComesFirstAndTheStreamsOwnRateAfterIt) {
   audiotest::PushSource *source = nullptr;
   auto decoder = NewDecoder();
   const CMediaType input = AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 1, 22050, 0);
-  tavrimo::com::ComPtr<audiotest::PushSource> holder(source = new audiotest::PushSource(input, 4096));
+  tavrimo::com::ComPtr<audiotest::PushSource> holder = audiotest::NewSource(input, 4096);
+  source = holder.Get();
   ASSERT_EQ(source->GetPin(0)->Connect(decoder->GetPin(0), &input), S_OK);
 
   IEnumMediaTypes *types = nullptr;
@@ -339,7 +342,8 @@ TEST(AudioOutput, TheStreamsOwnChannelsAndBitsAreOfferedAfterTheFixedTypes) {
     SCOPED_TRACE(c.what);
     audiotest::PushSource *source = nullptr;
     auto decoder = NewDecoder();
-    tavrimo::com::ComPtr<audiotest::PushSource> holder(source = new audiotest::PushSource(c.input, 4096));
+    tavrimo::com::ComPtr<audiotest::PushSource> holder = audiotest::NewSource(c.input, 4096);
+    source = holder.Get();
     ASSERT_EQ(source->GetPin(0)->Connect(decoder->GetPin(0), &c.input), S_OK);
     for (size_t i = 0; i <= c.offered.size(); ++i) {
       CMediaType mt;
@@ -387,15 +391,9 @@ TEST(AudioOutput, CheckTransformTakesTheStreamsOwnChannelsAndBitsOnly) {
 // ---- DecideBufferSize ------------------------------------------------------------------------
 
 // An allocator that grants what it is asked, or less.
-class GrantingAllocator : public IMemAllocator {
+class GrantingAllocator : public tavrimo::testfilters::FakeUnknown<IMemAllocator> {
 public:
-  explicit GrantingAllocator(LONG most) : most(most) {}
-  STDMETHODIMP QueryInterface(REFIID, void **ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  explicit GrantingAllocator(LONG most) : FakeUnknown(1), most(most) {}
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request,
                              ALLOCATOR_PROPERTIES *actual) override {
     asked = *request;
@@ -469,7 +467,7 @@ TEST(DecideBuffers, NullArguments) {
 TEST(DecideBuffers, ThroughTheConnection) {
   for (LONG requested : {0, 8}) {
     Chain chain(AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 48000, 0), 4096);
-    chain.renderer->requestedBuffers = requested;
+    chain.RequestBuffers(requested);
     // The renderer's request is read while connecting: connect again.
     chain.decoder->GetPin(1)->Disconnect();
     chain.renderer->GetPin(0)->Disconnect();
@@ -519,7 +517,7 @@ TEST(AudioPins, ConnectingUpstreamPicksTheFirstProposedTypeTheSourceTakes) {
   // The source takes any AC-3 type: the first one proposed is stereo at 48 kHz.
   const CMediaType offered = AudioType(MEDIASUBTYPE_DOLBY_AC3, 1, 44100, 16);
   auto decoder = NewDecoder();
-  tavrimo::com::ComPtr<audiotest::PushSource> source(new audiotest::PushSource(offered, 4096));
+  tavrimo::com::ComPtr<audiotest::PushSource> source = audiotest::NewSource(offered, 4096);
   ASSERT_EQ(source->GetPin(0)->Connect(decoder->GetPin(0), nullptr), S_OK);
   EXPECT_TRUE(Inspect::Ac3(*decoder.Get()));
   EXPECT_TRUE(SameWave(Inspect::Input(*decoder.Get()), Wave(0, 2, 48000, 192000, 4, 16)));

@@ -1,6 +1,6 @@
 // A three-filter chain for the audio decoder tests, driven from the test's own thread:
 //
-//   PushSource ("Out") -> AudioDecoderFilter -> RecordingRenderer ("In")
+//   PushSource ("Out") -> AudioDecoderFilter -> TestRenderer ("In")
 //
 // The source delivers each pushed sample synchronously, so that everything the decoder
 // delivers for it has reached the renderer when Push returns. Several chains may run on
@@ -8,8 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,6 +15,8 @@
 #include <streams.h>
 
 #include "MediaTypes.h"
+#include "PushSource.h"
+#include "TestRenderer.h"
 #include "audio/AudioDecoderFilter.h"
 #include "dshow/comptr.h"
 
@@ -25,122 +25,15 @@ namespace audiotest {
 // The audio input type a demultiplexer would offer: MEDIATYPE_Audio, the subtype,
 // FORMAT_WaveFormatEx with an 18-byte block.
 using tavrimo::testfilters::AudioType;
-
-class PushSource;
-
-class PushPin : public CBaseOutputPin {
-public:
-  PushPin(PushSource *filter, CCritSec *lock, HRESULT *phr);
-  HRESULT CheckMediaType(const CMediaType *mt) override;
-  HRESULT GetMediaType(int position, CMediaType *mt) override;
-  HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override;
-
-private:
-  PushSource *source;
-};
-
-class PushSource : public CBaseFilter {
-public:
-  // maxSample: the largest sample that will be pushed.
-  PushSource(const CMediaType &type, LONG maxSample);
-  ~PushSource() override;
-  int GetPinCount() override { return 1; }
-  CBasePin *GetPin(int n) override;
-
-  // Delivers one sample; its start time when given (stop = start + 1), flags as given, and
-  // the new media type it carries when given.
-  HRESULT Push(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start = {},
-               bool discontinuity = false, const CMediaType *newType = nullptr);
-  HRESULT Push(const std::vector<uint8_t> &bytes, std::optional<REFERENCE_TIME> start = {}) {
-    return Push(bytes.data(), bytes.size(), start);
-  }
-  HRESULT DeliverEndOfStream();
-  HRESULT DeliverBeginFlush();
-  HRESULT DeliverEndFlush();
-
-  const CMediaType type;
-  const LONG maxSample;
-
-private:
-  CCritSec lock;
-  PushPin *pin = nullptr;
-};
-
-struct Received {
-  std::vector<uint8_t> bytes;
-  HRESULT timeResult = E_FAIL;
-  REFERENCE_TIME start = 0, stop = 0;
-  bool sync = false, preroll = false, discontinuity = false;
-};
-
-class RecordingRenderer;
-
-class RecordingPin : public CBaseInputPin {
-public:
-  RecordingPin(RecordingRenderer *filter, CCritSec *lock, HRESULT *phr);
-  HRESULT CheckMediaType(const CMediaType *mt) override;
-  STDMETHODIMP Receive(IMediaSample *sample) override;
-  STDMETHODIMP EndOfStream() override;
-  STDMETHODIMP BeginFlush() override;
-  STDMETHODIMP EndFlush() override;
-  STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES *props) override;
-
-private:
-  RecordingRenderer *renderer;
-};
-
-class RecordingRenderer : public CBaseFilter {
-public:
-  RecordingRenderer();
-  ~RecordingRenderer() override;
-  int GetPinCount() override { return 1; }
-  CBasePin *GetPin(int n) override;
-
-  // Read by the test after the calls that fill them have returned.
-  std::vector<Received> samples;
-  int endOfStreams = 0;
-  size_t samplesAtEndOfStream = 0; // samples received when the last end of stream came
-  int beginFlushes = 0;
-  int endFlushes = 0;
-  // What the next samples are answered (S_OK: accepted).
-  // Asked of the upstream allocator negotiation when not 0.
-  LONG requestedBuffers = 0;
-  // While closed, Receive waits (as a paused renderer holds a sample) until the gate opens or a
-  // flush begins, as a renderer's Receive ends then; at most a minute.
-  void CloseGate();
-  void OpenGate();
-  // True once a Receive waits at the closed gate (within 10 s).
-  bool WaitUntilAtGate();
-  // Samples received since the last end of a flush.
-  size_t SamplesSinceEndFlush();
-  // While set, every sample received is kept (as a renderer keeps what it is to show) until the
-  // end of the next flush gives them back.
-  void HoldSamples(bool hold);
-  size_t Held();
-
-  // Every received byte, back to back.
-  std::vector<uint8_t> AllBytes() const;
-  // Every received sample's bytes as 16-bit values.
-  std::vector<int16_t> AllSamples() const;
-
-private:
-  friend class RecordingPin;
-  CCritSec lock;
-  RecordingPin *pin = nullptr;
-  std::mutex gateLock;
-  std::condition_variable gateChanged;
-  bool gateClosed = false;
-  bool atGate = false;
-  size_t samplesAtEndFlush = 0;
-  bool holding = false;
-  std::vector<IMediaSample *> held;
-  void ReleaseHeld();
-};
+using tavrimo::testfilters::PushSource;
+using tavrimo::testfilters::TestRenderer;
 
 // Source, decoder and renderer, connected (the source's type given to the decoder's input,
-// the decoder's output type chosen by the framework) and paused, ready to stream.
+// the decoder's output type chosen by the framework). The source takes any format of its
+// subtype, as a demultiplexer that does not know the rate would; the renderer any audio.
 class Chain {
 public:
+  // maxSample: the largest sample that will be pushed.
   explicit Chain(const CMediaType &inputType, LONG maxSample = 262144);
   ~Chain();
 
@@ -148,12 +41,33 @@ public:
   HRESULT Run();
   HRESULT Stop();
 
+  // Delivers one sample as a demultiplexer does: a sync point, its start time when given
+  // (stop = start + 1), the discontinuity flag and the new media type it carries when given.
+  HRESULT Push(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start = {},
+               bool discontinuity = false, const CMediaType *newType = nullptr);
+  HRESULT Push(const std::vector<uint8_t> &bytes, std::optional<REFERENCE_TIME> start = {}) {
+    return Push(bytes.data(), bytes.size(), start);
+  }
+
+  // Samples received when the last end of stream came (0 before one came).
+  size_t SamplesAtEndOfStream();
+  // Samples received since the last end of a flush (all of them before one).
+  size_t SamplesSinceEndFlush();
+  // Every received sample's bytes as 16-bit values.
+  std::vector<int16_t> AllSamples();
+  // Has the renderer ask the upstream allocator negotiation for `count` buffers (0: nothing
+  // asked); read while connecting.
+  void RequestBuffers(LONG count);
+
   tavrimo::com::ComPtr<PushSource> source;
   tavrimo::com::ComPtr<AudioDecoderFilter> decoder;
-  tavrimo::com::ComPtr<RecordingRenderer> renderer;
+  tavrimo::com::ComPtr<TestRenderer> renderer;
   HRESULT connectInput = E_FAIL;
   HRESULT connectOutput = E_FAIL;
 };
+
+// The chain's source on its own: offers `type`, takes any format of its subtype.
+tavrimo::com::ComPtr<PushSource> NewSource(const CMediaType &type, LONG maxSample);
 
 // A new decoder with one reference, as the class factory hands it out.
 tavrimo::com::ComPtr<AudioDecoderFilter> NewDecoder();

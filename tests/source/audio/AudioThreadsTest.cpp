@@ -33,8 +33,8 @@ std::vector<uint8_t> DecodeAlone(const Input &s) {
   Chain chain(AudioType(*s.subtype, 2, s.rate, 0));
   if (chain.connectOutput != S_OK || chain.Pause() != S_OK) return {};
   for (const auto &piece : CutFixed(ReadFile(FixturePath(s.file)), s.cut))
-    if (chain.source->Push(piece) != S_OK) return {};
-  chain.source->DeliverEndOfStream();
+    if (chain.Push(piece) != S_OK) return {};
+  chain.source->EndOfStream();
   return chain.renderer->AllBytes();
 }
 
@@ -75,15 +75,15 @@ Chain PausedChain() {
 TEST(AudioDecodeThreads, ATypeCheckDoesNotWaitForADeliveryDownstreamHolds) {
   const std::vector<uint8_t> bytes = ReadFile(FixturePath("mp2_44k.mp2"));
   Chain chain = PausedChain();
-  chain.renderer->CloseGate();
+  chain.renderer->BlockReceive(true);
   // More sound than one output sample holds, so that one sample's deliveries follow each other.
-  std::thread upstream([&] { chain.source->Push(bytes); });
-  ASSERT_TRUE(chain.renderer->WaitUntilAtGate());
+  std::thread upstream([&] { chain.Push(bytes); });
+  ASSERT_TRUE(chain.renderer->WaitUntilBlocked());
   auto answer = std::async(std::launch::async, [&] {
-    return chain.decoder->GetPin(0)->QueryAccept(&chain.source->type);
+    return chain.decoder->GetPin(0)->QueryAccept(&chain.source->Type());
   });
   const bool prompt = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  chain.renderer->OpenGate();
+  chain.renderer->BlockReceive(false);
   upstream.join();
   EXPECT_TRUE(prompt);
   EXPECT_EQ(answer.get(), S_OK);
@@ -96,12 +96,12 @@ TEST(AudioDecodeThreads, NothingDeliveredIsNotADroppedFrame) {
   Chain chain = PausedChain();
   tavrimo::testfilters::EventGraph events;
   ASSERT_EQ(events.AddFilter(chain.decoder.Get(), L"decoder"), S_OK);
-  ASSERT_EQ(chain.source->Push(bytes.data(), 10), S_OK);
-  EXPECT_TRUE(chain.renderer->samples.empty());
+  ASSERT_EQ(chain.Push(bytes.data(), 10), S_OK);
+  EXPECT_TRUE(chain.renderer->Samples().empty());
   // The rest of the file at once: more sound than one output sample holds.
-  ASSERT_EQ(chain.source->Push(bytes.data() + 10, bytes.size() - 10), S_OK);
-  EXPECT_GE(chain.renderer->samples.size(), 2u);
-  ASSERT_EQ(chain.source->Push(bytes.data(), 5), S_OK);
+  ASSERT_EQ(chain.Push(bytes.data() + 10, bytes.size() - 10), S_OK);
+  EXPECT_GE(chain.renderer->Samples().size(), 2u);
+  ASSERT_EQ(chain.Push(bytes.data(), 5), S_OK);
   EXPECT_EQ(events.Count(EC_QUALITY_CHANGE), 0);
   EXPECT_EQ(chain.Stop(), S_OK);
   chain.decoder->JoinFilterGraph(nullptr, nullptr);
@@ -120,19 +120,21 @@ TEST(AudioDecodeThreads, NothingFromBeforeAFlushArrivesAfterIt) {
   ASSERT_EQ(chain.connectOutput, S_OK);
   ASSERT_EQ(chain.Pause(), S_OK);
   chain.renderer->HoldSamples(true);
-  std::thread upstream([&] { chain.source->Push(twice); });
+  std::thread upstream([&] { chain.Push(twice); });
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       chain.renderer->Held() < 2 && std::chrono::steady_clock::now() < until;)
+       chain.renderer->HeldCount() < 2 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(chain.renderer->Held(), 2u);
+  ASSERT_EQ(chain.renderer->HeldCount(), 2u);
   chain.renderer->HoldSamples(false);
-  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
+  ASSERT_EQ(chain.source->BeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->EndFlush(), S_OK);
+  // The renderer gives back what it held once the flush is over.
+  chain.renderer->ReleaseHeld();
   upstream.join();
-  EXPECT_EQ(chain.renderer->SamplesSinceEndFlush(), 0u);
+  EXPECT_EQ(chain.SamplesSinceEndFlush(), 0u);
   // And the stream goes on after the flush.
-  ASSERT_EQ(chain.source->Push(once.data(), 5000), S_OK);
-  EXPECT_GT(chain.renderer->SamplesSinceEndFlush(), 0u);
+  ASSERT_EQ(chain.Push(once.data(), 5000), S_OK);
+  EXPECT_GT(chain.SamplesSinceEndFlush(), 0u);
 }
 
 TEST(AudioDecodeThreads, TypeChecksOnAnotherThreadWhileStreaming) {
@@ -150,8 +152,8 @@ TEST(AudioDecodeThreads, TypeChecksOnAnotherThreadWhileStreaming) {
       if (chain.decoder->GetPin(0)->QueryAccept(&type) != S_OK) ADD_FAILURE();
   });
   for (const auto &piece : CutFixed(ReadFile(FixturePath(input.file)), input.cut))
-    ASSERT_EQ(chain.source->Push(piece), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   stop = true;
   checking.join();
   EXPECT_EQ(chain.renderer->AllBytes(), alone);
@@ -167,32 +169,33 @@ TEST(AudioDecodeThreads, FlushesWhileSamplesStreamIn) {
     while (!stop)
       for (const auto &piece : CutFixed(bytes, 777)) {
         // Refused while a flush is on; taken otherwise.
-        const HRESULT hr = chain.source->Push(piece);
+        const HRESULT hr = chain.Push(piece);
         if (hr != S_OK && hr != S_FALSE) ADD_FAILURE() << "Push gave " << hr;
       }
   });
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(chain.source->DeliverBeginFlush(), S_OK);
+    EXPECT_EQ(chain.source->BeginFlush(), S_OK);
     std::this_thread::yield();
-    EXPECT_EQ(chain.source->DeliverEndFlush(), S_OK);
+    EXPECT_EQ(chain.source->EndFlush(), S_OK);
     std::this_thread::yield();
   }
   stop = true;
   streaming.join();
 
   // A last flush, then the stream once: decoded as if nothing had come before.
-  ASSERT_EQ(chain.source->DeliverBeginFlush(), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndFlush(), S_OK);
-  const size_t before = chain.renderer->samples.size();
-  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.source->Push(piece), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(chain.source->BeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->EndFlush(), S_OK);
+  const size_t before = chain.renderer->Samples().size();
+  for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
   std::vector<uint8_t> after;
   REFERENCE_TIME next = 0;
-  for (size_t i = before; i < chain.renderer->samples.size(); ++i) {
-    const auto &r = chain.renderer->samples[i];
+  const auto samples = chain.renderer->Samples();
+  for (size_t i = before; i < samples.size(); ++i) {
+    const auto &r = samples[i];
     EXPECT_EQ(r.start, next);
-    next = r.stop;
+    next = r.stop.value_or(0);
     after.insert(after.end(), r.bytes.begin(), r.bytes.end());
   }
   // 44.1 kHz stereo goes through unchanged.

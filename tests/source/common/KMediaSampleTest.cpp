@@ -1,5 +1,7 @@
 #include "KMediaSample.h"
 
+#include "support/filters/FakeUnknown.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,18 +14,12 @@ namespace {
 // An IMediaSample with scripted answers, used as a source with properties a KMediaSample cannot
 // have (VFW_S_NO_STOP_TIME, broken flag queries) and as a destination that is not a
 // KMediaSample. It lives on the stack; the code under test never keeps a reference.
-class FakeSample final : public IMediaSample {
+class FakeSample final : public tavrimo::testfilters::FakeUnknown<IMediaSample> {
 public:
-  explicit FakeSample(LONG size = 0) : data(static_cast<size_t>(size)), reportedLength(size) {
+  explicit FakeSample(LONG size = 0)
+      : FakeUnknown(1), data(static_cast<size_t>(size)), reportedLength(size) {
     std::iota(data.begin(), data.end(), BYTE{1});
   }
-
-  STDMETHODIMP QueryInterface(REFIID, void **ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
 
   STDMETHODIMP GetPointer(BYTE **ppBuffer) override {
     *ppBuffer = nullPointer ? nullptr : data.data();

@@ -99,14 +99,14 @@ TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
   ASSERT_EQ(graph.decoder->outputFormatIndex, row == 1 ? 0 : row);
   ASSERT_EQ(graph.Pause(), S_OK);
 
-  for (const auto &sample : samples) ASSERT_EQ(graph.feed->Send(sample), S_OK);
+  for (const auto &sample : samples) ASSERT_EQ(graph.feed->Push(sample), S_OK);
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
-  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
   ASSERT_EQ(graph.Stop(), S_OK);
 
-  const auto pictures = graph.renderer->Pictures();
-  EXPECT_EQ(graph.renderer->EndOfStreams(), 1);
-  EXPECT_EQ(graph.renderer->PicturesAtEndOfStream(), std::vector<size_t>{pictures.size()});
+  const auto pictures = graph.renderer->Samples();
+  EXPECT_EQ(graph.renderer->EndOfStreamCount(), 1);
+  EXPECT_EQ(graph.renderer->SamplesAt("eos"), std::vector<size_t>{pictures.size()});
   ASSERT_EQ(pictures.size(), reference.pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
     SCOPED_TRACE("picture " + std::to_string(i));

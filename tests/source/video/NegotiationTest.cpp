@@ -9,6 +9,8 @@
 
 #include "Reference.h"
 #include "VideoGraph.h"
+
+#include "support/filters/FakeUnknown.h"
 #include "dshow/comptr.h"
 #include "dshow/guidnames.h"
 #include "com/taskmem.h"
@@ -371,14 +373,9 @@ TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
 }
 
 // An allocator that grants what it is told to, for DecideBufferSize on its own.
-class ScriptedAllocator : public IMemAllocator {
+class ScriptedAllocator : public tavrimo::testfilters::FakeUnknown<IMemAllocator> {
 public:
-  STDMETHODIMP QueryInterface(REFIID, void **ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  ScriptedAllocator() : FakeUnknown(1) {}
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request, ALLOCATOR_PROPERTIES *actual) override {
     requested = *request;
     if (FAILED(result)) return result;
@@ -405,10 +402,10 @@ TEST(DecideBufferSize, BufferCountAndSizeFromTheConnection) {
   for (const LONG requested : {0, 3}) {
     SCOPED_TRACE(requested);
     VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_YUY2);
-    graph.renderer->requestedBuffers = requested;
+    graph.RequestBuffers(requested);
     ASSERT_EQ(graph.Connect(), S_OK);
     com::ComPtr<IMemAllocator> allocator;
-    ASSERT_EQ(graph.renderer->Pin()->GetAllocator(allocator.Put()), S_OK);
+    ASSERT_EQ(graph.renderer->RendererPin()->GetAllocator(allocator.Put()), S_OK);
     ALLOCATOR_PROPERTIES granted{};
     ASSERT_EQ(allocator->GetProperties(&granted), S_OK);
     EXPECT_EQ(granted.cBuffers, requested == 0 ? 2 : requested);
@@ -489,7 +486,7 @@ TEST(DecideBufferSize, SizeLeftToTheHeaderThatNoBufferHolds) {
     EXPECT_EQ(SUCCEEDED(graph.ConnectOutput(&out)), c.connects);
     if (!c.connects) continue;
     com::ComPtr<IMemAllocator> allocator;
-    ASSERT_EQ(graph.renderer->Pin()->GetAllocator(allocator.Put()), S_OK);
+    ASSERT_EQ(graph.renderer->RendererPin()->GetAllocator(allocator.Put()), S_OK);
     ALLOCATOR_PROPERTIES granted{};
     ASSERT_EQ(allocator->GetProperties(&granted), S_OK);
     EXPECT_EQ(granted.cbBuffer, c.width * 3 * std::abs(c.height));
@@ -536,7 +533,7 @@ TEST(CompleteConnect, RenderersTakingOneFormatBlockConnectWithIt) {
     for (const GUID &format : {GUID_NULL, FORMAT_VideoInfo, FORMAT_VideoInfo2}) {
       SCOPED_TRACE(std::to_string(row) + " " + dshow::GuidName(format));
       VideoGraph graph(Input720x480(), 4096, VideoOutputFormatTable[row].mediaSubtype);
-      graph.renderer->formatType = format;
+      graph.AcceptOutputFormat(format);
       ASSERT_EQ(graph.Connect(), S_OK);
       CMediaType connected;
       ASSERT_EQ(graph.DecoderOutput()->ConnectionMediaType(&connected), S_OK);

@@ -63,13 +63,13 @@ protected:
   void Start(size_t count) {
     ASSERT_EQ(graph.Connect(), S_OK);
     ASSERT_EQ(graph.Pause(), S_OK);
-    for (size_t i = 0; i < count; ++i) ASSERT_EQ(graph.feed->Send(frames[i]), S_OK);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(graph.feed->Push(frames[i]), S_OK);
   }
   void Finish() {
-    graph.renderer->OpenGate();
-    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(graph.feed->Send(frames[i]), S_OK);
+    graph.renderer->BlockReceive(false);
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(graph.feed->Push(frames[i]), S_OK);
     ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+    ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
     ASSERT_EQ(graph.Stop(), S_OK);
     // Stopped, the parts are the filter's own calls' again.
     EXPECT_FALSE(graph.decoder->pictureDecoder.HasContext());
@@ -80,17 +80,17 @@ protected:
 TEST_F(Ownership, TheWorkerHoldsThePictureDecoderWhileItRuns) {
   Start(3);
   // A picture came out: the worker has begun, and waits for the next sample.
-  ASSERT_TRUE(graph.renderer->WaitForPictures(1));
+  ASSERT_TRUE(graph.renderer->WaitForSamples(1, kPatience));
   EXPECT_DEATH(graph.decoder->pictureDecoder.HasContext(), NotOwned);
   Finish();
 }
 
 TEST_F(Ownership, TheDeliveryThreadHoldsThePictureOutputWhileItDelivers) {
-  graph.renderer->CloseGate();
+  graph.renderer->BlockReceive(true, BlockPoint::AfterRecording);
   Start(3);
   // The delivery thread is held in the renderer's Receive, between filling the buffer and
   // letting go of the output.
-  ASSERT_TRUE(graph.renderer->WaitUntilInReceive());
+  ASSERT_TRUE(graph.renderer->WaitUntilBlocked(kPatience));
   EXPECT_DEATH(graph.decoder->UpdateOutputLayout(nullptr), NotOwned);
   Finish();
 }

@@ -61,11 +61,11 @@ struct Running {
   }
   void SendAll(const Stream &stream, size_t from = 0, size_t to = SIZE_MAX) {
     for (size_t i = from; i < std::min(to, stream.frames.size()); ++i)
-      ASSERT_EQ(graph.feed->Send(stream.frames[i]), S_OK) << i;
+      ASSERT_EQ(graph.feed->Push(stream.frames[i]), S_OK) << i;
   }
   void Finish() {
     ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+    ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
     ASSERT_EQ(graph.Stop(), S_OK);
   }
   VideoGraph graph;
@@ -90,16 +90,16 @@ TEST(TimeStamps, TimedSampleFollowedByUntimedOnes) {
     Running running(stream, 3);
     ASSERT_EQ(running.graph.Pause(), S_OK);
     const REFERENCE_TIME start = 5000000000LL;
-    ASSERT_EQ(running.graph.feed->Send(stream.frames[0], start, start + 1), S_OK);
+    ASSERT_EQ(running.graph.feed->Push(stream.frames[0], start, start + 1), S_OK);
     running.SendAll(stream, 1);
     running.Finish();
-    const auto pictures = running.graph.renderer->Pictures();
+    const auto pictures = running.graph.renderer->Samples();
     ASSERT_EQ(pictures.size(), stream.frames.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_EQ(pictures[i].timeResult, S_OK);
       EXPECT_EQ(pictures[i].start, start + static_cast<REFERENCE_TIME>(i) * c.duration);
-      EXPECT_EQ(pictures[i].stop, pictures[i].start + 10000);
+      EXPECT_EQ(pictures[i].stop, pictures[i].start.value_or(0) + 10000);
       EXPECT_TRUE(pictures[i].sync);
       EXPECT_EQ(pictures[i].bytes.size(), static_cast<size_t>(stream.info.width * stream.info.height * 2));
     }
@@ -118,10 +118,10 @@ TEST(TimeStamps, EachPictureTakesTheTimeOfTheSampleItBeganIn) {
   for (size_t i = 0; i < stream.frames.size(); ++i) {
     const REFERENCE_TIME t = 100000000 + static_cast<REFERENCE_TIME>(i) * 1000000;
     sampleTimes.push_back(t);
-    ASSERT_EQ(running.graph.feed->Send(stream.frames[i], t, t + 400000), S_OK);
+    ASSERT_EQ(running.graph.feed->Push(stream.frames[i], t, t + 400000), S_OK);
   }
   running.Finish();
-  const auto pictures = running.graph.renderer->Pictures();
+  const auto pictures = running.graph.renderer->Samples();
   ASSERT_EQ(pictures.size(), stream.frames.size());
   // Without B-pictures display order is decode order: picture i is frame i, with its time.
   for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].start, sampleTimes[i]) << i;
@@ -160,10 +160,10 @@ TEST(TimeStamps, BPictureStreamsComeOutWithTimesInDisplayOrder) {
   ASSERT_EQ(running.graph.Pause(), S_OK);
   for (size_t i = 0; i < stream.frames.size(); ++i) {
     const REFERENCE_TIME t = base + positions[i] * duration;
-    ASSERT_EQ(running.graph.feed->Send(stream.frames[i], t, t + duration), S_OK);
+    ASSERT_EQ(running.graph.feed->Push(stream.frames[i], t, t + duration), S_OK);
   }
   running.Finish();
-  const auto pictures = running.graph.renderer->Pictures();
+  const auto pictures = running.graph.renderer->Samples();
   ASSERT_EQ(pictures.size(), reference.pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
     SCOPED_TRACE(i);
@@ -186,7 +186,7 @@ TEST(Flush, ResynchronisesAtTheNextSequenceHeader) {
     Running running(stream, 0);
     ASSERT_EQ(running.graph.Pause(), S_OK);
     running.SendAll(stream, 0, resume - 1);
-    ASSERT_TRUE(running.graph.renderer->WaitForPictures(1));
+    ASSERT_TRUE(running.graph.renderer->WaitForSamples(1, kPatience));
     ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
     ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
     // From the middle of a group of pictures: nothing until the sample with the header.
@@ -194,7 +194,7 @@ TEST(Flush, ResynchronisesAtTheNextSequenceHeader) {
     running.Finish();
 
     std::vector<std::vector<uint8_t>> after;
-    for (const auto &picture : running.graph.renderer->Pictures())
+    for (const auto &picture : running.graph.renderer->Samples())
       if (picture.flushesBefore == 1) after.push_back(picture.bytes);
     ASSERT_EQ(after.size(), tail.pictures.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(after[i] == tail.pictures[i]) << i;
@@ -215,10 +215,10 @@ TEST(Flush, DropsThePictureOnItsWayWhileDownstreamHoldsTheLastOne) {
   const VideoReference tail = stream.TailReference(resume);
 
   Running running(stream, 0);
-  running.graph.renderer->CloseGate();
+  running.graph.renderer->BlockReceive(true, BlockPoint::AfterRecording);
   ASSERT_EQ(running.graph.Pause(), S_OK);
   running.SendAll(stream, 0, resume);
-  ASSERT_TRUE(running.graph.renderer->WaitUntilInReceive());
+  ASSERT_TRUE(running.graph.renderer->WaitUntilBlocked(kPatience));
   // The worker takes samples until it waits for the delivery thread.
   size_t queued = running.graph.decoder->QueueLength();
   for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
@@ -227,22 +227,22 @@ TEST(Flush, DropsThePictureOnItsWayWhileDownstreamHoldsTheLastOne) {
     if (now == queued) break;
     queued = now;
   }
-  EXPECT_EQ(running.graph.renderer->PictureCount(), 1u);
+  EXPECT_EQ(running.graph.renderer->SampleCount(), 1u);
 
   ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
   ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
-  running.graph.renderer->OpenGate();
+  running.graph.renderer->BlockReceive(false);
   running.SendAll(stream, resume);
   running.Finish();
 
-  const auto pictures = running.graph.renderer->Pictures();
+  const auto pictures = running.graph.renderer->Samples();
   std::vector<std::vector<uint8_t>> before, after;
   for (const auto &picture : pictures) (picture.flushesBefore == 0 ? before : after).push_back(picture.bytes);
   ASSERT_EQ(before.size(), 1u);
   EXPECT_TRUE(before[0] == reference.pictures[0]);
   ASSERT_EQ(after.size(), tail.pictures.size());
   for (size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(after[i] == tail.pictures[i]) << i;
-  EXPECT_EQ(running.graph.renderer->PicturesAtEndOfStream(), std::vector<size_t>{pictures.size()});
+  EXPECT_EQ(running.graph.renderer->SamplesAt("eos"), std::vector<size_t>{pictures.size()});
 }
 
 TEST(Flush, RepeatedRunsStopsAndFlushes) {
@@ -254,15 +254,15 @@ TEST(Flush, RepeatedRunsStopsAndFlushes) {
     SCOPED_TRACE(cycle);
     ASSERT_EQ(running.graph.Pause(), S_OK);
     running.SendAll(stream, 0, 8);
-    ASSERT_TRUE(running.graph.renderer->WaitForPictures(seen + 2));
+    ASSERT_TRUE(running.graph.renderer->WaitForSamples(seen + 2, kPatience));
     ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
     ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
     running.SendAll(stream);
     ASSERT_EQ(running.graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(running.graph.renderer->WaitForEndOfStream(cycle + 1));
+    ASSERT_TRUE(running.graph.renderer->WaitForEndOfStream(cycle + 1, kPatience));
     ASSERT_EQ(running.graph.Stop(), S_OK);
 
-    const auto pictures = running.graph.renderer->Pictures();
+    const auto pictures = running.graph.renderer->Samples();
     std::vector<std::vector<uint8_t>> before, after;
     for (size_t i = seen; i < pictures.size(); ++i)
       (pictures[i].flushesBefore == cycle + 1 ? after : before).push_back(pictures[i].bytes);
@@ -291,12 +291,12 @@ TEST(Flush, AnEndOfStreamRightAfterAFlushBringsNothingFromBeforeIt) {
     // Every picture those frames give before the end: the last frame is still in the parser,
     // the one before it held in the decoder.
     const size_t given = c.sent - 2;
-    ASSERT_TRUE(running.graph.renderer->WaitForPictures(given));
+    ASSERT_TRUE(running.graph.renderer->WaitForSamples(given, kPatience));
     ASSERT_EQ(running.graph.feed->BeginFlush(), S_OK);
     ASSERT_EQ(running.graph.feed->EndFlush(), S_OK);
     running.Finish();
-    const auto pictures = running.graph.renderer->Pictures();
-    EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
+    const auto pictures = running.graph.renderer->Samples();
+    EXPECT_EQ(running.graph.renderer->EndOfStreamCount(), 1);
     ASSERT_EQ(pictures.size(), given);
     for (size_t i = 0; i < pictures.size(); ++i) {
       EXPECT_EQ(pictures[i].flushesBefore, 0) << i;
@@ -316,8 +316,8 @@ TEST(Flush, StopEndsAFlushThatWasNeverEnded) {
   ASSERT_EQ(running.graph.Pause(), S_OK);
   running.SendAll(stream);
   running.Finish();
-  EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
-  const auto pictures = running.graph.renderer->Pictures();
+  EXPECT_EQ(running.graph.renderer->EndOfStreamCount(), 1);
+  const auto pictures = running.graph.renderer->Samples();
   ASSERT_GE(pictures.size(), reference.pictures.size());
   const std::vector<RecordedPicture> run(pictures.end() - static_cast<std::ptrdiff_t>(reference.pictures.size()),
                                          pictures.end());
@@ -338,10 +338,10 @@ TEST(Quality, SkipActsAtTheNextSequenceHeaderAfterAPicture) {
     Quality q{};
     q.Late = late;
     // Through the output pin, as the renderer sends it.
-    ASSERT_EQ(static_cast<IQualityControl *>(running.graph.decoder->GetPin(1))->Notify(running.graph.renderer, q), S_OK);
+    ASSERT_EQ(static_cast<IQualityControl *>(running.graph.decoder->GetPin(1))->Notify(running.graph.renderer.Get(), q), S_OK);
     running.SendAll(stream);
     running.Finish();
-    const auto pictures = BytesOf(running.graph.renderer->Pictures());
+    const auto pictures = BytesOf(running.graph.renderer->Samples());
     if (late == 200000000LL) {
       EXPECT_EQ(debug.Count("skip\n"), 0);
       EXPECT_TRUE(pictures == reference.pictures);
@@ -366,17 +366,17 @@ TEST(NewSegment, GoesDownstreamAfterThePicturesOfTheSamplesBeforeIt) {
   const Stream stream("m2v_noB.m2v");
   Running running(stream, 0);
   ASSERT_EQ(running.graph.Pause(), S_OK);
-  running.graph.renderer->CloseGate();
+  running.graph.renderer->BlockReceive(true, BlockPoint::AfterRecording);
   running.SendAll(stream);
   ASSERT_EQ(running.graph.feed->NewSegment(0, 100000000, 1.0), S_OK);
-  running.graph.renderer->OpenGate();
+  running.graph.renderer->BlockReceive(false);
   running.Finish();
-  const std::vector<size_t> at = running.graph.renderer->PicturesAtNewSegment();
+  const std::vector<size_t> at = running.graph.renderer->SamplesAt("segment");
   ASSERT_EQ(at.size(), 1u);
   // Every picture the decoder gave for the samples before the segment: all but the last two,
   // whose frames the parser ends and the decoder gives up only at the end of the stream.
   EXPECT_GE(at[0], stream.frames.size() - 2);
-  EXPECT_EQ(running.graph.renderer->PictureCount(), stream.frames.size());
+  EXPECT_EQ(running.graph.renderer->SampleCount(), stream.frames.size());
 }
 
 TEST(EndOfStream, DeliveredOnceAfterEveryPicture) {
@@ -385,10 +385,10 @@ TEST(EndOfStream, DeliveredOnceAfterEveryPicture) {
     Running running(stream, 0);
     ASSERT_EQ(running.graph.Pause(), S_OK);
     ASSERT_EQ(running.graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(running.graph.renderer->WaitForEndOfStream());
+    ASSERT_TRUE(running.graph.renderer->WaitForEndOfStream(1, kPatience));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
-    EXPECT_EQ(running.graph.renderer->PictureCount(), 0u);
+    EXPECT_EQ(running.graph.renderer->EndOfStreamCount(), 1);
+    EXPECT_EQ(running.graph.renderer->SampleCount(), 0u);
     EXPECT_EQ(running.graph.Stop(), S_OK);
   }
   {
@@ -396,7 +396,7 @@ TEST(EndOfStream, DeliveredOnceAfterEveryPicture) {
     ASSERT_EQ(running.graph.Pause(), S_OK);
     running.SendAll(stream);
     running.Finish();
-    EXPECT_EQ(running.graph.renderer->PicturesAtEndOfStream(), std::vector<size_t>{stream.frames.size()});
+    EXPECT_EQ(running.graph.renderer->SamplesAt("eos"), std::vector<size_t>{stream.frames.size()});
   }
 }
 
@@ -408,18 +408,18 @@ TEST(Stop, WhileTheWorkerWaitsForABufferAndUpstreamForRoom) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Running running(stream, 0, 64);
-    running.graph.renderer->HoldBuffers(true);
+    running.graph.renderer->HoldSamples(true);
     ASSERT_EQ(running.graph.Pause(), S_OK);
     std::atomic<size_t> sent{0};
     std::thread upstream([&] {
       for (const auto &sample : samples) {
-        if (running.graph.feed->Send(sample) != S_OK) break;
+        if (running.graph.feed->Push(sample) != S_OK) break;
         ++sent;
       }
     });
     // The renderer holds both buffers; the worker waits for a third while the queue fills.
-    ASSERT_TRUE(running.graph.renderer->WaitForPictures(2));
-    ASSERT_TRUE(running.graph.renderer->WaitUntilWaitingForBuffer());
+    ASSERT_TRUE(running.graph.renderer->WaitForSamples(2, kPatience));
+    ASSERT_TRUE(running.graph.renderer->WaitUntilInGetBuffer(kPatience));
     for (auto until = std::chrono::steady_clock::now() + kPatience;
          running.graph.decoder->QueueLength() < 201 && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(1ms);
@@ -458,7 +458,7 @@ TEST(Start, AThreadThatCannotBeMadeLeavesNoneRunning) {
     ASSERT_EQ(running.graph.Pause(), S_OK);
     running.SendAll(stream);
     running.Finish();
-    EXPECT_EQ(BytesOf(running.graph.renderer->Pictures()), reference.pictures);
+    EXPECT_EQ(BytesOf(running.graph.renderer->Samples()), reference.pictures);
   }
 }
 
@@ -485,20 +485,20 @@ TEST(Stop, TwoStopsAndAPauseAtOnceOnTheFilterItself) {
 TEST(Stop, WhileTheRendererHoldsADelivery) {
   const Stream stream("m2v_noB.m2v");
   Running running(stream, 0);
-  running.graph.renderer->CloseGate();
+  running.graph.renderer->BlockReceive(true, BlockPoint::AfterRecording);
   ASSERT_EQ(running.graph.Pause(), S_OK);
   running.SendAll(stream);
-  ASSERT_TRUE(running.graph.renderer->WaitUntilInReceive());
+  ASSERT_TRUE(running.graph.renderer->WaitUntilBlocked(kPatience));
   EXPECT_EQ(running.graph.Stop(), S_OK);
   EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
   EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
   // And streams again afterwards.
-  running.graph.renderer->OpenGate();
+  running.graph.renderer->BlockReceive(false);
   ASSERT_EQ(running.graph.Pause(), S_OK);
-  const size_t before = running.graph.renderer->PictureCount();
+  const size_t before = running.graph.renderer->SampleCount();
   running.SendAll(stream);
   running.Finish();
-  EXPECT_EQ(running.graph.renderer->PictureCount() - before, stream.frames.size());
+  EXPECT_EQ(running.graph.renderer->SampleCount() - before, stream.frames.size());
 }
 
 TEST(Layout, RendererSurfacesWiderThanThePicture) {
@@ -522,9 +522,9 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
     SCOPED_TRACE(c.name);
     const VideoReference reference = DecodeVideoReference(stream.path, ReferenceFormatOfRow(c.row));
     Running running(stream, c.row);
-    running.graph.renderer->minimumBufferSize = 128 * 60 * 4;
+    running.graph.renderer->SetMinimumBufferSize(128 * 60 * 4);
     // The renderer changes its surface before the first picture and keeps it.
-    running.graph.renderer->AttachToNextBuffers(c.surface, 1);
+    running.graph.renderer->AttachTypeToBuffers(c.surface, 1);
     // Reconnect so that the larger buffers are granted.
     ASSERT_EQ(running.graph.DecoderOutput()->Disconnect(), S_OK);
     running.graph.renderer->Pin()->Disconnect();
@@ -534,7 +534,7 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
     ASSERT_EQ(running.graph.Pause(), S_OK);
     running.SendAll(stream);
     running.Finish();
-    const auto pictures = running.graph.renderer->Pictures();
+    const auto pictures = running.graph.renderer->Samples();
     ASSERT_EQ(pictures.size(), reference.pictures.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
       SCOPED_TRACE(i);
@@ -582,18 +582,18 @@ TEST(Layout, SurfacesTheBufferCannotHoldOrThatHaveNoRows) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Running running(stream, 4);
-    running.graph.renderer->AttachToNextBuffers(c.surface, 1);
+    running.graph.renderer->AttachTypeToBuffers(c.surface, 1);
     ASSERT_EQ(running.graph.Pause(), S_OK);
     running.SendAll(stream);
     running.Finish();
-    const auto pictures = running.graph.renderer->Pictures();
-    EXPECT_EQ(running.graph.renderer->EndOfStreams(), 1);
+    const auto pictures = running.graph.renderer->Samples();
+    EXPECT_EQ(running.graph.renderer->EndOfStreamCount(), 1);
     if (!c.delivers) {
       EXPECT_TRUE(pictures.empty());
       continue;
     }
     ASSERT_EQ(pictures.size(), stream.frames.size());
-    for (const auto &picture : pictures) EXPECT_EQ(static_cast<LONG>(picture.bytes.size()), picture.size);
+    for (const auto &picture : pictures) EXPECT_EQ(static_cast<LONG>(picture.bytes.size()), picture.bufferSize);
   }
 }
 
@@ -634,11 +634,11 @@ TEST(Connection, DecoderStateFollowsConnectionStartAndStop) {
   ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
   EXPECT_EQ(graph.decoder->decoderState, State::Ready);
   ASSERT_EQ(graph.Pause(), S_OK);
-  for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+  for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Push(frame), S_OK);
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
-  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
   ASSERT_EQ(graph.Stop(), S_OK);
-  EXPECT_EQ(graph.renderer->PictureCount(), stream.frames.size());
+  EXPECT_EQ(graph.renderer->SampleCount(), stream.frames.size());
 }
 
 TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
@@ -660,11 +660,11 @@ TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
     ASSERT_EQ(graph.ConnectOutput(&rgb24), S_OK);
     EXPECT_EQ(graph.decoder->outputFormatIndex, connectedBefore ? 3 : -1);
     ASSERT_EQ(graph.Pause(), S_OK);
-    for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+    for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Push(frame), S_OK);
     ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+    ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
     ASSERT_EQ(graph.Stop(), S_OK);
-    EXPECT_EQ(graph.renderer->PictureCount(), 0u);
+    EXPECT_EQ(graph.renderer->SampleCount(), 0u);
     int aborts = 0;
     for (const auto &event : graph.events.Events()) {
       if (event.code != EC_ERRORABORT) continue;
@@ -700,11 +700,11 @@ TEST(Conversion, PictureOfAnotherSizeThanNegotiatedIsScaled) {
   VideoGraph graph(FixtureInputType(false, 64, 48), stream.largest, MEDIASUBTYPE_IYUV);
   ASSERT_EQ(graph.Connect(), S_OK);
   ASSERT_EQ(graph.Pause(), S_OK);
-  for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+  for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Push(frame), S_OK);
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
-  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
   ASSERT_EQ(graph.Stop(), S_OK);
-  const auto pictures = graph.renderer->Pictures();
+  const auto pictures = graph.renderer->Samples();
   ASSERT_EQ(pictures.size(), reference.pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i)
     EXPECT_TRUE(pictures[i].bytes == Scaled(reference.pictures[i], 100, 60, 64, 48)) << i;
@@ -721,7 +721,7 @@ TEST(Conversion, QueryAcceptWhileStreamingChangesOnlyLaterConnections) {
   EXPECT_EQ(running.graph.decoder->inputBitmapHeader.biWidth, 1920);
   running.SendAll(stream, 5);
   running.Finish();
-  EXPECT_TRUE(BytesOf(running.graph.renderer->Pictures()) == reference.pictures);
+  EXPECT_TRUE(BytesOf(running.graph.renderer->Samples()) == reference.pictures);
 }
 
 // Samples of any size, each holding many frames or parts of them, as a plain file reader cuts a
@@ -741,20 +741,20 @@ TEST(Accumulator, SamplesCarryingSeveralFramesLoseNothing) {
     ASSERT_EQ(graph.Pause(), S_OK);
     const auto samples = CutFixed(whole, size);
     for (size_t i = 0; i < samples.size(); ++i) {
-      ASSERT_EQ(graph.feed->Send(samples[i]), S_OK);
+      ASSERT_EQ(graph.feed->Push(samples[i]), S_OK);
       // Pictures come out as their frames end, not at the end of the stream.
       if (size == 65536 && i == samples.size() / 2) {
         for (auto until = std::chrono::steady_clock::now() + kPatience;
-             graph.renderer->PictureCount() < reference.pictures.size() / 3 &&
+             graph.renderer->SampleCount() < reference.pictures.size() / 3 &&
              std::chrono::steady_clock::now() < until;)
           std::this_thread::sleep_for(1ms);
-        EXPECT_GE(graph.renderer->PictureCount(), reference.pictures.size() / 3);
+        EXPECT_GE(graph.renderer->SampleCount(), reference.pictures.size() / 3);
       }
     }
     ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+    ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
     ASSERT_EQ(graph.Stop(), S_OK);
-    EXPECT_TRUE(BytesOf(graph.renderer->Pictures()) == reference.pictures);
+    EXPECT_TRUE(BytesOf(graph.renderer->Samples()) == reference.pictures);
   }
 }
 
@@ -772,10 +772,10 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
   Inspect::AccumulatorLimit(graph.decoder->pictureDecoder) = 50000;
   ASSERT_EQ(graph.ConnectOutput(), S_OK);
   ASSERT_EQ(graph.Pause(), S_OK);
-  for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Send(stream.frames[i]), S_OK);
+  for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Push(stream.frames[i]), S_OK);
   // 60000 bytes with no start code in them, cut in two samples.
-  ASSERT_EQ(graph.feed->Send(std::vector<uint8_t>(30000, 0xFF)), S_OK);
-  ASSERT_EQ(graph.feed->Send(std::vector<uint8_t>(30000, 0xFF)), S_OK);
+  ASSERT_EQ(graph.feed->Push(std::vector<uint8_t>(30000, 0xFF)), S_OK);
+  ASSERT_EQ(graph.feed->Push(std::vector<uint8_t>(30000, 0xFF)), S_OK);
   // The next group's frames, in one sample that starts in the middle of its first frame.
   std::vector<uint8_t> rest;
   for (size_t i = headers[1]; i < stream.frames.size(); ++i)
@@ -783,15 +783,15 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
   std::vector<uint8_t> cut(stream.frames[headers[1] - 1].begin() + 10,
                            stream.frames[headers[1] - 1].end());
   cut.insert(cut.end(), rest.begin(), rest.end());
-  ASSERT_EQ(graph.feed->Send(cut), S_OK);
+  ASSERT_EQ(graph.feed->Push(cut), S_OK);
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
-  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
   ASSERT_EQ(graph.Stop(), S_OK);
   EXPECT_EQ(Inspect::LossCount(graph.decoder->pictureDecoder), 1u);
   EXPECT_EQ(debug.Count("no frame ends within the buffer limit: its bytes are dropped until the "
                         "next sequence header\n"),
             1);
-  const auto pictures = BytesOf(graph.renderer->Pictures());
+  const auto pictures = BytesOf(graph.renderer->Samples());
   // The first group's pictures but the one still being built, then the stream from the second
   // sequence header on; none damaged.
   ASSERT_GT(pictures.size(), tail.pictures.size());
@@ -841,14 +841,14 @@ TEST(Damage, TheFilterSaysWhatADamagedStreamLostAndWhatItDelivered) {
     SCOPED_TRACE(pass == 0 ? "whole" : "damaged");
     ASSERT_EQ(run.graph.Pause(), S_OK);
     for (const auto &frame : pass == 0 ? stream.frames : damaged)
-      ASSERT_EQ(run.graph.feed->Send(frame), S_OK);
+      ASSERT_EQ(run.graph.feed->Push(frame), S_OK);
     ASSERT_EQ(run.graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(run.graph.renderer->WaitForEndOfStream(pass + 1));
+    ASSERT_TRUE(run.graph.renderer->WaitForEndOfStream(pass + 1, kPatience));
     ASSERT_EQ(run.graph.Stop(), S_OK);
     const Losses losses = LossesOf(run.graph.decoder);
     // Counted for each run: the second starts from nothing. Concealed pictures are delivered
     // too, so every picture delivered counts.
-    const size_t delivered = run.graph.renderer->PictureCount() - before;
+    const size_t delivered = run.graph.renderer->SampleCount() - before;
     before += delivered;
     EXPECT_EQ(losses.notDropped, static_cast<long>(delivered));
     if (pass == 0) {
@@ -909,12 +909,12 @@ TEST(CodecApi, WorkerThreadsAreAskedForThroughTheCodecApi) {
     ASSERT_EQ(settings->SetValue(&threads, &asked), S_OK);
     ASSERT_EQ(run.graph.Pause(), S_OK);
     EXPECT_EQ(Inspect::Threads(run.graph.decoder->pictureDecoder), count);
-    const size_t before = run.graph.renderer->PictureCount();
-    for (const auto &frame : damaged) ASSERT_EQ(run.graph.feed->Send(frame), S_OK);
+    const size_t before = run.graph.renderer->SampleCount();
+    for (const auto &frame : damaged) ASSERT_EQ(run.graph.feed->Push(frame), S_OK);
     ASSERT_EQ(run.graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(run.graph.renderer->WaitForEndOfStream(static_cast<int>(runs.size()) + 1));
+    ASSERT_TRUE(run.graph.renderer->WaitForEndOfStream(static_cast<int>(runs.size()) + 1, kPatience));
     ASSERT_EQ(run.graph.Stop(), S_OK);
-    const auto pictures = BytesOf(run.graph.renderer->Pictures());
+    const auto pictures = BytesOf(run.graph.renderer->Samples());
     runs.emplace_back(pictures.begin() + static_cast<long>(before), pictures.end());
   }
   EXPECT_TRUE(runs[1] == runs[2]);

@@ -12,296 +12,37 @@ extern "C" {
 
 namespace tavrimo::test {
 
-// ---- The feed -------------------------------------------------------------------------------
-
-namespace {
-const CLSID CLSID_TestFeed = {0x7a1c0001, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
-const CLSID CLSID_TestRenderer = {0x7a1c0002, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x02}};
-} // namespace
-
-FeedPin::FeedPin(FeedFilter *filter, CCritSec *lock, HRESULT *phr)
-    : CBaseOutputPin(nullptr, filter, lock, phr, L"Out"), feed(filter) {}
-
-HRESULT FeedPin::CheckMediaType(const CMediaType *mt) {
-  return mt && *mt == feed->type ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT FeedPin::GetMediaType(int position, CMediaType *mt) {
-  if (position < 0) return E_INVALIDARG;
-  if (position > 0) return VFW_S_NO_MORE_ITEMS;
-  *mt = feed->type;
-  return S_OK;
-}
-
-HRESULT FeedPin::DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) {
-  props->cBuffers = 4;
-  props->cbBuffer = feed->bufferSize;
-  ALLOCATOR_PROPERTIES actual{};
-  return allocator->SetProperties(props, &actual);
-}
-
-FeedFilter::FeedFilter(const CMediaType &type, LONG bufferSize)
-    : CBaseFilter(nullptr, nullptr, &lock, CLSID_TestFeed), type(type), bufferSize(bufferSize) {
-  HRESULT hr = S_OK;
-  pin = new FeedPin(this, &lock, &hr);
-}
-
-FeedFilter::~FeedFilter() { delete pin; }
-
-HRESULT FeedFilter::Send(const uint8_t *data, size_t length, std::optional<REFERENCE_TIME> start,
-                         std::optional<REFERENCE_TIME> stop) {
-  IMediaSample *sample = nullptr;
-  HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-  if (FAILED(hr)) return hr;
-  BYTE *bytes = nullptr;
-  sample->GetPointer(&bytes);
-  const size_t count = std::min(length, static_cast<size_t>(sample->GetSize()));
-  if (count) std::memcpy(bytes, data, count);
-  sample->SetActualDataLength(static_cast<LONG>(count));
-  if (start) {
-    REFERENCE_TIME s = *start, e = stop ? *stop : *start + 1;
-    sample->SetTime(&s, stop ? &e : nullptr);
-  }
-  hr = pin->Deliver(sample);
-  sample->Release();
-  return hr;
-}
-
-// ---- The renderer ---------------------------------------------------------------------------
-
-AttachingAllocator::AttachingAllocator(RecordingRenderer *renderer, HRESULT *phr)
-    : CMemAllocator(nullptr, nullptr, phr), renderer(renderer) {}
-
-STDMETHODIMP AttachingAllocator::GetBuffer(IMediaSample **buffer, REFERENCE_TIME *startTime,
-                                           REFERENCE_TIME *endTime, DWORD flags) {
-  {
-    std::lock_guard<std::mutex> guard(renderer->mutex);
-    ++renderer->waitingForBuffer;
-    renderer->changed.notify_all();
-  }
-  HRESULT hr = CMemAllocator::GetBuffer(buffer, startTime, endTime, flags);
-  std::lock_guard<std::mutex> guard(renderer->mutex);
-  --renderer->waitingForBuffer;
-  if (SUCCEEDED(hr) && renderer->attach && renderer->attachCount > 0) {
-    (*buffer)->SetMediaType(&*renderer->attach);
-    if (--renderer->attachCount == 0) renderer->attach.reset();
-  }
-  return hr;
-}
-
-STDMETHODIMP AttachingAllocator::SetProperties(ALLOCATOR_PROPERTIES *request,
-                                               ALLOCATOR_PROPERTIES *actual) {
-  ALLOCATOR_PROPERTIES asked = *request;
-  asked.cbBuffer = std::max(asked.cbBuffer, renderer->minimumBufferSize);
-  return CMemAllocator::SetProperties(&asked, actual);
-}
-
-RecordingPin::RecordingPin(RecordingRenderer *renderer, CCritSec *lock, HRESULT *phr)
-    : CBaseInputPin(nullptr, renderer, lock, phr, L"In"), renderer(renderer) {}
-
-RecordingPin::~RecordingPin() {
-  if (ownAllocator) ownAllocator->Release();
-}
-
-HRESULT RecordingPin::CheckMediaType(const CMediaType *mt) {
-  if (!mt || *mt->Type() != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
-  if (renderer->formatType != GUID_NULL && *mt->FormatType() != renderer->formatType && !IsConnected())
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  // Types the renderer attaches to buffers are its own and always welcome.
-  if (*mt->Subtype() == renderer->subtype || renderer->subtype == GUID_NULL || IsConnected())
-    return S_OK;
-  return VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-STDMETHODIMP RecordingPin::GetAllocator(IMemAllocator **allocator) {
-  if (!allocator) return E_POINTER;
-  if (!ownAllocator) {
-    HRESULT hr = S_OK;
-    ownAllocator = new AttachingAllocator(renderer, &hr);
-    ownAllocator->AddRef();
-  }
-  ownAllocator->AddRef();
-  *allocator = ownAllocator;
-  return S_OK;
-}
-
-STDMETHODIMP RecordingPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES *props) {
-  if (renderer->requestedBuffers == 0) return E_NOTIMPL;
-  *props = ALLOCATOR_PROPERTIES{};
-  props->cBuffers = renderer->requestedBuffers;
-  props->cbAlign = 1;
-  return S_OK;
-}
-
-STDMETHODIMP RecordingPin::Receive(IMediaSample *sample) {
-  HRESULT hr = CheckStreaming();
-  if (hr != S_OK) return hr;
-  RecordedPicture picture;
-  BYTE *bytes = nullptr;
-  sample->GetPointer(&bytes);
-  const LONG length = sample->GetActualDataLength();
-  picture.bytes.assign(bytes, bytes + std::max<LONG>(length, 0));
-  picture.timeResult = sample->GetTime(&picture.start, &picture.stop);
-  picture.sync = sample->IsSyncPoint() == S_OK;
-  picture.size = sample->GetSize();
-
-  std::unique_lock<std::mutex> guard(renderer->mutex);
-  picture.flushesBefore = renderer->flushes;
-  renderer->pictures.push_back(std::move(picture));
-  if (renderer->holding) {
-    sample->AddRef();
-    renderer->held.push_back(sample);
-  }
-  renderer->inReceive = true;
-  renderer->changed.notify_all();
-  renderer->changed.wait(guard, [&] {
-    return !renderer->gateClosed || renderer->flushing || m_bInactive;
-  });
-  renderer->inReceive = false;
-  return S_OK;
-}
-
-STDMETHODIMP RecordingPin::EndOfStream() {
-  std::lock_guard<std::mutex> guard(renderer->mutex);
-  ++renderer->endOfStreams;
-  renderer->picturesAtEndOfStream.push_back(renderer->pictures.size());
-  renderer->changed.notify_all();
-  return S_OK;
-}
-
-STDMETHODIMP RecordingPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  {
-    std::lock_guard<std::mutex> guard(renderer->mutex);
-    renderer->picturesAtNewSegment.push_back(renderer->pictures.size());
-  }
-  return CBaseInputPin::NewSegment(start, stop, rate);
-}
-
-std::vector<size_t> RecordingRenderer::PicturesAtNewSegment() {
-  std::lock_guard<std::mutex> guard(mutex);
-  return picturesAtNewSegment;
-}
-
-STDMETHODIMP RecordingPin::BeginFlush() {
-  {
-    std::lock_guard<std::mutex> guard(renderer->mutex);
-    renderer->flushing = true;
-    renderer->changed.notify_all();
-  }
-  return CBaseInputPin::BeginFlush();
-}
-
-STDMETHODIMP RecordingPin::EndFlush() {
-  {
-    std::lock_guard<std::mutex> guard(renderer->mutex);
-    renderer->flushing = false;
-    ++renderer->flushes;
-  }
-  return CBaseInputPin::EndFlush();
-}
-
-HRESULT RecordingPin::Inactive() {
-  const HRESULT hr = CBaseInputPin::Inactive();
-  std::lock_guard<std::mutex> guard(renderer->mutex);
-  renderer->changed.notify_all();
-  return hr;
-}
-
-RecordingRenderer::RecordingRenderer(const GUID &subtype)
-    : CBaseFilter(nullptr, nullptr, &lock, CLSID_TestRenderer), subtype(subtype) {
-  HRESULT hr = S_OK;
-  pin = new RecordingPin(this, &lock, &hr);
-}
-
-RecordingRenderer::~RecordingRenderer() {
-  ReleaseHeld();
-  delete pin;
-}
-
-std::vector<RecordedPicture> RecordingRenderer::Pictures() {
-  std::lock_guard<std::mutex> guard(mutex);
-  return pictures;
-}
-
-size_t RecordingRenderer::PictureCount() {
-  std::lock_guard<std::mutex> guard(mutex);
-  return pictures.size();
-}
-
-int RecordingRenderer::EndOfStreams() {
-  std::lock_guard<std::mutex> guard(mutex);
-  return endOfStreams;
-}
-
-std::vector<size_t> RecordingRenderer::PicturesAtEndOfStream() {
-  std::lock_guard<std::mutex> guard(mutex);
-  return picturesAtEndOfStream;
-}
-
-bool RecordingRenderer::WaitForEndOfStream(int count) {
-  std::unique_lock<std::mutex> guard(mutex);
-  return changed.wait_for(guard, kPatience, [&] { return endOfStreams >= count; });
-}
-
-bool RecordingRenderer::WaitForPictures(size_t count) {
-  std::unique_lock<std::mutex> guard(mutex);
-  return changed.wait_for(guard, kPatience, [&] { return pictures.size() >= count; });
-}
-
-void RecordingRenderer::HoldBuffers(bool hold) {
-  std::lock_guard<std::mutex> guard(mutex);
-  holding = hold;
-}
-
-void RecordingRenderer::ReleaseHeld() {
-  std::vector<IMediaSample *> samples;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    samples.swap(held);
-  }
-  for (IMediaSample *sample : samples) sample->Release();
-}
-
-void RecordingRenderer::CloseGate() {
-  std::lock_guard<std::mutex> guard(mutex);
-  gateClosed = true;
-}
-
-void RecordingRenderer::OpenGate() {
-  std::lock_guard<std::mutex> guard(mutex);
-  gateClosed = false;
-  changed.notify_all();
-}
-
-bool RecordingRenderer::WaitUntilInReceive() {
-  std::unique_lock<std::mutex> guard(mutex);
-  return changed.wait_for(guard, kPatience, [&] { return inReceive; });
-}
-
-void RecordingRenderer::AttachToNextBuffers(const CMediaType &type, int count) {
-  std::lock_guard<std::mutex> guard(mutex);
-  attach = type;
-  attachCount = count;
-}
-
-bool RecordingRenderer::WaitUntilWaitingForBuffer() {
-  std::unique_lock<std::mutex> guard(mutex);
-  return changed.wait_for(guard, kPatience, [&] { return waitingForBuffer > 0; });
-}
-
 // ---- The graph ------------------------------------------------------------------------------
 
 VideoGraph::VideoGraph(const CMediaType &input, size_t largestSample, const GUID &outputSubtype)
     : decoder(new VideoDecoderProbe(&constructed)), decoderHold(decoder),
-      feed(new FeedFilter(input, static_cast<LONG>(std::max<size_t>(largestSample, 1)))),
-      feedHold(feed), renderer(new RecordingRenderer(outputSubtype)), rendererHold(renderer) {
-  events.AddFilter(feed, L"feed");
+      feed(PushSource::Create(input, static_cast<LONG>(std::max<size_t>(largestSample, 1)), 4)),
+      renderer(TestRenderer::Create(MEDIATYPE_Video)), outputSubtype(outputSubtype) {
+  AcceptOutputFormat(GUID_NULL);
+  // Types the renderer attaches to buffers are its own and always welcome.
+  renderer->AcceptEveryTypeWhileConnected();
+  events.AddFilter(feed.Get(), L"feed");
   events.AddFilter(decoder, L"decoder");
-  events.AddFilter(renderer, L"renderer");
+  events.AddFilter(renderer.Get(), L"renderer");
+}
+
+void VideoGraph::AcceptOutputFormat(const GUID &formatType) {
+  CMediaType accepted(&MEDIATYPE_Video);
+  accepted.SetSubtype(&outputSubtype);
+  accepted.SetFormatType(&formatType);
+  renderer->SetAcceptedTypes({accepted});
+}
+
+void VideoGraph::RequestBuffers(LONG count) {
+  if (count == 0) return;
+  ALLOCATOR_PROPERTIES props{};
+  props.cBuffers = count;
+  props.cbAlign = 1;
+  renderer->SetAllocatorRequirements(props);
 }
 
 VideoGraph::~VideoGraph() {
-  renderer->OpenGate();
+  renderer->BlockReceive(false);
   Stop();
   renderer->ReleaseHeld();
   feed->GetPin(0)->Disconnect();
@@ -313,7 +54,7 @@ VideoGraph::~VideoGraph() {
   renderer->JoinFilterGraph(nullptr, nullptr);
 }
 
-HRESULT VideoGraph::ConnectInput() { return feed->GetPin(0)->Connect(DecoderInput(), &feed->type); }
+HRESULT VideoGraph::ConnectInput() { return feed->Pin()->Connect(DecoderInput(), &feed->Type()); }
 
 HRESULT VideoGraph::ConnectOutput(const CMediaType *exact) {
   return DecoderOutput()->Connect(renderer->Pin(), exact);

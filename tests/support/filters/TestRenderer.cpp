@@ -1,5 +1,6 @@
 #include "TestRenderer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrimo::testfilters {
@@ -21,11 +22,17 @@ public:
 
   STDMETHODIMP GetBuffer(IMediaSample **buffer, REFERENCE_TIME *startTime,
                          REFERENCE_TIME *endTime, DWORD flags) override {
+    {
+      std::lock_guard<std::mutex> lock(m_renderer->m_lock);
+      ++m_renderer->m_inGetBuffer;
+      m_renderer->m_changed.notify_all();
+    }
     HRESULT hr = CMemAllocator::GetBuffer(buffer, startTime, endTime, flags);
-    if (FAILED(hr)) return hr;
     std::optional<CMediaType> attach;
     {
       std::lock_guard<std::mutex> lock(m_renderer->m_lock);
+      --m_renderer->m_inGetBuffer;
+      if (FAILED(hr)) return hr;
       if (m_renderer->m_attachCount > 0 && m_renderer->m_attach) {
         attach = *m_renderer->m_attach;
         if (--m_renderer->m_attachCount == 0) m_renderer->m_attach.reset();
@@ -33,6 +40,17 @@ public:
     }
     if (attach) (*buffer)->SetMediaType(&*attach);
     return hr;
+  }
+
+  STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request,
+                             ALLOCATOR_PROPERTIES *actual) override {
+    if (!request) return E_POINTER;
+    ALLOCATOR_PROPERTIES asked = *request;
+    {
+      std::lock_guard<std::mutex> lock(m_renderer->m_lock);
+      asked.cbBuffer = std::max(asked.cbBuffer, m_renderer->m_minimumBufferSize);
+    }
+    return CMemAllocator::SetProperties(&asked, actual);
   }
 
 private:
@@ -49,7 +67,7 @@ TestRendererPin::TestRendererPin(TestRenderer *filter, CCritSec *lock, HRESULT *
 
 HRESULT TestRendererPin::CheckMediaType(const CMediaType *mt) {
   if (!mt) return E_POINTER;
-  return m_renderer->Accepts(*mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  return m_renderer->Accepts(*mt, IsConnected()) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT TestRendererPin::GetMediaType(int position, CMediaType *mt) {
@@ -65,7 +83,7 @@ STDMETHODIMP TestRendererPin::Receive(IMediaSample *sample) {
   HRESULT hr = CBaseInputPin::Receive(sample);
   if (hr == S_OK) {
     std::unique_lock<std::mutex> lock(r.m_lock);
-    if (r.m_block) {
+    if (r.m_block && r.m_blockAt == BlockPoint::BeforeTaking) {
       ++r.m_blocked;
       r.m_changed.notify_all();
       r.m_changed.wait(lock, [&] { return !r.m_block || IsFlushing() || m_bInactive; });
@@ -74,8 +92,8 @@ STDMETHODIMP TestRendererPin::Receive(IMediaSample *sample) {
     // A flush or stop that ended the wait refuses the sample, as it would have at the door.
     hr = CheckStreaming();
   }
-  std::lock_guard<std::mutex> lock(r.m_lock);
   if (hr != S_OK) {
+    std::lock_guard<std::mutex> lock(r.m_lock);
     r.m_refusals.push_back(hr);
     r.m_changed.notify_all();
     return hr;
@@ -97,6 +115,8 @@ STDMETHODIMP TestRendererPin::Receive(IMediaSample *sample) {
   if (sample->GetMediaType(&type) == S_OK && type) record.mediaType.emplace(*type);
   DeleteMediaType(type);
   record.bufferSize = sample->GetSize();
+  std::unique_lock<std::mutex> lock(r.m_lock);
+  record.flushesBefore = r.m_endFlush;
   r.m_samples.push_back(std::move(record));
   r.m_log.emplace_back("sample");
   if (r.m_hold) {
@@ -104,6 +124,12 @@ STDMETHODIMP TestRendererPin::Receive(IMediaSample *sample) {
     r.m_held.push_back(sample);
   }
   r.m_changed.notify_all();
+  if (r.m_block && r.m_blockAt == BlockPoint::AfterRecording) {
+    ++r.m_blocked;
+    r.m_changed.notify_all();
+    r.m_changed.wait(lock, [&] { return !r.m_block || IsFlushing() || m_bInactive; });
+    --r.m_blocked;
+  }
   return r.m_receiveResult;
 }
 
@@ -230,8 +256,9 @@ CBasePin *TestRenderer::GetPin(int n) { return n == 0 ? m_pin : nullptr; }
 
 IPin *TestRenderer::Pin() { return m_pin; }
 
-bool TestRenderer::Accepts(const CMediaType &mt) {
+bool TestRenderer::Accepts(const CMediaType &mt, bool connected) {
   std::lock_guard<std::mutex> lock(m_lock);
+  if (connected && m_acceptWhileConnected) return FieldMatches(m_majortype, mt.majortype);
   if (m_accepted.empty()) return FieldMatches(m_majortype, mt.majortype);
   for (const CMediaType &pattern : m_accepted) {
     if (FieldMatches(pattern.majortype, mt.majortype) &&
@@ -267,6 +294,16 @@ void TestRenderer::RefuseOwnAllocator() {
   m_refuseOwnAllocator = true;
 }
 
+void TestRenderer::SetMinimumBufferSize(LONG bytes) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_minimumBufferSize = bytes;
+}
+
+void TestRenderer::AcceptEveryTypeWhileConnected() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_acceptWhileConnected = true;
+}
+
 void TestRenderer::HoldSamples(bool hold) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_hold = hold;
@@ -282,10 +319,16 @@ void TestRenderer::ReleaseHeld() {
   for (IMediaSample *sample : held) sample->Release();
 }
 
-void TestRenderer::BlockReceive(bool block) {
+size_t TestRenderer::HeldCount() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_held.size();
+}
+
+void TestRenderer::BlockReceive(bool block, BlockPoint at) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_block = block;
+    m_blockAt = at;
   }
   m_changed.notify_all();
 }
@@ -326,6 +369,25 @@ std::vector<HRESULT> TestRenderer::Refusals() {
 std::vector<std::string> TestRenderer::Log() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_log;
+}
+
+std::vector<size_t> TestRenderer::SamplesAt(const std::string &event) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::vector<size_t> counts;
+  size_t samples = 0;
+  for (const std::string &entry : m_log) {
+    if (entry == "sample") ++samples;
+    if (entry == event) counts.push_back(samples);
+  }
+  return counts;
+}
+
+std::vector<uint8_t> TestRenderer::AllBytes() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::vector<uint8_t> all;
+  for (const ReceivedSample &sample : m_samples)
+    all.insert(all.end(), sample.bytes.begin(), sample.bytes.end());
+  return all;
 }
 
 std::vector<Segment> TestRenderer::Segments() {
@@ -376,6 +438,11 @@ bool TestRenderer::WaitForSamples(size_t count, std::chrono::milliseconds timeou
 bool TestRenderer::WaitForEndOfStream(int count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_lock);
   return m_changed.wait_for(lock, timeout, [&] { return m_endOfStream >= count; });
+}
+
+bool TestRenderer::WaitUntilInGetBuffer(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  return m_changed.wait_for(lock, timeout, [&] { return m_inGetBuffer > 0; });
 }
 
 } // namespace tavrimo::testfilters

@@ -14,12 +14,17 @@
 // - SetAllocatorRequirements / RefuseOwnAllocator: what the pin tells the upstream output pin.
 // - HoldSamples: keep a reference to every sample taken until ReleaseHeld (or destruction),
 //   so that the upstream allocator runs dry.
-// - BlockReceive: Receive waits (before it takes the sample) until unblocked, a flush begins or
-//   the filter stops.
+// - BlockReceive: Receive waits until unblocked, a flush begins or the filter stops: before it
+//   takes the sample (which a flush or stop then refuses), or after recording it, as a renderer
+//   that holds the sample it shows.
 // - SetReceiveResult: Receive answers this after recording the sample (S_OK by default).
 // - AttachTypeToBuffers: the pin's own allocator attaches a media type to the next buffers it
 //   lends, as a renderer does when its surface changes (upstream must use that allocator,
 //   which it does unless RefuseOwnAllocator).
+// - SetMinimumBufferSize: that allocator grants buffers of at least this size, as a renderer
+//   whose surface is wider than the picture.
+// - AcceptEveryTypeWhileConnected: once connected, the pin takes any type of its major type
+//   (in QueryAccept and on samples), as a renderer that changes its own surface does.
 #pragma once
 
 #include <chrono>
@@ -39,7 +44,11 @@ namespace tavrimo::testfilters {
 struct ReceivedSample : TestSample {
   HRESULT timeResult = S_OK; // what GetTime answered
   LONG bufferSize = 0;       // GetSize of the buffer
+  int flushesBefore = 0;     // the flushes that had ended when the sample came
 };
+
+// Where a blocked Receive waits.
+enum class BlockPoint { BeforeTaking, AfterRecording };
 
 struct Segment {
   REFERENCE_TIME start;
@@ -85,10 +94,13 @@ public:
   void SetOfferedTypes(std::vector<CMediaType> types);
   void SetAllocatorRequirements(const ALLOCATOR_PROPERTIES &props);
   void RefuseOwnAllocator();
+  void SetMinimumBufferSize(LONG bytes);
+  void AcceptEveryTypeWhileConnected();
 
   void HoldSamples(bool hold);
   void ReleaseHeld();
-  void BlockReceive(bool block);
+  size_t HeldCount();
+  void BlockReceive(bool block, BlockPoint at = BlockPoint::BeforeTaking);
   // Waits until a Receive is waiting in the block.
   bool WaitUntilBlocked(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void SetReceiveResult(HRESULT hr);
@@ -100,6 +112,10 @@ public:
   size_t SampleCount();
   std::vector<HRESULT> Refusals(); // every Receive or EndOfStream answer other than S_OK
   std::vector<std::string> Log();
+  // The number of samples received when each entry `event` of the log came ("eos", ...).
+  std::vector<size_t> SamplesAt(const std::string &event);
+  // Every received sample's bytes, back to back.
+  std::vector<uint8_t> AllBytes();
   std::vector<Segment> Segments();
   int EndOfStreamCount();
   int BeginFlushCount();
@@ -113,13 +129,15 @@ public:
   bool WaitForSamples(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForEndOfStream(int count = 1,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until upstream waits in the pin's own allocator for a buffer.
+  bool WaitUntilInGetBuffer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
   friend class TestRendererPin;
   friend class TestRendererAllocator;
   TestRenderer(const GUID &majortype, HRESULT *phr);
 
-  bool Accepts(const CMediaType &mt);
+  bool Accepts(const CMediaType &mt, bool connected);
   // Wakes a blocked Receive after the pin's flushing or inactive flag changed.
   void Wake();
 
@@ -133,9 +151,13 @@ private:
   std::vector<CMediaType> m_offered;
   std::optional<ALLOCATOR_PROPERTIES> m_requirements;
   bool m_refuseOwnAllocator = false;
+  LONG m_minimumBufferSize = 0;
+  bool m_acceptWhileConnected = false;
+  int m_inGetBuffer = 0;
   bool m_hold = false;
   std::vector<IMediaSample *> m_held; // referenced
   bool m_block = false;
+  BlockPoint m_blockAt = BlockPoint::BeforeTaking;
   int m_blocked = 0;
   HRESULT m_receiveResult = S_OK;
   std::vector<ReceivedSample> m_samples;
