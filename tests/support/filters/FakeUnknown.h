@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-#include <streams.h>
+#include "com/unknown.h"
 
 namespace tavrimo::testfilters {
 
