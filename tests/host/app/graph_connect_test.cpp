@@ -10,6 +10,7 @@
 
 #include <objbase.h>
 
+#include "FakeUnknown.h"
 #include "TestFilters.h"
 #include "com/activation.h"
 #include "dshow/comptr.h"
@@ -22,6 +23,8 @@ namespace tavrimo::host::test {
 namespace {
 
 using com::ComPtr;
+using testfilters::FakeUnknown;
+using testfilters::SelfDeletingFakeUnknown;
 
 constexpr GUID kSubtypeX = com::MakeGuid("5A3F0C11-0000-4000-8000-000000000001");
 constexpr GUID kSubtypeY = com::MakeGuid("5A3F0C11-0000-4000-8000-000000000002");
@@ -95,19 +98,9 @@ private:
 };
 
 // A class factory that makes filters with a function of the test's.
-class FilterFactory final : public IClassFactory {
+class FilterFactory final : public FakeUnknown<IClassFactory, &IID_IUnknown, &IID_IClassFactory> {
 public:
   explicit FilterFactory(std::function<IBaseFilter *()> make) : make_(std::move(make)) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory *>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     ++created;
@@ -130,24 +123,10 @@ struct Candidate {
   GUID takes; // the input subtype it is registered with
 };
 
-class FakeBag final : public IPropertyBag {
+class FakeBag final
+    : public SelfDeletingFakeUnknown<IPropertyBag, &IID_IUnknown, &IID_IPropertyBag> {
 public:
   explicit FakeBag(const Candidate &c) : candidate_(c) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IPropertyBag) {
-      *ppv = static_cast<IPropertyBag *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (!left) delete this;
-    return left;
-  }
   STDMETHODIMP Read(LPCWSTR name, VARIANT *var, IErrorLog *) override {
     const std::wstring key = name;
     var->vt = VT_BSTR;
@@ -159,28 +138,13 @@ public:
   STDMETHODIMP Write(LPCWSTR, VARIANT *) override { return E_NOTIMPL; }
 
 private:
-  ULONG refs_ = 0;
   Candidate candidate_;
 };
 
-class FakeMoniker final : public tavrimo::dshow::BindingMoniker {
+class FakeMoniker final
+    : public SelfDeletingFakeUnknown<dshow::BindingMoniker, &IID_IUnknown, &IID_IMoniker> {
 public:
   explicit FakeMoniker(const Candidate &c) : candidate_(c) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IMoniker) {
-      *ppv = static_cast<IMoniker *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (!left) delete this;
-    return left;
-  }
   // The graph is to create the filter itself, through CoCreateInstance.
   STDMETHODIMP BindToObject(IBindCtx *, IMoniker *, REFIID, void **ppv) override {
     *ppv = nullptr;
@@ -192,28 +156,13 @@ public:
   STDMETHODIMP GetDisplayName(IBindCtx *, IMoniker *, LPWSTR *) override { return E_NOTIMPL; }
 
 private:
-  ULONG refs_ = 0;
   Candidate candidate_;
 };
 
-class FakeMonikers final : public IEnumMoniker {
+class FakeMonikers final
+    : public SelfDeletingFakeUnknown<IEnumMoniker, &IID_IUnknown, &IID_IEnumMoniker> {
 public:
   explicit FakeMonikers(std::vector<Candidate> c) : candidates_(std::move(c)) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IEnumMoniker) {
-      *ppv = static_cast<IEnumMoniker *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (!left) delete this;
-    return left;
-  }
   STDMETHODIMP Next(ULONG count, IMoniker **out, ULONG *fetched) override {
     ULONG n = 0;
     while (n < count && next_ < candidates_.size()) {
@@ -234,25 +183,14 @@ public:
   STDMETHODIMP Clone(IEnumMoniker **) override { return E_NOTIMPL; }
 
 private:
-  ULONG refs_ = 0;
   std::vector<Candidate> candidates_;
   size_t next_ = 0;
 };
 
 // Names the candidates, in the order given (the real mapper's merit order), whose registered
 // input subtype is among the types asked for; records what it was asked.
-class FakeMapper final : public IFilterMapper2 {
+class FakeMapper final : public FakeUnknown<IFilterMapper2, &IID_IUnknown, &IID_IFilterMapper2> {
 public:
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IFilterMapper2) {
-      *ppv = static_cast<IFilterMapper2 *>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP CreateCategory(REFCLSID, DWORD, LPCWSTR) override { return E_NOTIMPL; }
   STDMETHODIMP UnregisterFilter(const CLSID *, LPCWSTR, REFCLSID) override { return E_NOTIMPL; }
   STDMETHODIMP RegisterFilter(REFCLSID, LPCWSTR, IMoniker **, const CLSID *, LPCWSTR,
@@ -279,19 +217,10 @@ public:
   std::vector<std::pair<GUID, GUID>> asked;
 };
 
-class FakeMapperFactory final : public IClassFactory {
+class FakeMapperFactory final
+    : public FakeUnknown<IClassFactory, &IID_IUnknown, &IID_IClassFactory> {
 public:
   explicit FakeMapperFactory(FakeMapper *mapper) : mapper_(mapper) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory *>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP CreateInstance(IUnknown *, REFIID riid, void **ppv) override {
     return mapper_->QueryInterface(riid, ppv);
   }
@@ -376,7 +305,7 @@ protected:
   FilterFactory xy{[] { return new Converter(kConverterXY, kSubtypeX, kSubtypeY); }};
   FilterFactory xz{[] { return new Converter(kConverterXZ, kSubtypeX, kSubtypeZ); }};
   FilterFactory refuser{[] { return new Converter(kRefuser, GUID_NULL, kSubtypeY); }};
-  ComPtr<BufferSource> source = BufferSource::Create({VideoOf(kSubtypeX)});
+  ComPtr<PushSource> source = PushSource::Create(VideoOf(kSubtypeX), 64);
   ComPtr<SubtypeSink> sink = ComPtr<SubtypeSink>(new SubtypeSink(kSubtypeY));
   ComPtr<IGraphBuilder> graph;
 };

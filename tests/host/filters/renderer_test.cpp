@@ -36,14 +36,16 @@ uint32_t U32(const std::vector<uint8_t> &bytes, size_t at) {
   return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t{bytes[at + 3]} << 24;
 }
 
-// A source and a renderer joined to one event graph and connected.
+// A source and a renderer joined to one event graph and connected. The source offers its
+// types in order and takes any format of their subtypes, with two buffers of 4 MiB.
 struct Chain {
   EventGraph graph;
-  com::ComPtr<BufferSource> source;
+  com::ComPtr<PushSource> source;
   com::ComPtr<FileRenderer> renderer;
 
   Chain(std::vector<CMediaType> types, com::ComPtr<FileRenderer> r)
-      : source(BufferSource::Create(std::move(types))), renderer(std::move(r)) {
+      : source(PushSource::Create(std::move(types), 1 << 22, 2)), renderer(std::move(r)) {
+    source->AcceptAnyFormatOfSubtype();
     graph.AddFilter(source.Get(), L"source");
     graph.AddFilter(renderer.Get(), L"renderer");
   }
@@ -76,9 +78,9 @@ TEST(VideoFileRenderer, WritesY4mHeaderAndFrames) {
   EXPECT_EQ(renderer->ConnectedFormat(), VideoFormat::I420);
   chain.Run();
   const auto first = Pattern(36, 1), second = Pattern(36, 99);
-  ASSERT_EQ(chain.source->Deliver(first), S_OK);
-  ASSERT_EQ(chain.source->Deliver(second), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(chain.source->Push(first), S_OK);
+  ASSERT_EQ(chain.source->Push(second), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   EXPECT_EQ(chain.graph.Count(EC_COMPLETE), 1);
   chain.Stop();
   ASSERT_EQ(renderer->Close(), S_OK);
@@ -149,8 +151,8 @@ TEST(VideoFileRenderer, Yv12PlanesGoInY4mOrder) {
     ASSERT_EQ(chain.Connect(), S_OK);
     EXPECT_EQ(renderer->ConnectedFormat(), VideoFormat::YV12);
     chain.Run();
-    ASSERT_EQ(chain.source->Deliver(picture), S_OK);
-    ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+    ASSERT_EQ(chain.source->Push(picture), S_OK);
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
     chain.Stop();
     ASSERT_EQ(renderer->Close(), S_OK);
     const auto written = ReadBytes(dir.Path(name));
@@ -234,9 +236,9 @@ TEST(VideoFileRenderer, RawFramesGoBackToBackAndBottomUpRgbIsTurnedOver) {
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
   const auto picture = Pattern(24, 5);
-  ASSERT_EQ(chain.source->Deliver(picture), S_OK);
-  ASSERT_EQ(chain.source->Deliver(picture), S_OK);
-  chain.source->DeliverEndOfStream();
+  ASSERT_EQ(chain.source->Push(picture), S_OK);
+  ASSERT_EQ(chain.source->Push(picture), S_OK);
+  chain.source->EndOfStream();
   chain.Stop();
   renderer->Close();
   // Both frames, rows turned over; sized up front (growing it row by row makes GCC 12 at -O3
@@ -256,8 +258,8 @@ TEST(VideoFileRenderer, WritesExactlyTheDeliveredLength) {
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
   const auto a = Pattern(16, 1), b = Pattern(10, 50);
-  ASSERT_EQ(chain.source->Deliver(a), S_OK);
-  ASSERT_EQ(chain.source->Deliver(b), S_OK);
+  ASSERT_EQ(chain.source->Push(a), S_OK);
+  ASSERT_EQ(chain.source->Push(b), S_OK);
   chain.Stop();
   renderer->Close();
   std::vector<uint8_t> expected = a;
@@ -271,8 +273,8 @@ TEST(VideoFileRenderer, NullRendererCountsOnly) {
   Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000)}, AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(chain.source->Deliver(Pattern(12, 0)), S_OK);
-  chain.source->DeliverEndOfStream();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(chain.source->Push(Pattern(12, 0)), S_OK);
+  chain.source->EndOfStream();
   EXPECT_EQ(chain.graph.Count(EC_COMPLETE), 1);
   const RendererStats stats = renderer->Stats();
   EXPECT_EQ(stats.samples, 3u);
@@ -287,10 +289,11 @@ TEST(VideoFileRenderer, SkipsWhatEndsBeforeTheSegmentStart) {
   Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000)}, AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
-  chain.source->DeliverNewSegment(10000000, 20000000);
+  chain.source->NewSegment(10000000, 20000000, 1.0);
   const REFERENCE_TIME times[][2] = {{9200000, 9600000}, {9600000, 10000000}, {10000000, 10400000}};
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(chain.source->Deliver(Pattern(12, static_cast<uint8_t>(i)), &times[i][0], &times[i][1]), S_OK);
+    ASSERT_EQ(chain.source->Push(Pattern(12, static_cast<uint8_t>(i)), times[i][0], times[i][1]),
+              S_OK);
   chain.Stop();
   renderer->Close();
   EXPECT_EQ(ReadBytes(dir.Path("out.yuv")), Pattern(12, 2));
@@ -306,9 +309,9 @@ TEST(AudioFileRenderer, WritesWavWithSizesFixedUp) {
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
   const auto a = Pattern(400, 3), b = Pattern(176, 9);
-  ASSERT_EQ(chain.source->Deliver(a), S_OK);
-  ASSERT_EQ(chain.source->Deliver(b), S_OK);
-  ASSERT_EQ(chain.source->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(chain.source->Push(a), S_OK);
+  ASSERT_EQ(chain.source->Push(b), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   EXPECT_EQ(chain.graph.Count(EC_COMPLETE), 1);
 
   // The file gets its name once it is closed, its header right; until then the name holds
@@ -344,8 +347,8 @@ TEST(AudioFileRenderer, RawPcmIsTheBytesAsDelivered) {
   Chain chain({PcmType(2, 44100, 16)}, AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
-  ASSERT_EQ(chain.source->Deliver(Pattern(64, 1)), S_OK);
-  chain.source->DeliverEndOfStream();
+  ASSERT_EQ(chain.source->Push(Pattern(64, 1)), S_OK);
+  chain.source->EndOfStream();
   chain.Stop();
   renderer->Close();
   EXPECT_EQ(ReadBytes(dir.Path("out.pcm")), Pattern(64, 1));
@@ -370,9 +373,9 @@ TEST(AudioFileRenderer, StopsWithAClearErrorAtTheWavLimit) {
   Chain chain({PcmType(2, 44100, 16)}, AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
-  ASSERT_EQ(chain.source->Deliver(Pattern(64, 1)), S_OK);
-  EXPECT_TRUE(FAILED(chain.source->Deliver(Pattern(64, 2))));
-  EXPECT_TRUE(FAILED(chain.source->Deliver(Pattern(4, 3)))); // nothing more after the error
+  ASSERT_EQ(chain.source->Push(Pattern(64, 1)), S_OK);
+  EXPECT_TRUE(FAILED(chain.source->Push(Pattern(64, 2))));
+  EXPECT_TRUE(FAILED(chain.source->Push(Pattern(4, 3)))); // nothing more after the error
   EXPECT_EQ(chain.graph.Count(EC_ERRORABORT), 1);
   EXPECT_NE(renderer->ErrorMessage().find("4 GiB"), std::string::npos);
   chain.Stop();
@@ -390,8 +393,8 @@ TEST(FileRenderer, ReportsWriteErrors) {
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
   // Writes are buffered: the error shows at the latest when the stream ends.
-  chain.source->Deliver(Pattern(64, 1));
-  chain.source->DeliverEndOfStream();
+  chain.source->Push(Pattern(64, 1));
+  chain.source->EndOfStream();
   EXPECT_EQ(chain.graph.Count(EC_ERRORABORT), 1);
   EXPECT_NE(renderer->ErrorMessage().find("/dev/full"), std::string::npos);
   EXPECT_NE(renderer->ErrorMessage().find("No space left"), std::string::npos);

@@ -1,8 +1,9 @@
 // The file source on the fixtures: pins and media types, sample times, flags, both delivery
-// modes, errors and seeking, each pin connected straight to a recording sink.
+// modes, errors and seeking, each pin connected straight to a test renderer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -16,16 +17,22 @@ namespace {
 
 using tavrimo::test::FixturePath;
 
-struct Run {
-  com::ComPtr<RecordingSink> video, audio;
-};
+// Long enough never to be reached by a test that works; short enough that a broken one ends.
+constexpr auto kPatience = std::chrono::seconds(60);
 
-// A source joined to an event graph with each of its pins on a recording sink.
+// Where each segment the renderer was told of starts.
+std::vector<REFERENCE_TIME> SegmentStarts(TestRenderer *renderer) {
+  std::vector<REFERENCE_TIME> starts;
+  for (const testfilters::Segment &segment : renderer->Segments()) starts.push_back(segment.start);
+  return starts;
+}
+
+// A source joined to an event graph with each of its pins on a test renderer.
 struct SourceGraph {
   EventGraph graph;
   com::ComPtr<FileSourceFilter> source;
-  com::ComPtr<RecordingSink> video = RecordingSink::Create(MEDIATYPE_Video);
-  com::ComPtr<RecordingSink> audio = RecordingSink::Create(MEDIATYPE_Audio);
+  com::ComPtr<TestRenderer> video = TestRenderer::Create(MEDIATYPE_Video);
+  com::ComPtr<TestRenderer> audio = TestRenderer::Create(MEDIATYPE_Audio);
 
   explicit SourceGraph(Delivery delivery = Delivery::Frames)
       : source(FileSourceFilter::Create(delivery)) {}
@@ -49,8 +56,12 @@ struct SourceGraph {
   // Runs the file to its end.
   void RunToEnd() {
     Start();
-    if (source->VideoPin()) { ASSERT_TRUE(video->WaitForEndOfStream()); }
-    if (source->AudioPin()) { ASSERT_TRUE(audio->WaitForEndOfStream()); }
+    if (source->VideoPin()) {
+      ASSERT_TRUE(video->WaitForEndOfStream(1, kPatience));
+    }
+    if (source->AudioPin()) {
+      ASSERT_TRUE(audio->WaitForEndOfStream(1, kPatience));
+    }
     Stop();
   }
   void Stop() {
@@ -260,7 +271,7 @@ TEST(FileSource, DeliversEveryFrameOfAnElementaryStream) {
     EXPECT_EQ(run.video->AllBytes(), tavrimo::test::ReadFile(FixturePath(file)));
     // One frame per sample: as many sync points as intra pictures, the first one first.
     int sync = 0;
-    for (const RecordedSample &s : samples) sync += s.sync;
+    for (const ReceivedSample &s : samples) sync += s.sync;
     EXPECT_TRUE(samples.front().sync);
     EXPECT_EQ(sync, CountIntraPictures(run.video->AllBytes()));
     EXPECT_EQ(samples.size(), tavrimo::test::CutFrames(tavrimo::test::ReadFile(FixturePath(file)),
@@ -278,11 +289,11 @@ TEST(FileSource, SampleTimesShareOneOriginAndFlagsAreSet) {
   ASSERT_FALSE(audio.empty());
 
   // ps_mp2.mpg: sound starts at 0.523344 s, pictures at 0.533367 s (90 kHz clock).
-  ASSERT_TRUE(audio.front().hasStart);
-  ASSERT_TRUE(video.front().hasStart);
-  EXPECT_LE(audio.front().start, 10);
-  EXPECT_GE(audio.front().start, 0);
-  EXPECT_NEAR(video.front().start - audio.front().start, (48003 - 47101) * 10000000LL / 90000, 2);
+  ASSERT_TRUE(audio.front().start.has_value());
+  ASSERT_TRUE(video.front().start.has_value());
+  EXPECT_LE(*audio.front().start, 10);
+  EXPECT_GE(*audio.front().start, 0);
+  EXPECT_NEAR(*video.front().start - *audio.front().start, (48003 - 47101) * 10000000LL / 90000, 2);
 
   EXPECT_TRUE(video.front().discontinuity);
   EXPECT_TRUE(audio.front().discontinuity);
@@ -290,21 +301,23 @@ TEST(FileSource, SampleTimesShareOneOriginAndFlagsAreSet) {
   for (size_t i = 1; i < audio.size(); ++i) EXPECT_FALSE(audio[i].discontinuity);
 
   // Every MPEG audio frame lasts 1152 samples at 48 kHz, and every one is a sync point.
-  for (const RecordedSample &s : audio) {
+  for (const ReceivedSample &s : audio) {
     EXPECT_TRUE(s.sync);
-    ASSERT_TRUE(s.hasStop);
-    EXPECT_NEAR(s.stop - s.start, 240000, 1);
+    ASSERT_TRUE(s.stop.has_value());
+    EXPECT_NEAR(*s.stop - *s.start, 240000, 1);
   }
   // Pictures last a frame at 30000/1001.
   int sync = 0;
-  for (const RecordedSample &s : video) {
-    ASSERT_TRUE(s.hasStart);
-    if (s.hasStop) { EXPECT_NEAR(s.stop - s.start, 333667, 1); }
+  for (const ReceivedSample &s : video) {
+    ASSERT_TRUE(s.start.has_value());
+    if (s.stop.has_value()) {
+      EXPECT_NEAR(*s.stop - *s.start, 333667, 1);
+    }
     sync += s.sync;
   }
   EXPECT_TRUE(video.front().sync);
   EXPECT_EQ(sync, CountIntraPictures(run.video->AllBytes()));
-  EXPECT_EQ(run.video->SegmentStarts(), std::vector<REFERENCE_TIME>{0});
+  EXPECT_EQ(SegmentStarts(run.video.Get()), std::vector<REFERENCE_TIME>{0});
 }
 
 TEST(FileSource, BothDeliveryModesGiveTheSameBytes) {
@@ -341,15 +354,16 @@ TEST(FileSource, LpcmSamplesArePlainBigEndianPcm) {
 // After a start time: the first picture is a key frame at or before it, the next key frame is
 // after it, and the sinks are told the segment starts there. Key frames carry their times,
 // those of an elementary stream's too (libavformat finds them from the frames after).
-void ExpectResumedAt(SourceGraph &run, REFERENCE_TIME start, const std::vector<RecordedSample> &video) {
+void ExpectResumedAt(SourceGraph &run, REFERENCE_TIME start,
+                     const std::vector<ReceivedSample> &video) {
   ASSERT_FALSE(video.empty());
   EXPECT_TRUE(video.front().sync);
   EXPECT_TRUE(video.front().discontinuity);
-  ASSERT_TRUE(video.front().hasStart);
-  EXPECT_LE(video.front().start, start);
+  ASSERT_TRUE(video.front().start.has_value());
+  EXPECT_LE(*video.front().start, start);
   for (size_t i = 1; i < video.size(); ++i)
-    if (video[i].sync && video[i].hasStart) {
-      EXPECT_GT(video[i].start, start);
+    if (video[i].sync && video[i].start.has_value()) {
+      EXPECT_GT(*video[i].start, start);
       break;
     }
 }
@@ -379,7 +393,7 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
     run.RunToEnd();
     const auto video = run.video->Samples();
     ExpectResumedAt(run, c.start, video);
-    EXPECT_EQ(run.video->SegmentStarts(), std::vector<REFERENCE_TIME>{c.start});
+    EXPECT_EQ(SegmentStarts(run.video.Get()), std::vector<REFERENCE_TIME>{c.start});
     // What comes is the tail of the whole file's video, from that key frame on.
     const auto all = whole.video->AllBytes(), tail = run.video->AllBytes();
     ASSERT_LE(tail.size(), all.size());
@@ -391,10 +405,10 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
       EXPECT_TRUE(audio.front().discontinuity);
       // The sound holds the key frame's instant: it begins with the packet that reaches it,
       // and the next one begins after it.
-      ASSERT_TRUE(audio.front().hasStart);
-      EXPECT_LE(audio.front().start, video.front().start);
+      ASSERT_TRUE(audio.front().start.has_value());
+      EXPECT_LE(*audio.front().start, *video.front().start);
       ASSERT_GT(audio.size(), 1u);
-      EXPECT_GT(audio[1].start, video.front().start);
+      EXPECT_GT(*audio[1].start, *video.front().start);
     }
   }
 }
@@ -402,30 +416,32 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
 TEST(FileSource, SeekingWhileRunningFlushesAndResumes) {
   SourceGraph run;
   ASSERT_EQ(run.Load("ps_mp2.mpg"), S_OK);
-  run.video->SetGate(false); // the first picture waits in the sink
+  run.video->BlockReceive(true); // the first picture waits in the renderer
   run.Start();
-  ASSERT_TRUE(run.audio->WaitForSamples(1));
+  ASSERT_TRUE(run.audio->WaitForSamples(1, kPatience));
   const REFERENCE_TIME start = 6000000;
   LONGLONG position = start;
   ASSERT_EQ(run.source->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
                                      AM_SEEKING_NoPositioning),
             S_OK);
-  ASSERT_TRUE(run.video->WaitForEndOfStream());
+  // The seek's flush refused the held picture; what comes after it goes through.
+  run.video->BlockReceive(false);
+  ASSERT_TRUE(run.video->WaitForEndOfStream(1, kPatience));
   // The sound may reach its end before the seek: the end that counts is the one after it.
-  ASSERT_TRUE(run.audio->WaitForEndOfStreamAfterFlush(1));
+  ASSERT_TRUE(run.audio->WaitForEndOfStreamAfterFlush(1, kPatience));
   run.Stop();
 
-  EXPECT_EQ(run.video->BeginFlushes(), 1);
-  EXPECT_EQ(run.video->EndFlushes(), 1);
-  EXPECT_EQ(run.audio->BeginFlushes(), 1);
-  EXPECT_EQ(run.video->SegmentStarts(), (std::vector<REFERENCE_TIME>{0, start}));
-  std::vector<RecordedSample> afterSeek;
-  for (const RecordedSample &s : run.video->Samples())
+  EXPECT_EQ(run.video->BeginFlushCount(), 1);
+  EXPECT_EQ(run.video->EndFlushCount(), 1);
+  EXPECT_EQ(run.audio->BeginFlushCount(), 1);
+  EXPECT_EQ(SegmentStarts(run.video.Get()), (std::vector<REFERENCE_TIME>{0, start}));
+  std::vector<ReceivedSample> afterSeek;
+  for (const ReceivedSample &s : run.video->Samples())
     if (s.flushesBefore == 1) afterSeek.push_back(s);
   ExpectResumedAt(run, start, afterSeek);
   const auto audio = run.audio->Samples();
-  const auto firstAfter = std::find_if(audio.begin(), audio.end(),
-                                       [](const RecordedSample &s) { return s.flushesBefore == 1; });
+  const auto firstAfter = std::find_if(
+      audio.begin(), audio.end(), [](const ReceivedSample &s) { return s.flushesBefore == 1; });
   ASSERT_NE(firstAfter, audio.end());
   EXPECT_TRUE(firstAfter->discontinuity);
   LONGLONG current = 0;

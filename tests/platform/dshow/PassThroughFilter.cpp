@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "MediaTypes.h"
+
 namespace dshowtest {
 
 namespace {
@@ -13,10 +15,7 @@ const char *Direction(PIN_DIRECTION direction) {
 
 PassThroughFilter::PassThroughFilter()
     : CTransformFilter(NAME("PassThroughFilter"), nullptr, GUID_NULL) {
-  CMediaType video(&MEDIATYPE_Video);
-  video.SetSubtype(&MEDIASUBTYPE_RGB32);
-  video.SetFormatType(&FORMAT_None);
-  m_outputs.push_back(video);
+  m_outputs.push_back(tavrimo::testfilters::BareType(MEDIATYPE_Video, MEDIASUBTYPE_RGB32));
 }
 
 tavrimo::com::ComPtr<PassThroughFilter> PassThroughFilter::Create() {

@@ -13,6 +13,7 @@
 #include <streams.h>
 
 #include "ConnectPins.h"
+#include "MediaTypes.h"
 #include "PassThroughFilter.h"
 #include "TestRenderer.h"
 #include "TestSource.h"
@@ -25,17 +26,11 @@ using tavrimo::testfilters::TestSample;
 using tavrimo::testfilters::TestSource;
 
 inline CMediaType StreamType() {
-  CMediaType type(&MEDIATYPE_Stream);
-  type.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
-  type.SetFormatType(&FORMAT_None);
-  return type;
+  return tavrimo::testfilters::BareType(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_VIDEO);
 }
 
 inline CMediaType VideoType(const GUID &subtype) {
-  CMediaType type(&MEDIATYPE_Video);
-  type.SetSubtype(&subtype);
-  type.SetFormatType(&FORMAT_None);
-  return type;
+  return tavrimo::testfilters::BareType(MEDIATYPE_Video, subtype);
 }
 
 // Samples whose first byte is their index, 100 units long each.

@@ -7,6 +7,7 @@
 #include <dshow/graph.h>
 
 #include "ConnectPins.h"
+#include "MediaTypes.h"
 #include "TestRenderer.h"
 #include "TestSource.h"
 
@@ -14,12 +15,7 @@ namespace {
 
 using namespace tavrimo::testfilters;
 
-CMediaType StreamType() {
-  CMediaType type(&MEDIATYPE_Stream);
-  type.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
-  type.SetFormatType(&FORMAT_None);
-  return type;
-}
+CMediaType StreamType() { return BareType(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_VIDEO); }
 
 std::vector<TestSample> Numbered(int count) {
   std::vector<TestSample> samples;

@@ -10,25 +10,12 @@ namespace graphtest {
 
 namespace {
 
-class PinEnumerator final : public IEnumPins {
+// Created with one reference, for the caller.
+class PinEnumerator final
+    : public SelfDeletingFakeUnknown<IEnumPins, &IID_IUnknown, &IID_IEnumPins> {
 public:
-  explicit PinEnumerator(std::vector<ComPtr<IPin>> pins) : pins_(std::move(pins)) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumPins) {
-      *ppv = static_cast<IEnumPins *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit PinEnumerator(std::vector<ComPtr<IPin>> pins)
+      : SelfDeletingFakeUnknown(1), pins_(std::move(pins)) {}
   STDMETHODIMP Next(ULONG count, IPin **pins, ULONG *fetched) override {
     ULONG done = 0;
     while (done < count && at_ < pins_.size()) {
@@ -51,7 +38,6 @@ public:
 private:
   std::vector<ComPtr<IPin>> pins_;
   size_t at_ = 0;
-  std::atomic<ULONG> refs_{1};
 };
 
 } // namespace
@@ -178,7 +164,7 @@ ComPtr<FakeFilter> FakeFilter::Create(std::string tag, CallLog *log, int inputs,
 }
 
 FakeFilter::FakeFilter(std::string tag, CallLog *log, std::shared_ptr<std::atomic<bool>> alive)
-    : tag_(std::move(tag)), log_(log), alive_(std::move(alive)) {
+    : SelfDeletingFakeUnknown(1), tag_(std::move(tag)), log_(log), alive_(std::move(alive)) {
   if (alive_) *alive_ = true;
 }
 
@@ -187,29 +173,13 @@ FakeFilter::~FakeFilter() {
 }
 
 STDMETHODIMP FakeFilter::QueryInterface(REFIID riid, void **ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter ||
-      riid == IID_IPersist) {
-    *ppv = static_cast<IBaseFilter *>(this);
-    AddRef();
-    return S_OK;
-  }
   // A filter with pins in and none out says it renders, as a renderer of the platform does.
-  if (riid == IID_IAMFilterMiscFlags && IsRenderer()) {
+  if (ppv && riid == IID_IAMFilterMiscFlags && IsRenderer()) {
     *ppv = static_cast<IAMFilterMiscFlags *>(this);
     AddRef();
     return S_OK;
   }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) FakeFilter::AddRef() { return ++refs_; }
-
-STDMETHODIMP_(ULONG) FakeFilter::Release() {
-  ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
+  return SelfDeletingFakeUnknown::QueryInterface(riid, ppv);
 }
 
 STDMETHODIMP FakeFilter::GetClassID(CLSID *classId) {

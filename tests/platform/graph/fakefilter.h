@@ -14,8 +14,11 @@
 #include "dshow/comptr.h"
 #include "dshow/errors.h"
 #include "dshow/interfaces.h"
+#include "support/filters/FakeUnknown.h"
 
 namespace graphtest {
+
+using tavrimo::testfilters::SelfDeletingFakeUnknown;
 
 // The calls of every filter of a test, in the order they happened.
 class CallLog {
@@ -89,16 +92,19 @@ private:
   int connections_ = 0;
 };
 
-class FakeFilter final : public IBaseFilter, public IAMFilterMiscFlags {
+class FakeFilter final : public SelfDeletingFakeUnknown<IBaseFilter, &IID_IUnknown, &IID_IBaseFilter,
+                                                         &IID_IMediaFilter, &IID_IPersist>,
+                         public IAMFilterMiscFlags {
 public:
   // Created with one reference, for the caller; alive is cleared when it is destroyed.
   static tavrimo::com::ComPtr<FakeFilter> Create(std::string tag, CallLog *log, int inputs,
                                                  int outputs,
                                                  std::shared_ptr<std::atomic<bool>> alive = {});
 
+  // Both interfaces share one count.
   STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  STDMETHODIMP_(ULONG) AddRef() override { return SelfDeletingFakeUnknown::AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return SelfDeletingFakeUnknown::Release(); }
 
   STDMETHODIMP GetClassID(CLSID *classId) override;
   STDMETHODIMP Stop() override;
@@ -125,7 +131,6 @@ public:
   std::wstring JoinedName() const { return name_; }
   int Joins() const { return joins_; }
   int Leaves() const { return leaves_; }
-  ULONG References() const { return refs_; }
 
   // Sends an event to the graph's sink; EC_COMPLETE names this filter as a renderer does.
   HRESULT Send(LONG code, LONG_PTR param1 = 0, LONG_PTR param2 = 0);
@@ -147,7 +152,6 @@ private:
   std::string tag_;
   CallLog *log_;
   std::shared_ptr<std::atomic<bool>> alive_;
-  std::atomic<ULONG> refs_{1};
   std::vector<std::unique_ptr<FakePin>> inputs_;
   std::vector<std::unique_ptr<FakePin>> outputs_;
   std::atomic<FILTER_STATE> state_{State_Stopped};

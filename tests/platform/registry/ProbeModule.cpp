@@ -10,6 +10,7 @@
 #include <objbase.h>
 
 #include "ProbeClass.h"
+#include "support/filters/FakeUnknown.h"
 
 namespace {
 
@@ -30,29 +31,13 @@ struct StaticProbe {
 std::atomic<long> liveObjects{0};
 std::atomic<long> locks{0};
 
-class ProbeObject final : public IUnknown {
+class ProbeObject final
+    : public tavrimo::testfilters::SelfDeletingFakeUnknown<IUnknown, &IID_IUnknown> {
 public:
   ProbeObject() { ++liveObjects; }
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid != IID_IUnknown) {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    *ppv = this;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = --refs;
-    if (left == 0) delete this;
-    return left;
-  }
 
 private:
-  ~ProbeObject() { --liveObjects; }
-  std::atomic<ULONG> refs{0};
+  ~ProbeObject() override { --liveObjects; }
 };
 
 class ProbeFactory final : public IClassFactory {

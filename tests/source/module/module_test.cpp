@@ -9,6 +9,7 @@
 
 #include "ModuleTestSupport.h"
 #include "dshow/comptr.h"
+#include "support/filters/FakeUnknown.h"
 #include "win32/text.h"
 #include "win32/version.h"
 
@@ -234,17 +235,12 @@ TEST_F(ModuleServerTest, CanUnloadOnlyWhileNoFilterLivesAndNoLockIsHeld) {
 }
 
 // An outer object for aggregation: it only holds the inner unknown.
-class Outer final : public IUnknown {
+class Outer final : public testfilters::FakeUnknown<IUnknown, &IID_IUnknown> {
 public:
   STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (riid == IID_IUnknown) {
-      *ppv = this;
-      return S_OK;
-    }
-    return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
+    if (riid == IID_IUnknown || !inner) return FakeUnknown::QueryInterface(riid, ppv);
+    return inner->QueryInterface(riid, ppv);
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
   IUnknown *inner = nullptr;
 };
 

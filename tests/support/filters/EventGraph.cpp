@@ -10,17 +10,12 @@ constexpr auto kPatience = std::chrono::seconds(60);
 } // namespace
 
 STDMETHODIMP EventGraph::QueryInterface(REFIID riid, void **ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
-    *ppv = static_cast<IFilterGraph *>(this);
-    return S_OK;
-  }
-  if (riid == IID_IMediaEventSink) {
+  if (ppv && riid == IID_IMediaEventSink) {
     *ppv = static_cast<IMediaEventSink *>(this);
+    AddRef();
     return S_OK;
   }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return FakeUnknown::QueryInterface(riid, ppv);
 }
 
 STDMETHODIMP EventGraph::AddFilter(IBaseFilter *filter, LPCWSTR name) {

@@ -8,9 +8,13 @@
 
 #include <streams.h>
 
+#include "FakeUnknown.h"
+
 namespace tavrimo::testfilters {
 
-class EventGraph : public IFilterGraph, public IMediaEventSink {
+// It lives on the test's stack; the sink shares the graph's references.
+class EventGraph : public FakeUnknown<IFilterGraph, &IID_IUnknown, &IID_IFilterGraph>,
+                   public IMediaEventSink {
 public:
   struct Event {
     LONG code;
@@ -19,8 +23,8 @@ public:
   };
 
   STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; } // lives on the test's stack
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(ULONG) AddRef() override { return FakeUnknown::AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return FakeUnknown::Release(); }
 
   STDMETHODIMP AddFilter(IBaseFilter *filter, LPCWSTR name) override;
   STDMETHODIMP RemoveFilter(IBaseFilter *) override { return E_NOTIMPL; }

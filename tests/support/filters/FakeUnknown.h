@@ -6,14 +6,16 @@
 //
 // QueryInterface answers the IIDs listed (none: E_NOINTERFACE for every one, as an object that
 // must not be asked for more than it is given) with the interface and a reference. References
-// are counted from `references` and read with References(); the object never deletes itself:
-// it lives on the test's stack or in the test's hands, and a test can check that every
-// reference taken was given back.
+// are counted from `references` and read with References(). A FakeUnknown never deletes
+// itself: it lives on the test's stack or in the test's hands, and a test can check that every
+// reference taken was given back. A fake that is handed out with new, as an enumerator or a
+// property bag is, and left to its callers is a SelfDeletingFakeUnknown: the Release that
+// gives back the last reference deletes it.
 #pragma once
 
 #include <atomic>
 
-#include <streams.h>
+#include "com/unknown.h"
 
 namespace tavrimo::testfilters {
 
@@ -42,6 +44,18 @@ public:
 
 private:
   std::atomic<ULONG> m_references;
+};
+
+template <typename Interface, const IID *...Answered>
+class SelfDeletingFakeUnknown : public FakeUnknown<Interface, Answered...> {
+public:
+  using FakeUnknown<Interface, Answered...>::FakeUnknown;
+
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = FakeUnknown<Interface, Answered...>::Release();
+    if (left == 0) delete this;
+    return left;
+  }
 };
 
 } // namespace tavrimo::testfilters

@@ -26,6 +26,13 @@ CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits, 
   return AudioType(subtype, wfx);
 }
 
+CMediaType BareType(const GUID &majortype, const GUID &subtype) {
+  CMediaType mt(&majortype);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&FORMAT_None);
+  return mt;
+}
+
 BITMAPINFOHEADER BitmapHeader(LONG width, LONG height, WORD bitCount, DWORD compression, WORD planes) {
   BITMAPINFOHEADER header{};
   header.biSize = sizeof(BITMAPINFOHEADER);

@@ -14,6 +14,10 @@ CMediaType AudioType(const GUID &subtype, const WAVEFORMATEX &wfx);
 CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits,
                      WORD formatTag = 0);
 
+// A type of the major type and subtype with no format block (FORMAT_None), as a filter offers
+// one that says no more than what its stream is.
+CMediaType BareType(const GUID &majortype, const GUID &subtype);
+
 BITMAPINFOHEADER BitmapHeader(LONG width, LONG height, WORD bitCount = 0, DWORD compression = 0,
                               WORD planes = 1);
 

@@ -13,18 +13,19 @@ PushSourcePin::PushSourcePin(PushSource *filter, CCritSec *lock, HRESULT *phr)
 
 HRESULT PushSourcePin::CheckMediaType(const CMediaType *mt) {
   if (!mt) return E_POINTER;
-  const CMediaType &own = m_source->m_type;
-  if (m_source->m_anyFormat)
-    return *mt->Type() == *own.Type() && *mt->Subtype() == *own.Subtype()
-               ? S_OK
-               : VFW_E_TYPE_NOT_ACCEPTED;
-  return *mt == own ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  for (const CMediaType &own : m_source->m_types) {
+    const bool matches = m_source->m_anyFormat
+                             ? *mt->Type() == *own.Type() && *mt->Subtype() == *own.Subtype()
+                             : *mt == own;
+    if (matches) return S_OK;
+  }
+  return VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT PushSourcePin::GetMediaType(int position, CMediaType *mt) {
   if (position < 0) return E_INVALIDARG;
-  if (position > 0) return VFW_S_NO_MORE_ITEMS;
-  *mt = m_source->m_type;
+  if (static_cast<size_t>(position) >= m_source->m_types.size()) return VFW_S_NO_MORE_ITEMS;
+  *mt = m_source->m_types[static_cast<size_t>(position)];
   return S_OK;
 }
 
@@ -41,9 +42,10 @@ STDMETHODIMP PushSourcePin::Notify(IBaseFilter *, Quality q) {
   return S_OK;
 }
 
-PushSource::PushSource(const CMediaType &type, LONG bufferSize, LONG bufferCount, HRESULT *phr)
-    : CBaseFilter(NAME("PushSource"), nullptr, &m_filterLock, CLSID_PushSource), m_type(type),
-      m_bufferSize(bufferSize), m_bufferCount(bufferCount) {
+PushSource::PushSource(std::vector<CMediaType> types, LONG bufferSize, LONG bufferCount,
+                       HRESULT *phr)
+    : CBaseFilter(NAME("PushSource"), nullptr, &m_filterLock, CLSID_PushSource),
+      m_types(std::move(types)), m_bufferSize(bufferSize), m_bufferCount(bufferCount) {
   m_pin = new PushSourcePin(this, &m_filterLock, phr);
 }
 
@@ -51,8 +53,14 @@ PushSource::~PushSource() { delete m_pin; }
 
 com::ComPtr<PushSource> PushSource::Create(const CMediaType &type, LONG bufferSize,
                                            LONG bufferCount) {
+  return Create(std::vector<CMediaType>{type}, bufferSize, bufferCount);
+}
+
+com::ComPtr<PushSource> PushSource::Create(std::vector<CMediaType> types, LONG bufferSize,
+                                           LONG bufferCount) {
+  if (types.empty()) return nullptr;
   HRESULT hr = S_OK;
-  com::ComPtr<PushSource> source(new PushSource(type, bufferSize, bufferCount, &hr));
+  com::ComPtr<PushSource> source(new PushSource(std::move(types), bufferSize, bufferCount, &hr));
   if (FAILED(hr)) return nullptr;
   return source;
 }

@@ -1,7 +1,7 @@
 // A source filter for tests that delivers on the calling thread: Push fills one buffer of the
 // pin's allocator and hands it to the connected input pin, so that everything downstream does
 // for the sample synchronously has happened when Push returns. One output pin ("Out") offers
-// one media type.
+// its media types in the order given and takes only those.
 //
 //   auto source = PushSource::Create(type, 65536);      // buffers of 64 KiB
 //   ConnectPins(source->Pin(), decoder->GetPin(0), &type);
@@ -44,15 +44,20 @@ public:
   // Buffers of bufferSize bytes, bufferCount of them asked of the allocator.
   static com::ComPtr<PushSource> Create(const CMediaType &type, LONG bufferSize,
                                         LONG bufferCount = 1);
+  // The same offering several types, the first first (a demultiplexer that can say its
+  // stream more than one way); there must be at least one.
+  static com::ComPtr<PushSource> Create(std::vector<CMediaType> types, LONG bufferSize,
+                                        LONG bufferCount = 1);
   ~PushSource() override;
 
   int GetPinCount() override { return 1; }
   CBasePin *GetPin(int n) override { return n == 0 ? m_pin : nullptr; }
   IPin *Pin() { return m_pin; }
-  const CMediaType &Type() const { return m_type; }
+  // The first type offered.
+  const CMediaType &Type() const { return m_types.front(); }
 
-  // Before connecting: the pin takes any format of its type's major type and subtype, as a
-  // demultiplexer that does not know the rate would, instead of its own type alone.
+  // Before connecting: the pin takes any format of its types' major types and subtypes, as a
+  // demultiplexer that does not know the rate would, instead of its own types alone.
   void AcceptAnyFormatOfSubtype() { m_anyFormat = true; }
 
   // One sample: its bytes, times, flags and attached type as given. E_INVALIDARG when the
@@ -77,11 +82,11 @@ public:
 
 private:
   friend class PushSourcePin;
-  PushSource(const CMediaType &type, LONG bufferSize, LONG bufferCount, HRESULT *phr);
+  PushSource(std::vector<CMediaType> types, LONG bufferSize, LONG bufferCount, HRESULT *phr);
 
   CCritSec m_filterLock;
   PushSourcePin *m_pin = nullptr;
-  const CMediaType m_type;
+  const std::vector<CMediaType> m_types;
   const LONG m_bufferSize;
   const LONG m_bufferCount;
   bool m_anyFormat = false;

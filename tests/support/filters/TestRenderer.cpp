@@ -143,6 +143,7 @@ STDMETHODIMP TestRendererPin::EndOfStream() {
       return hr;
     }
     ++r.m_endOfStream;
+    r.m_flushesBeforeLastEnd = r.m_endFlush;
     r.m_log.emplace_back("eos");
     r.m_changed.notify_all();
   }
@@ -438,6 +439,11 @@ bool TestRenderer::WaitForSamples(size_t count, std::chrono::milliseconds timeou
 bool TestRenderer::WaitForEndOfStream(int count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_lock);
   return m_changed.wait_for(lock, timeout, [&] { return m_endOfStream >= count; });
+}
+
+bool TestRenderer::WaitForEndOfStreamAfterFlush(int flushes, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  return m_changed.wait_for(lock, timeout, [&] { return m_flushesBeforeLastEnd >= flushes; });
 }
 
 bool TestRenderer::WaitUntilInGetBuffer(std::chrono::milliseconds timeout) {

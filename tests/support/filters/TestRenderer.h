@@ -129,6 +129,10 @@ public:
   bool WaitForSamples(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool WaitForEndOfStream(int count = 1,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for an end of stream that came once `flushes` flushes had ended (an end of stream
+  // from before a seek does not count).
+  bool WaitForEndOfStreamAfterFlush(int flushes,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until upstream waits in the pin's own allocator for a buffer.
   bool WaitUntilInGetBuffer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -165,6 +169,7 @@ private:
   std::vector<std::string> m_log;
   std::vector<Segment> m_segments;
   int m_endOfStream = 0;
+  int m_flushesBeforeLastEnd = -1; // the flushes that had ended at the last end of stream
   int m_beginFlush = 0;
   int m_endFlush = 0;
   std::optional<CMediaType> m_attach;
