@@ -523,6 +523,9 @@ int DecodeSession::Run() {
     else if (start > 0) timeline->FollowFirstPicture();
     if (video) video->SetTimeline(timeline);
     if (audio) audio->SetTimeline(timeline);
+    // A stream the file does not have never comes: the other waits for nothing.
+    if (!video) timeline->Ended(OutputTimeline::Pictures);
+    if (!audio) timeline->Ended(OutputTimeline::Sound);
   }
 
   // A run that does not end well keeps none of its files under the names asked for.
