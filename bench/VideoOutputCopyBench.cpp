@@ -30,7 +30,7 @@ struct VideoDecoderInspector {
     header.biWidth = width;
     header.biHeight = height;
     header.biPlanes = 1;
-    if (FAILED(output.Open(row, header)) || !output.convertedPicture) return false;
+    if (FAILED(output.Open(row, header, 0)) || !output.convertedPicture) return false;
     BITMAPINFOHEADER governing = header;
     governing.biBitCount = entry.bitCount;
     output.FollowLayout(governing, entry.mediaSubtype, &header);

@@ -107,8 +107,10 @@ make_stream lpcm_48k_600s.vob -f lavfi -i "$(stereo_src 48000 600)" -c:a pcm_dvd
 
 # ---- Commands --------------------------------------------------------------------------------
 cpu=$(($(nproc) - 1))
-ours_video() { echo "$decode --quiet $streams/$1 --video-out $2 --format $3"; }
-ours_audio() { echo "$decode --quiet $streams/$1 --audio-out $2"; }
+# Raw bytes on standard output, as the check reads them, and sound at 44.1 kHz, as the peer
+# writes it.
+ours_video() { echo "$decode --quiet --raw $streams/$1 --video-out $2 --format $3"; }
+ours_audio() { echo "$decode --quiet --raw $streams/$1 --audio-out $2 --audio-format fixed"; }
 ffmpeg_video() {
   echo "ffmpeg -hide_banner -nostdin -loglevel error -threads 1 -i $streams/$1 -map 0:v:0" \
     "-filter_threads 1 -f rawvideo -pix_fmt $3 -y $2"

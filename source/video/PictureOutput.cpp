@@ -9,9 +9,11 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
+#include "CodecLibraryGuard.h"
 #include "video/VideoOutputFormatTable.h"
 
 namespace {
@@ -21,6 +23,33 @@ namespace {
 // rounding and full chroma interpolation. Scaling, which is rare, is bicubic.
 constexpr int ScaleFlags = SWS_BICUBIC;
 constexpr int ConvertedRowAlignment = 64;
+// The fewest rows a conversion thread is given: a thread woken for fewer costs more than it
+// saves, so that small pictures are converted on the delivery thread alone.
+constexpr int ConversionBandRows = 64;
+
+// The sample's memory stays its allocator's: a frame wrapped around it releases nothing.
+void KeepBytes(void *, uint8_t *) {}
+
+// A context for the conversion on `threads` threads, each of which converts a band of the
+// target's rows from the whole picture; the same bytes as on one. Null when none can be made.
+SwsContext *NewScaleContext(int fromWidth, int fromHeight, AVPixelFormat from, int toWidth,
+                            int toHeight, AVPixelFormat to, int threads) {
+  SwsContext *context = sws_alloc_context();
+  if (!context) return nullptr;
+  if (av_opt_set_int(context, "srcw", fromWidth, 0) < 0 ||
+      av_opt_set_int(context, "srch", fromHeight, 0) < 0 ||
+      av_opt_set_pixel_fmt(context, "src_format", from, 0) < 0 ||
+      av_opt_set_int(context, "dstw", toWidth, 0) < 0 ||
+      av_opt_set_int(context, "dsth", toHeight, 0) < 0 ||
+      av_opt_set_pixel_fmt(context, "dst_format", to, 0) < 0 ||
+      av_opt_set_int(context, "sws_flags", ScaleFlags, 0) < 0 ||
+      av_opt_set_int(context, "threads", threads, 0) < 0 ||
+      sws_init_context(context, nullptr, nullptr) < 0) {
+    sws_freeContext(context);
+    return nullptr;
+  }
+  return context;
+}
 
 // Copies rows of one plane, never past either side: rows beyond the source or the buffer, and
 // bytes beyond the shorter of source row, buffer stride and wanted width, are left out. Rows
@@ -64,29 +93,33 @@ bool PictureOutput::Created() const { return handedEvent && deliveryIdleEvent; }
 
 // ---- Opening and closing --------------------------------------------------------------------
 
-HRESULT PictureOutput::Open(int row, const BITMAPINFOHEADER &picture) {
+HRESULT PictureOutput::Open(int row, const BITMAPINFOHEADER &picture, int threads) {
   owner.Check();
   Close();
   pictureHeader = picture;
   formatIndex = row;
+  threadsAsked = threads;
   handedFrame = av_frame_alloc();
-  if (!handedFrame) return E_POINTER;
+  scaleTarget = av_frame_alloc();
+  if (!handedFrame || !scaleTarget) return E_POINTER;
   convertedPicture = new (std::nothrow) ConvertedPicture{};
   if (!convertedPicture) return E_POINTER;
   const auto format = static_cast<AVPixelFormat>(VideoOutputFormatTable[row].pixelFormat);
   // Rows padded to 64 bytes rather than back to back: swscale's fast converters work in
   // groups of pixels and leave the last columns of a row unconverted when the row has no
   // room for a whole group. Every reader of the picture goes by its line sizes.
-  if (av_image_alloc(convertedPicture->data, convertedPicture->linesize, picture.biWidth,
-                     RowsOf(picture.biHeight), format, ConvertedRowAlignment) < 0 ||
-      !convertedPicture->data[0])
-    return E_POINTER;
+  const int bytes = av_image_alloc(convertedPicture->data, convertedPicture->linesize,
+                                   picture.biWidth, RowsOf(picture.biHeight), format,
+                                   ConvertedRowAlignment);
+  if (bytes < 0 || !convertedPicture->data[0]) return E_POINTER;
+  convertedPicture->bytes = bytes;
   return S_OK;
 }
 
 void PictureOutput::Close() {
   owner.Check();
   av_frame_free(&handedFrame);
+  av_frame_free(&scaleTarget);
   if (convertedPicture) {
     av_freep(&convertedPicture->data[0]);
     delete convertedPicture;
@@ -94,6 +127,8 @@ void PictureOutput::Close() {
   }
   sws_freeContext(scaleContext);
   scaleContext = nullptr;
+  scaleShape = ConversionShape{};
+  scaleThreads = 1;
 }
 
 void PictureOutput::DropHandedPicture() {
@@ -161,9 +196,23 @@ bool PictureOutput::PrepareConversion(const AVFrame &picture) {
   // From the picture as decoded (its own size and chroma format) to the negotiated ones; the
   // context is made again only when one of them changes.
   const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[formatIndex].pixelFormat);
-  scaleContext = sws_getCachedContext(scaleContext, picture.width, picture.height, from,
-                                      pictureHeader.biWidth, RowsOf(pictureHeader.biHeight), to,
-                                      ScaleFlags, nullptr, nullptr, nullptr);
+  const ConversionShape shape{picture.width, picture.height, from,
+                              pictureHeader.biWidth, RowsOf(pictureHeader.biHeight), to};
+  if (scaleContext && shape == scaleShape) return true;
+  sws_freeContext(scaleContext);
+  scaleShape = shape;
+  // As many threads as the decoder is given, each with a band of rows: the conversion then
+  // takes as long as the decode of the next picture, which it overlaps, on any number of
+  // cores. Threads that cannot be started leave the conversion to the delivery thread.
+  const int threads = threadsAsked > 0 ? threadsAsked : VideoDecoderThreadCount();
+  scaleThreads = std::clamp(shape.toHeight / ConversionBandRows, 1, std::max(threads, 1));
+  scaleContext = NewScaleContext(shape.fromWidth, shape.fromHeight, from, shape.toWidth,
+                                 shape.toHeight, to, scaleThreads);
+  if (!scaleContext && scaleThreads > 1) {
+    scaleThreads = 1;
+    scaleContext = NewScaleContext(shape.fromWidth, shape.fromHeight, from, shape.toWidth,
+                                   shape.toHeight, to, scaleThreads);
+  }
   return scaleContext != nullptr;
 }
 
@@ -180,15 +229,39 @@ bool PictureOutput::ConvertsInto(LONG size) const {
   return height * stride <= size;
 }
 
-void PictureOutput::ConvertInto(const AVFrame *frame, BYTE *buffer) const {
+void PictureOutput::ConvertInto(const AVFrame *frame, BYTE *buffer) {
   uint8_t *planes[4] = {buffer, nullptr, nullptr, nullptr};
   int strides[4] = {convertedPicture->linesize[0], 0, 0, 0};
-  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  // ConvertsInto made sure that the buffer holds every row at this stride.
+  Convert(frame, planes, strides, int64_t{scaleShape.toHeight} * strides[0]);
 }
 
 void PictureOutput::ConvertIntoPicture(const AVFrame *frame) {
-  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, convertedPicture->data,
-            convertedPicture->linesize);
+  Convert(frame, convertedPicture->data, convertedPicture->linesize, convertedPicture->bytes);
+}
+
+void PictureOutput::Convert(const AVFrame *frame, uint8_t *const planes[4], const int strides[4],
+                            int64_t bytes) {
+  // The bands go out to the context's threads only for a whole frame as the target, which
+  // must hold a reference to its bytes. Should that not be had, the delivery thread converts
+  // the picture alone, to the same bytes.
+  if (scaleThreads > 1 && bytes > 0) {
+    scaleTarget->buf[0] = av_buffer_create(planes[0], static_cast<size_t>(bytes), KeepBytes,
+                                           nullptr, 0);
+    if (scaleTarget->buf[0]) {
+      scaleTarget->format = scaleShape.to;
+      scaleTarget->width = scaleShape.toWidth;
+      scaleTarget->height = scaleShape.toHeight;
+      for (int plane = 0; plane < 4; ++plane) {
+        scaleTarget->data[plane] = planes[plane];
+        scaleTarget->linesize[plane] = strides[plane];
+      }
+      const int converted = sws_scale_frame(scaleContext, scaleTarget, frame);
+      av_frame_unref(scaleTarget);
+      if (converted >= 0) return;
+    }
+  }
+  sws_scale(scaleContext, frame->data, frame->linesize, 0, frame->height, planes, strides);
 }
 
 PictureOutput::PictureView PictureOutput::ConvertedView() const {

@@ -52,7 +52,9 @@ public:
 
   // While neither thread runs. Readies the output for pictures of the header's size in table
   // row `row`, releasing an earlier set first; E_POINTER when an allocation failed.
-  HRESULT Open(int row, const BITMAPINFOHEADER &picture);
+  // threads: how many the conversion runs on, as the decoder is asked for them (0 for
+  // VideoDecoderThreadCount()); never more than the picture has bands of rows.
+  HRESULT Open(int row, const BITMAPINFOHEADER &picture, int threads);
   // Frees what Open made and nulls its handles; harmless twice. The layout stays.
   void Close();
   // A picture handed over but never filled goes, with its buffer.
@@ -104,13 +106,26 @@ private:
   struct ConvertedPicture {
     uint8_t *data[4];
     int linesize[4];
+    int64_t bytes; // of all planes
+  };
+  // What a conversion context is made for.
+  struct ConversionShape {
+    int fromWidth = 0;
+    int fromHeight = 0;
+    int from = -1; // AVPixelFormat
+    int toWidth = 0;
+    int toHeight = 0;
+    int to = -1;
+    bool operator==(const ConversionShape &) const = default;
   };
 
   // True when the picture's rows, converted straight into a buffer of `size` bytes, land there
   // exactly as a copy from the conversion picture would put them.
   bool ConvertsInto(LONG size) const;
-  void ConvertInto(const AVFrame *frame, BYTE *buffer) const;
+  void ConvertInto(const AVFrame *frame, BYTE *buffer);
   void ConvertIntoPicture(const AVFrame *frame);
+  // Converts the frame into planes that lie in `bytes` bytes from planes[0].
+  void Convert(const AVFrame *frame, uint8_t *const planes[4], const int strides[4], int64_t bytes);
   PictureView ConvertedView() const;
   // Copies the conversion picture, or `picture`, into the buffer by the current layout.
   LONG CopyPictureInto(BYTE *buffer, LONG size) const;
@@ -120,7 +135,11 @@ private:
   // only later connections.
   BITMAPINFOHEADER pictureHeader{};
   int formatIndex = -1;
+  int threadsAsked = 0;
   SwsContext *scaleContext = nullptr;
+  ConversionShape scaleShape;    // what scaleContext converts
+  int scaleThreads = 1;          // the threads it runs
+  AVFrame *scaleTarget = nullptr; // the target of a conversion in bands, as a frame
   ConvertedPicture *convertedPicture = nullptr;
   std::optional<OutputLayout> layout; // none until one has been derived
   std::atomic<bool> layoutPending{true};

@@ -326,7 +326,7 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     openedThreads = WorkerThreads();
     const HRESULT hr = pictureDecoder.Open(width, height, frameDuration, openedThreads);
     if (hr != S_OK) return hr;
-    return pictureOutput.Open(outputFormatIndex, header);
+    return pictureOutput.Open(outputFormatIndex, header, openedThreads);
   }();
   decoderState = decoderStatus == S_OK                     ? DecoderState::Ready
                  : decoderStatus == VFW_E_TYPE_NOT_ACCEPTED ? DecoderState::NoOutputRow

@@ -144,7 +144,7 @@ protected:
   // and starts until the next output connection.
   enum class DecoderState { Unconfigured, NoOutputRow, Failed, Ready };
   DecoderState decoderState = DecoderState::Unconfigured;
-  // The worker threads the open decoder was made with (0: its own choice).
+  // The worker threads the open decoder and conversion were made with (0: their own choice).
   int openedThreads = 0;
   HRESULT decoderStatus = S_OK; // the last InitializeDecoder's result
   bool streamErrorReported = false;

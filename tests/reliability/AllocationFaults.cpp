@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/fifo.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -176,19 +177,25 @@ AVCodecParserContext *av_parser_init(int codecId) {
   return real(codecId);
 }
 
-// As the library does when it cannot make the new context: the old one is gone too.
-struct SwsContext *sws_getCachedContext(struct SwsContext *context, int srcW, int srcH,
-                                        enum AVPixelFormat srcFormat, int dstW, int dstH,
-                                        enum AVPixelFormat dstFormat, int flags, SwsFilter *srcFilter,
-                                        SwsFilter *dstFilter, const double *param) {
-  if (Inject("sws_getCachedContext", CALLER)) {
-    sws_freeContext(context);
-    return nullptr;
-  }
-  static auto real = Real<SwsContext *(*)(SwsContext *, int, int, AVPixelFormat, int, int, AVPixelFormat,
-                                          int, SwsFilter *, SwsFilter *, const double *)>(
-      "sws_getCachedContext");
-  return real(context, srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, srcFilter, dstFilter, param);
+struct SwsContext *sws_alloc_context(void) {
+  if (Inject("sws_alloc_context", CALLER)) return nullptr;
+  static auto real = Real<SwsContext *(*)()>("sws_alloc_context");
+  return real();
+}
+
+// The context stays allocated, not ready, as after a failure of the library's own.
+int sws_init_context(struct SwsContext *context, SwsFilter *srcFilter, SwsFilter *dstFilter) {
+  if (Inject("sws_init_context", CALLER)) return AVERROR(ENOMEM);
+  static auto real = Real<int (*)(SwsContext *, SwsFilter *, SwsFilter *)>("sws_init_context");
+  return real(context, srcFilter, dstFilter);
+}
+
+AVBufferRef *av_buffer_create(uint8_t *data, size_t size, void (*release)(void *, uint8_t *),
+                              void *opaque, int flags) {
+  if (Inject("av_buffer_create", CALLER)) return nullptr;
+  static auto real = Real<AVBufferRef *(*)(uint8_t *, size_t, void (*)(void *, uint8_t *), void *,
+                                           int)>("av_buffer_create");
+  return real(data, size, release, opaque, flags);
 }
 
 // As the library does on failure: the context given is freed and the pointer cleared.

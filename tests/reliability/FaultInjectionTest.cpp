@@ -49,6 +49,17 @@ Scenario VideoYuy2Scenario() {
   return s;
 }
 
+// A picture of 480 rows is converted in bands on several threads (on a machine of more than
+// one core), through a frame around the buffer: should that frame fail, the delivery thread
+// converts the picture alone.
+Scenario VideoYuy2BandsScenario() {
+  Scenario s = VideoYuy2Scenario();
+  s.name = "video to YUY2 in bands";
+  s.input = Mpeg2VideoType(720, 480);
+  s.pieces = CutFixed(ReadFile(FixturePath("m2v_480i.m2v")), 4096);
+  return s;
+}
+
 // At the output's rate, so that a second run gives the same bytes as the first: the
 // converter's resampling phase goes on from run to run.
 Scenario Mp2Scenario() {
@@ -198,6 +209,9 @@ protected:
 TEST_F(FaultInjection, VideoDecoderSurvivesEachAllocationFailing) { Sweep(VideoScenario()); }
 TEST_F(FaultInjection, VideoDecoderSurvivesEachAllocationFailingWithAPackedOutput) {
   Sweep(VideoYuy2Scenario());
+}
+TEST_F(FaultInjection, VideoDecoderSurvivesEachAllocationFailingWhileConvertingInBands) {
+  Sweep(VideoYuy2BandsScenario());
 }
 TEST_F(FaultInjection, AudioDecoderSurvivesEachAllocationFailingForMpegAudio) { Sweep(Mp2Scenario()); }
 TEST_F(FaultInjection, AudioDecoderSurvivesEachAllocationFailingForLpcm) { Sweep(LpcmScenario()); }

@@ -148,5 +148,76 @@ TEST(FourTwoTwo, PackedReferencesKeepEveryChromaRow) {
   }
 }
 
+// The conversion runs on as many threads as the decoder is asked for, each converting a band of
+// the picture's rows. Whatever their number, and whether the rows go straight into the buffer
+// (1920 pixels of YUY2, UYVY and RGB32, 720 of RGB32) or through the conversion picture (720
+// of 4:2:2, NV12, 4:2:2 to I420), every picture is the reference's conversion on one thread; a
+// picture with too few rows for two bands stays on one.
+TEST(ConversionThreads, EveryThreadCountGivesTheReferencePictures) {
+  struct Case {
+    const char *file;
+    int row;
+  };
+  const Case cases[] = {{"m2v_1080i.m2v", 3}, {"m2v_1080i.m2v", 2}, {"m2v_1080i.m2v", 4},
+                        {"m2v_1080i.m2v", 5}, {"m2v_480i.m2v", 3},  {"m2v_480i.m2v", 2},
+                        {"m2v_480i.m2v", 4},  {"m2v_422.m2v", 0},   {"m2v_101x61.m2v", 3}};
+  // FFmpeg's own threads are beyond what the thread sanitizer sees, so more than one is asked
+  // for only in other builds; -1 is the decoder's own choice.
+#if defined(__SANITIZE_THREAD__)
+  const LONG counts[] = {1};
+#else
+  const LONG counts[] = {1, 2, 3, 8, -1};
+#endif
+  for (const Case &c : cases) {
+    const std::string path = FixturePath(c.file);
+    const VideoStreamInfo info = ProbeVideo(path);
+    const VideoReference reference = DecodeVideoReference(path, ReferenceFormatOfRow(c.row));
+    const auto frames = CutFrames(ReadFile(path), AV_CODEC_ID_MPEG2VIDEO);
+    size_t largest = 0;
+    for (const auto &frame : frames) largest = std::max(largest, frame.size());
+    ASSERT_FALSE(reference.pictures.empty());
+    for (const LONG count : counts) {
+      SCOPED_TRACE(std::string(c.file) + " row " + std::to_string(c.row) + ", " +
+                   std::to_string(count) + " threads");
+      VideoGraph graph(FixtureInputType(false, info.width, info.height), largest,
+                       VideoOutputFormatTable[c.row].mediaSubtype);
+      ASSERT_EQ(graph.ConnectInput(), S_OK);
+      ASSERT_EQ(graph.ConnectOutput(), S_OK);
+      ICodecAPI *settings = nullptr;
+      ASSERT_EQ(graph.decoder->NonDelegatingQueryInterface(IID_ICodecAPI,
+                                                           reinterpret_cast<void **>(&settings)),
+                S_OK);
+      VARIANT asked{};
+      asked.vt = VT_I4;
+      asked.lVal = count;
+      EXPECT_EQ(settings->SetValue(&CODECAPI_AVDecNumWorkerThreads, &asked), S_OK);
+      settings->Release();
+      ASSERT_EQ(graph.Pause(), S_OK);
+      for (const auto &frame : frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+      ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+      ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+      const int decoding = Inspect::Threads(graph.decoder->pictureDecoder);
+      const int converting = Inspect::ConversionThreads(graph.decoder->pictureOutput);
+      ASSERT_EQ(graph.Stop(), S_OK);
+
+      EXPECT_GE(converting, 1);
+      EXPECT_LE(converting, decoding);
+      if (count == 1 || info.height < 128) {
+        EXPECT_EQ(converting, 1);
+      }
+      // A picture of 1080 rows has room for a band on every thread the decoder runs.
+      if (info.height >= 1080) {
+        EXPECT_EQ(converting, decoding);
+      }
+      const auto pictures = graph.renderer->Pictures();
+      ASSERT_EQ(pictures.size(), reference.pictures.size());
+      for (size_t i = 0; i < pictures.size(); ++i)
+        EXPECT_TRUE(TightPicture(pictures[i].bytes, c.row, info.width, info.height) ==
+                    reference.pictures[i])
+            << "picture " << i;
+    }
+  }
+}
+
 } // namespace
 } // namespace tavrimo::test

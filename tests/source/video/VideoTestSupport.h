@@ -31,6 +31,10 @@ struct VideoDecoderInspector {
   static bool WaitsForSequenceHeader(const PictureDecoder &decoder) {
     return decoder.waitForSequenceHeader || decoder.resetRequested;
   }
+  // The threads the conversion context runs; 0 while there is none.
+  static int ConversionThreads(const PictureOutput &output) {
+    return output.scaleContext ? output.scaleThreads : 0;
+  }
   static std::optional<OutputLayout> &Layout(PictureOutput &output) { return output.layout; }
   static std::atomic<bool> &LayoutPending(PictureOutput &output) { return output.layoutPending; }
 };
