@@ -193,7 +193,7 @@ TEST(ConversionThreads, EveryThreadCountGivesTheReferencePictures) {
       EXPECT_EQ(settings->SetValue(&CODECAPI_AVDecNumWorkerThreads, &asked), S_OK);
       settings->Release();
       ASSERT_EQ(graph.Pause(), S_OK);
-      for (const auto &frame : frames) ASSERT_EQ(graph.feed->Send(frame), S_OK);
+      for (const auto &frame : frames) ASSERT_EQ(graph.feed->Push(frame), S_OK);
       ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
       ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
       const int decoding = Inspect::Threads(graph.decoder->pictureDecoder);
@@ -209,7 +209,7 @@ TEST(ConversionThreads, EveryThreadCountGivesTheReferencePictures) {
       if (info.height >= 1080) {
         EXPECT_EQ(converting, decoding);
       }
-      const auto pictures = graph.renderer->Pictures();
+      const auto pictures = graph.renderer->Samples();
       ASSERT_EQ(pictures.size(), reference.pictures.size());
       for (size_t i = 0; i < pictures.size(); ++i)
         EXPECT_TRUE(TightPicture(pictures[i].bytes, c.row, info.width, info.height) ==
