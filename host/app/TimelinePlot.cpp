@@ -39,7 +39,8 @@ TimelinePlot::Band TimelinePlot::LossRows(bool video) {
 }
 
 int TimelinePlot::TimeAxis::Column(double time) const {
-  const double fraction = last > first ? (time - first) / (last - first) : 0.0;
+  double fraction = last > first ? (time - first) / (last - first) : 0.0;
+  if (!std::isfinite(fraction)) fraction = 0;
   const double column = std::round(fraction * (kPlotWidth - 1));
   return kPlotLeft + static_cast<int>(std::clamp(column, 0.0, double{kPlotWidth - 1}));
 }
@@ -462,7 +463,11 @@ void DrawAxis(Canvas &canvas, const TimelinePlot::TimeAxis &axis) {
   const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
   const int bottom = kBands[5].bottom;
   canvas.Fill(TimelinePlot::kPlotLeft, bottom, TimelinePlot::kPlotRight, bottom + 1, kInk);
-  for (double t = std::ceil(first / step) * step; t <= last; t += step) {
+  // Counted in whole steps, and never more than there is room for: times far from zero with a
+  // short span between them would not add up step by step.
+  const double firstStep = std::ceil(first / step);
+  for (int n = 0; n < 40 && (firstStep + n) * step <= last; ++n) {
+    const double t = (firstStep + n) * step;
     const int x = axis.Column(t * 1e7);
     // The grid goes under the marks: drawn before them, in every lane.
     for (const Band &band : kBands) canvas.Fill(x, band.top, x + 1, band.bottom, kGrid);
@@ -503,6 +508,35 @@ void DrawLegend(Canvas &canvas) {
   }
 }
 
+// The text as cairo takes it: valid UTF-8 (a file name need not be; each byte that does not
+// fit is shown as '?'), and no longer than `most` characters, its start left out beyond that.
+std::string Printable(const std::string &text, size_t most) {
+  std::vector<std::string> characters;
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    if (byte >= 0x20 && byte < 0x7F) length = 1;
+    else if (byte >= 0xC2 && byte <= 0xDF) length = 2;
+    else if (byte >= 0xE0 && byte <= 0xEF) length = 3;
+    else if (byte >= 0xF0 && byte <= 0xF4) length = 4;
+    bool valid = length > 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (valid && length > 2) {
+      // No overlong forms, no surrogates, nothing past U+10FFFF.
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      valid = !(byte == 0xE0 && next < 0xA0) && !(byte == 0xED && next >= 0xA0) &&
+              !(byte == 0xF0 && next < 0x90) && !(byte == 0xF4 && next >= 0x90);
+    }
+    characters.push_back(valid ? text.substr(i, length) : "?");
+    i += valid ? length : 1;
+  }
+  std::string printable = characters.size() > most ? "..." : "";
+  for (size_t i = characters.size() > most ? characters.size() - (most - 3) : 0; i < characters.size(); ++i)
+    printable += characters[i];
+  return printable;
+}
+
 cairo_status_t AppendPng(void *closure, const unsigned char *data, unsigned int length) {
   auto *png = static_cast<std::vector<uint8_t> *>(closure);
   png->insert(png->end(), data, data + length);
@@ -535,7 +569,7 @@ bool TimelinePlot::Draw(const TraceSnapshot &trace, const std::string &title,
   const TimeAxis axis = AxisFor(trace);
   const auto &videoIn = trace[TraceLane::VideoIn], &videoOut = trace[TraceLane::VideoOut];
   const auto &audioIn = trace[TraceLane::AudioIn], &audioOut = trace[TraceLane::AudioOut];
-  canvas.Text(12, 30, "Timeline of " + title, 18, kInk, true);
+  canvas.Text(12, 30, "Timeline of " + Printable(title, 80), 18, kInk, true);
   canvas.Text(kWidth - 12, 30,
               "video: " + std::to_string(videoIn.size()) + " in, " + std::to_string(videoOut.size()) +
                   " out    audio: " + std::to_string(audioIn.size()) + " in, " +

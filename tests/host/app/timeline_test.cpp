@@ -230,10 +230,14 @@ TEST(TimelinePlot, EachMarkOfATraceIsWhereItsTimeIs) {
   EXPECT_LT(lineRow(column(0.3)), lineRow(column(0.1)) - 5);
 }
 
+// Nothing to draw is a picture without marks; a title that is no text cairo takes (a file name
+// of any bytes) does not stop it.
 TEST(TimelinePlot, AnEmptyTraceIsAnEmptyPicture) {
   std::vector<uint8_t> png;
   std::string error;
-  ASSERT_TRUE(TimelinePlot::Draw(TraceSnapshot{}, "nothing", &png, &error)) << error;
+  ASSERT_TRUE(TimelinePlot::Draw(TraceSnapshot{}, "nothing \xff\xc3(\xed\xa0\x80\n" + std::string(300, 'x'),
+                                 &png, &error))
+      << error;
   const Picture picture(png);
   ASSERT_TRUE(picture.Valid());
   EXPECT_EQ(picture.Width(), TimelinePlot::kWidth);
