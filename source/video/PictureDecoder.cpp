@@ -71,6 +71,9 @@ void PictureDecoder::Close() {
     av_parser_close(parserContext);
     parserContext = nullptr;
   }
+  // What the parser held went with it: the next parser starts from nothing, and the limit
+  // counts only what it is given.
+  bytesSinceFrame.store(0, std::memory_order_relaxed);
   CloseDecoder(&decoderContext);
 }
 

@@ -802,8 +802,9 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
 }
 
 // The bytes the parser holds of a frame still being built, as an application asks for them
-// while the stream runs: bytes without a frame end in them stay there until more come, and the
-// end of the stream gives up everything.
+// while the stream runs: bytes without a frame end in them stay there until more come; the
+// end of the stream gives up everything, and so does a stop, whose bytes the next run's limit
+// does not count.
 TEST(Accumulator, TheBuffersInterfaceSaysWhatTheParserHolds) {
   const Stream stream("m2v_noB.m2v");
   const auto headers = stream.SequenceHeaderFrames();
@@ -817,23 +818,44 @@ TEST(Accumulator, TheBuffersInterfaceSaysWhatTheParserHolds) {
             S_OK);
   DWORD queued = 0;
   LONGLONG queuedBytes = 0, parserBytes = 0;
-  ASSERT_EQ(graph.Pause(), S_OK);
-  for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Push(stream.frames[i]), S_OK);
-  // 30000 bytes with no start code in them: the frame before them cannot end.
-  ASSERT_EQ(graph.feed->Push(std::vector<uint8_t>(30000, 0xFF)), S_OK);
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
-    ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
-    if (queued == 0 && parserBytes >= 30000) break;
-  }
-  EXPECT_EQ(queued, 0u);
-  EXPECT_EQ(queuedBytes, 0);
-  EXPECT_GE(parserBytes, 30000);
+  // 30000 bytes with no start code in them after the first group: the frame before them
+  // cannot end, and the parser holds them.
+  auto holdUnendedBytes = [&] {
+    ASSERT_EQ(graph.Pause(), S_OK);
+    for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Push(stream.frames[i]), S_OK);
+    ASSERT_EQ(graph.feed->Push(std::vector<uint8_t>(30000, 0xFF)), S_OK);
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
+      if (queued == 0 && parserBytes >= 30000) break;
+    }
+    EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(queuedBytes, 0);
+    EXPECT_GE(parserBytes, 30000);
+  };
+  holdUnendedBytes();
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
   ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
   ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
   EXPECT_EQ(queued, 0u);
   EXPECT_EQ(parserBytes, 0);
+  ASSERT_EQ(graph.Stop(), S_OK);
+
+  holdUnendedBytes();
+  ASSERT_EQ(graph.Stop(), S_OK);
+  ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
+  EXPECT_EQ(parserBytes, 0);
+  // The next run holds what it is given, and nothing from before the stop.
+  ASSERT_EQ(graph.Pause(), S_OK);
+  ASSERT_EQ(graph.feed->Push(std::vector<uint8_t>(20000, 0xFF)), S_OK);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
+    if (queued == 0 && parserBytes > 0) break;
+  }
+  EXPECT_EQ(parserBytes, 20000);
+  ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream(2));
   ASSERT_EQ(graph.Stop(), S_OK);
   buffers->Release();
 }
