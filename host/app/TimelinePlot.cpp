@@ -116,6 +116,13 @@ bool TimelinePlot::Draw(const TraceSnapshot &, const std::string &, std::vector<
 
 #else
 
+#ifdef __SANITIZE_ADDRESS__
+// fontconfig, through which cairo finds the font for the text, loses what it parsed of its
+// configuration and the patterns cairo's font cache had it copy: nothing points at them at
+// exit. The AddressSanitizer build's leak check lets them be, in every program that draws.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace {
 
 using Lane = TimelinePlot::Lane;
