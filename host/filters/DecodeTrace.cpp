@@ -49,6 +49,9 @@ void DecodeTrace::Finish() {
   long lost = 0;
   videoFramesLost_ = videoLosses_ && SUCCEEDED(videoLosses_->GetNumDropped(&lost)) ? lost : -1;
   audioFramesLost_ = audioLosses_ && SUCCEEDED(audioLosses_->GetNumDropped(&lost)) ? lost : -1;
+  videoBuffers_.Reset();
+  videoLosses_.Reset();
+  audioLosses_.Reset();
 }
 
 TraceSnapshot DecodeTrace::Snapshot() const {

@@ -56,7 +56,8 @@ public:
   void WatchDecoders(IBaseFilter *video, IBaseFilter *audio);
   // A streaming thread: the sample as it went into (or came out of) a decoder.
   void Record(TraceLane lane, const SampleRecord &sample);
-  // Once the graph has stopped: the decoders' last word on what they lost.
+  // Once the graph has stopped: the decoders' last word on what they lost; then the trace lets
+  // go of them.
   void Finish();
 
   // A copy, for drawing once the graph has stopped.
