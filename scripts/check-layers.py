@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails when a file includes a header of a layer it must not see: the three layers depend in
 one direction only (host -> module through COM alone; both -> platform). platform/ includes
-nothing of source/ or host/; host/ nothing of source/; source/ nothing of host/. Includes are
-resolved as the build resolves them: by each layer's own include folders."""
+nothing of source/ or host/; host/ nothing of source/; source/ nothing of host/; include/, the
+interfaces the module publishes for applications, nothing of either. Includes are resolved as
+the build resolves them: by each layer's own include folders."""
 import pathlib
 import re
 import sys
@@ -14,7 +15,8 @@ layers = {
     "source": [root / "source"],
     "host": [root / "host"],
 }
-forbidden = {"platform": ["source", "host"], "host": ["source"], "source": ["host"]}
+forbidden = {"platform": ["source", "host"], "host": ["source"], "source": ["host"],
+             "include": ["source", "host"]}
 
 
 def resolves(name, folders):
@@ -46,4 +48,4 @@ for problem in problems:
 if problems:
     print(f"check-layers: {len(problems)} include(s) against the layers' one direction")
     sys.exit(1)
-print("check-layers: platform/, source/ and host/ keep their one direction")
+print("check-layers: platform/, source/, host/ and include/ keep their one direction")

@@ -28,7 +28,7 @@ esac
 packages=(
   build-essential cmake ninja-build pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  nlohmann-json3-dev libcli11-dev
+  nlohmann-json3-dev libcli11-dev libcairo2-dev fonts-dejavu-core
 )
 if ((tests)); then
   packages+=(

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/TimelinePlot.h"
 #include "filters/HostPlatform.h"
 
 #ifndef TAVRIMO_VERSION
@@ -216,6 +217,12 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "Write a contact sheet of pictures spread over the stream, with their times, "
                  "to PATH.png")
       ->type_name("PATH.png");
+  app.add_option("--timeline", options.timeline,
+                 "Draw the run over stream time to PATH.png: every sample into and out of each "
+                 "decoder (size, sync points, discontinuities), the video decoder's queue and "
+                 "parser fill, and the frames dropped or concealed (Linux builds only: drawn "
+                 "with cairo)")
+      ->type_name("PATH.png");
   app.add_flag("--list-streams,--probe", options.listStreams,
                "List every stream of the file (index, codec, size or rate and channels, "
                "duration, language, the registered decoder that takes it) without decoding");
@@ -364,6 +371,13 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
     const bool png = t.size() >= 4 && (t.compare(t.size() - 4, 4, ".png") == 0 ||
                                        t.compare(t.size() - 4, 4, ".PNG") == 0);
     if (!png) return usage("--thumbnails needs a path ending in .png, not '" + t + "'");
+  }
+  if (!options.timeline.empty()) {
+    const std::string &t = options.timeline;
+    if (t.size() < 4 || (t.compare(t.size() - 4, 4, ".png") != 0 && t.compare(t.size() - 4, 4, ".PNG") != 0))
+      return usage("--timeline needs a path ending in .png, not '" + t + "'");
+    if (!kTimelinePlotBuilt)
+      return usage("--timeline is not in this build: it draws with cairo, which the Windows build lacks");
   }
   if (options.timestamps == "-" && (options.videoOut == "-" || options.audioOut == "-"))
     return usage("--timestamps and an output cannot both go to standard output");

@@ -34,6 +34,7 @@ struct DecodeOptions {
   size_t chunkBytes = 65536; // the sample size of Delivery::Chunks
   std::string timestamps;    // empty: no time-stamp log
   std::string thumbnails; // empty: no contact sheet
+  std::string timeline;   // empty: no timeline picture
   // True: the decoders registered under Transform.ax's filter names go into the graph first, as
   // applications that prefer a decoder do; false (--decoders system): merit alone chooses.
   bool preferOwnDecoders = true;

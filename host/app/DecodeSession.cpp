@@ -20,6 +20,7 @@ extern "C" {
 
 #include "app/ContactSheet.h"
 #include "app/ProgressLine.h"
+#include "app/TimelinePlot.h"
 #include "dshow/comptr.h"
 #include "dshow/guidnames.h"
 #include "filters/AudioFileRenderer.h"
@@ -360,6 +361,7 @@ void DecodeSession::Warn(const std::string &message) {
 // discarded; the contact sheet, which the video renderer's thread feeds, goes last.
 struct DecodeSession::RunState {
   ContactSheet sheet;
+  TimelinePlot timeline;
   com::ComPtr<FileSourceFilter> source;
   com::ComPtr<VideoFileRenderer> video;
   com::ComPtr<AudioFileRenderer> audio;
@@ -468,7 +470,8 @@ std::optional<int> DecodeSession::CheckOutputs(RunState &) {
   // what it is read from or written with: refused before anything is opened for writing.
   const std::pair<const char *, const std::string *> outputs[] = {
       {"--video-out", &options_.videoOut}, {"--audio-out", &options_.audioOut},
-      {"--thumbnails", &options_.thumbnails}, {"--timestamps", &options_.timestamps}};
+      {"--thumbnails", &options_.thumbnails}, {"--timestamps", &options_.timestamps},
+      {"--timeline", &options_.timeline}};
   for (size_t i = 0; i < std::size(outputs); ++i) {
     const std::string &path = *outputs[i].second;
     if (path.empty() || path == "-") continue;
@@ -543,6 +546,10 @@ std::optional<int> DecodeSession::MakeRenderers(RunState &run) {
     if (run.video) run.video->SetTimestampLog(run.timestamps, "video");
     if (run.audio) run.audio->SetTimestampLog(run.timestamps, "audio");
   }
+  if (!options_.timeline.empty()) {
+    if (FAILED(run.timeline.Open(options_.timeline))) return Fail(kExitDecodeFailed, run.timeline.Error());
+    run.timeline.Attach(run.source.Get(), run.video.Get(), run.audio.Get());
+  }
   if (options_.traceNegotiation) {
     auto trace = std::make_shared<NegotiationTrace>(err_);
     source->SetTrace(trace);
@@ -588,6 +595,7 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
   // before it, what they lost after it.
   run.videoDecoder = FilterBehind(source->VideoPin());
   run.audioDecoder = FilterBehind(source->AudioPin());
+  if (!options_.timeline.empty()) run.timeline.WatchDecoders(run.videoDecoder.Get(), run.audioDecoder.Get());
   if (options_.threads > 0) {
     ComPtr<ICodecAPI> settings;
     VARIANT threads;
@@ -769,6 +777,8 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
     if (!run.sheet.Write(options_.thumbnails, &why))
       return Fail(kExitDecodeFailed, "cannot write the contact sheet " + Quoted(options_.thumbnails) + ": " + why);
   }
+  if (!options_.timeline.empty() && FAILED(run.timeline.Write(options_.input)))
+    return Fail(kExitDecodeFailed, "cannot write the timeline " + Quoted(options_.timeline) + ": " + run.timeline.Error());
 
   // A damaged stream decodes what can be decoded, and says how much it could not.
   const long lostPictures = FramesLost(run.videoDecoder.Get());

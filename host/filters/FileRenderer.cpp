@@ -39,6 +39,8 @@ STDMETHODIMP FileRendererInputPin::Receive(IMediaSample *sample) {
   HRESULT hr = CBaseInputPin::Receive(sample);
   if (hr != S_OK) return hr;
   if (renderer_->timestamps_) renderer_->timestamps_->Record(renderer_->timestampStream_, sample);
+  if (renderer_->decodeTrace_)
+    renderer_->decodeTrace_->Record(renderer_->traceLane_, SampleRecord::Of(sample));
   return renderer_->Render(sample);
 }
 

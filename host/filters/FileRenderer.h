@@ -11,6 +11,7 @@
 #include <streams.h>
 
 #include "dshow/filter.h"
+#include "filters/DecodeTrace.h"
 #include "filters/NegotiationTrace.h"
 #include "filters/TimestampLog.h"
 #include "filters/OutputFile.h"
@@ -102,6 +103,11 @@ public:
     timestamps_ = std::move(log);
     timestampStream_ = stream;
   }
+  // The same into the decode trace, as what came out of a decoder. Call before the graph runs.
+  void SetDecodeTrace(std::shared_ptr<DecodeTrace> trace, TraceLane lane) {
+    decodeTrace_ = std::move(trace);
+    traceLane_ = lane;
+  }
   // Shows the types offered to the renderer and its answers; set before connecting.
   void SetTrace(std::shared_ptr<NegotiationTrace> trace) { trace_ = std::move(trace); }
 
@@ -168,6 +174,8 @@ private:
   std::shared_ptr<TimestampLog> timestamps_;
   std::shared_ptr<NegotiationTrace> trace_;
   const char *timestampStream_ = "";
+  std::shared_ptr<DecodeTrace> decodeTrace_;
+  TraceLane traceLane_ = TraceLane::VideoOut;
   REFERENCE_TIME segmentStart_ = 0;
   std::atomic<bool> stopping_{false};
 

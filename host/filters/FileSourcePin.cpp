@@ -145,7 +145,10 @@ HRESULT FileSourcePin::DeliverSample(const SourceSample &sample, bool *first) {
     buffer->SetSyncPoint(firstPart && sample.syncPoint);
     buffer->SetDiscontinuity(*first);
     buffer->SetPreroll(FALSE);
+    // Taken as it goes: the decoder's state is asked once it has the sample.
+    const SampleRecord sent = trace_ ? SampleRecord::Of(buffer) : SampleRecord{};
     hr = Deliver(buffer);
+    if (trace_) trace_->Record(IsVideo(kind_) ? TraceLane::VideoIn : TraceLane::AudioIn, sent);
     buffer->Release();
     if (hr != S_OK) return hr;
     *first = false;

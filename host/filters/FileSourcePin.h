@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <streams.h>
 
 #include "dshow/filter.h"
+#include "filters/DecodeTrace.h"
 #include "filters/SourceMediaTypes.h"
 #include "filters/SourceSampleQueue.h"
 
@@ -36,6 +38,9 @@ public:
   SourceSampleQueue &Queue() { return queue_; }
   // Samples delivered since the pin was created.
   uint64_t SamplesDelivered() const { return delivered_.load(); }
+  // Every sample delivered goes into the trace, as what went into the decoder. Call before
+  // the graph runs.
+  void SetDecodeTrace(std::shared_ptr<DecodeTrace> trace) { trace_ = std::move(trace); }
 
   // Starts the streaming thread: a new segment, then the queue's samples, the first marked
   // as a discontinuity.
@@ -57,6 +62,7 @@ private:
   SourceSampleQueue queue_;
   std::thread thread_;
   std::atomic<uint64_t> delivered_{0};
+  std::shared_ptr<DecodeTrace> trace_;
 };
 
 } // namespace tavrimo::host

@@ -1,5 +1,6 @@
 #include "filters/TimestampLog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tavrimo::host {
@@ -19,17 +20,29 @@ HRESULT TimestampLog::Open(const std::string &path) {
   return file_.Write(header, sizeof header - 1);
 }
 
+SampleRecord SampleRecord::Of(IMediaSample *sample) {
+  SampleRecord record;
+  const HRESULT times = sample->GetTime(&record.start, &record.stop);
+  record.hasStart = SUCCEEDED(times);
+  record.hasStop = times == S_OK;
+  if (!record.hasStart) record.start = 0;
+  if (!record.hasStop) record.stop = record.start;
+  record.length = std::max<LONG>(sample->GetActualDataLength(), 0);
+  record.syncPoint = sample->IsSyncPoint() == S_OK;
+  record.discontinuity = sample->IsDiscontinuity() == S_OK;
+  return record;
+}
+
 void TimestampLog::Record(const char *stream, IMediaSample *sample) {
-  REFERENCE_TIME start = 0, stop = 0;
-  const HRESULT times = sample->GetTime(&start, &stop);
+  const SampleRecord record = SampleRecord::Of(sample);
   std::string line = stream;
   line += ' ';
-  line += SUCCEEDED(times) ? Seconds(start) : "-";
+  line += record.hasStart ? Seconds(record.start) : "-";
   line += ' ';
-  line += times == S_OK ? Seconds(stop) : "-";
-  line += ' ' + std::to_string(std::max<LONG>(sample->GetActualDataLength(), 0));
-  line += sample->IsSyncPoint() == S_OK ? " 1" : " 0";
-  line += sample->IsDiscontinuity() == S_OK ? " 1\n" : " 0\n";
+  line += record.hasStop ? Seconds(record.stop) : "-";
+  line += ' ' + std::to_string(record.length);
+  line += record.syncPoint ? " 1" : " 0";
+  line += record.discontinuity ? " 1\n" : " 0\n";
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_.IsOpen()) file_.Write(line.data(), line.size());
 }

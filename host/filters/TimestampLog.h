@@ -13,6 +13,16 @@
 
 namespace tavrimo::host {
 
+// What the log says of a sample, and the timeline picture draws.
+struct SampleRecord {
+  REFERENCE_TIME start = 0, stop = 0;
+  bool hasStart = false, hasStop = false;
+  LONG length = 0;
+  bool syncPoint = false, discontinuity = false;
+
+  static SampleRecord Of(IMediaSample *sample);
+};
+
 class TimestampLog {
 public:
   // Creates or truncates path ("-": standard output); on failure Error() says why.

@@ -71,6 +71,9 @@ void PictureDecoder::Close() {
     av_parser_close(parserContext);
     parserContext = nullptr;
   }
+  // What the parser held went with it: the next parser starts from nothing, and the limit
+  // counts only what it is given.
+  bytesSinceFrame.store(0, std::memory_order_relaxed);
   CloseDecoder(&decoderContext);
 }
 
@@ -138,8 +141,9 @@ void PictureDecoder::Parse(const uint8_t *data, size_t length, int64_t pts, Step
     // The time belongs to the sample's first bytes only.
     pts = AV_NOPTS_VALUE;
     // Counted to within a piece: what follows the last frame end is the frame being built.
-    bytesSinceFrame = frameEnded ? 0 : bytesSinceFrame + taken;
-    if (bytesSinceFrame > accumulatorLimit) LoseUnendedFrame();
+    const size_t held = frameEnded ? 0 : bytesSinceFrame.load(std::memory_order_relaxed) + taken;
+    bytesSinceFrame.store(held, std::memory_order_relaxed);
+    if (held > accumulatorLimit) LoseUnendedFrame();
     if (taken < piece) break;
   }
 }
@@ -215,7 +219,7 @@ void PictureDecoder::Drain(Step &step) {
 
 void PictureDecoder::ResetParserAndDecoder() {
   ResetDecoding(&parserContext, decoderContext, AV_CODEC_ID_MPEG2VIDEO);
-  bytesSinceFrame = 0;
+  bytesSinceFrame.store(0, std::memory_order_relaxed);
 }
 
 void PictureDecoder::DiscardHeldPictures() {

@@ -92,6 +92,10 @@ public:
 
   // Frames lost since the decoder was opened (see lossCount); any thread.
   uint32_t FramesLost() const { return lossCount.load(); }
+  // Bytes the parser holds of the frame it is still building, and the most it may hold
+  // before they are dropped; any thread.
+  size_t HeldBytes() const { return bytesSinceFrame.load(std::memory_order_relaxed); }
+  size_t HeldBytesLimit() const { return accumulatorLimit; }
 
   // The worker claims the decoder when it starts and lets go when it ends.
   ThreadOwner owner;
@@ -124,8 +128,9 @@ private:
   bool waitForSequenceHeader = false;
   bool pictureSinceHeader = false;
   bool discarding = false;
-  // Bytes given to the parser since it last ended a frame.
-  size_t bytesSinceFrame = 0;
+  // Bytes given to the parser since it last ended a frame; written by the worker alone, read
+  // by any thread.
+  std::atomic<size_t> bytesSinceFrame{0};
   size_t accumulatorLimit = MaximumAccumulatorBytes;
   FrameClock clock;
 

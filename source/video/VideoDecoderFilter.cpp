@@ -428,7 +428,30 @@ HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
 STDMETHODIMP VideoDecoderFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
   if (riid == IID_IAMDroppedFrames) return GetInterface(static_cast<IAMDroppedFrames *>(this), ppv);
   if (riid == IID_ICodecAPI) return GetInterface(static_cast<ICodecAPI *>(this), ppv);
+  if (riid == IID_IVideoDecoderBuffers)
+    return GetInterface(static_cast<IVideoDecoderBuffers *>(this), ppv);
   return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP VideoDecoderFilter::GetBuffering(DWORD *queuedSamples, LONGLONG *queuedBytes,
+                                              LONGLONG *parserBytes) {
+  if (!queuedSamples || !queuedBytes || !parserBytes) return E_POINTER;
+  size_t samples = 0;
+  uint64_t bytes = 0;
+  QueueFill(&samples, &bytes);
+  *queuedSamples = static_cast<DWORD>(samples);
+  *queuedBytes = static_cast<LONGLONG>(bytes);
+  *parserBytes = static_cast<LONGLONG>(pictureDecoder.HeldBytes());
+  return S_OK;
+}
+
+STDMETHODIMP VideoDecoderFilter::GetLimits(DWORD *maxSamples, LONGLONG *maxQueueBytes,
+                                           LONGLONG *maxParserBytes) {
+  if (!maxSamples || !maxQueueBytes || !maxParserBytes) return E_POINTER;
+  *maxSamples = static_cast<DWORD>(QueueLimit);
+  *maxQueueBytes = static_cast<LONGLONG>(QueueByteLimit);
+  *maxParserBytes = static_cast<LONGLONG>(pictureDecoder.HeldBytesLimit());
+  return S_OK;
 }
 
 long VideoDecoderFilter::FramesLost() const { return static_cast<long>(pictureDecoder.FramesLost()); }

@@ -11,6 +11,7 @@
 
 #include "DroppedFrames.h"
 #include "dshow/transform.h"
+#include "tavrimo/IVideoDecoderBuffers.h"
 #include "video/CodecSettings.h"
 #include "video/PictureDecoder.h"
 #include "video/PictureOutput.h"
@@ -24,6 +25,7 @@ DEFINE_GUID(CLSID_VideoDecoderFilter, 0xEE164541, 0xD509, 0x490F, 0x9F, 0xD7, 0x
 class VideoDecoderFilter : public CTransformFilter,
                            public DroppedFrames,
                            public CodecSettings,
+                           public IVideoDecoderBuffers,
                            protected VideoInputQueue {
 public:
   static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
@@ -33,8 +35,14 @@ public:
   ~VideoDecoderFilter() override;
 
   DECLARE_IUNKNOWN
-  // Also IAMDroppedFrames (what a damaged stream cost) and ICodecAPI (the worker threads).
+  // Also IAMDroppedFrames (what a damaged stream cost), ICodecAPI (the worker threads) and
+  // IVideoDecoderBuffers (what waits in the queue and the parser).
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+  STDMETHODIMP GetBuffering(DWORD *queuedSamples, LONGLONG *queuedBytes,
+                            LONGLONG *parserBytes) override;
+  STDMETHODIMP GetLimits(DWORD *maxSamples, LONGLONG *maxQueueBytes,
+                         LONGLONG *maxParserBytes) override;
 
   HRESULT CheckInputType(const CMediaType *mtIn) override;
   HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) override;

@@ -125,6 +125,13 @@ size_t VideoInputQueue::QueuedSamples() {
   return length;
 }
 
+void VideoInputQueue::QueueFill(size_t *samples, uint64_t *bytes) {
+  WaitForSingleObject(queueMutex, INFINITE);
+  *samples = sampleQueue.size();
+  *bytes = queuedBytes;
+  ReleaseMutex(queueMutex);
+}
+
 void VideoInputQueue::EmptyQueue() {
   for (KMediaSample *copy : sampleQueue) copy->Release();
   sampleQueue.clear();

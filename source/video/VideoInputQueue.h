@@ -63,6 +63,8 @@ protected:
   // pending end of stream, else nothing (the data event is then reset).
   Taken TakeFromQueue();
   size_t QueuedSamples();
+  // The samples queued and their bytes, read together; any thread.
+  void QueueFill(size_t *samples, uint64_t *bytes);
 
   SampleQueue sampleQueue;
   std::deque<PendingSegment> pendingSegments;

@@ -1546,6 +1546,11 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"y4m of interleaved chroma", {good, "--format", "nv12", "--video-out", env.Path("v.y4m")}, false,
        2, {".y4m", "nv12"}},
       {"thumbnails not png", {good, "--thumbnails", env.Path("t.jpg")}, false, 2, {".png"}},
+      {"timeline not png", {good, "--timeline", env.Path("t.svg")}, false, 2, {"--timeline", ".png", "t.svg"}},
+      {"unwritable timeline", {good, "--timeline", env.Path("no/such/dir/t.png")}, false, 1,
+       {env.Path("no/such/dir/t.png")}},
+      {"timeline over the contact sheet", {good, "--thumbnails", env.Path("t.png"), "--timeline",
+                                           env.Path("./t.png")}, false, 2, {"name the same file"}},
       {"both outputs to stdout", {good, "--video-out", "-", "--audio-out", "-"}, false, 2,
        {"standard output"}},
       {"json with an output to stdout", {good, "--json", "--video-out", "-"}, false, 2, {"--json"}},
@@ -1680,7 +1685,7 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
   const std::vector<uint8_t> bytes = ReadAll(env.Path("help.txt"));
   const std::string help(bytes.begin(), bytes.end());
   for (const char *option : {"INPUT", "--video-out", "--audio-out", "--format", "--start",
-                             "--frames", "--delivery", "--decoders", "--thumbnails", "--graph",
+                             "--frames", "--delivery", "--decoders", "--thumbnails", "--timeline", "--graph",
                              "--quiet", "--timestamps", "chunks", "--threads", "--fps-mode",
                              "passthrough", "'-' is standard input", "--channels", "--bits",
                              "--audio-format", "native51", "--duration", "[HH:]MM:SS",

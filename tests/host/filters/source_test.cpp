@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "Reference.h"
 #include "TestFilters.h"
+#include "filters/DecodeTrace.h"
 #include "filters/FileSourceFilter.h"
 
 namespace tavrimo::host::test {
@@ -335,6 +337,45 @@ TEST(FileSource, BothDeliveryModesGiveTheSameBytes) {
     if (frames.source->AudioPin()) { EXPECT_FALSE(frames.audio->AllBytes().empty()); }
     EXPECT_TRUE(packets.video->Samples().empty() || packets.video->Samples().front().discontinuity);
     EXPECT_TRUE(packets.audio->Samples().empty() || packets.audio->Samples().front().discontinuity);
+  }
+}
+
+// The trace for the timeline picture holds each sample a pin delivered, as its sink received
+// it, in its pin's lane; the two pins' threads record at once. Without decoders behind the pins
+// there is no decoder state to go with the samples.
+TEST(FileSource, TheTraceHoldsEverySampleAsItWasDelivered) {
+  for (const Delivery delivery : {Delivery::Frames, Delivery::Packets}) {
+    SCOPED_TRACE(delivery == Delivery::Frames ? "frames" : "packets");
+    SourceGraph run(delivery);
+    ASSERT_EQ(run.Load("vob_lpcm.vob"), S_OK);
+    auto trace = std::make_shared<DecodeTrace>();
+    trace->WatchDecoders(nullptr, nullptr);
+    run.source->VideoPin()->SetDecodeTrace(trace);
+    run.source->AudioPin()->SetDecodeTrace(trace);
+    run.RunToEnd();
+    const TraceSnapshot snapshot = trace->Snapshot();
+    EXPECT_TRUE(snapshot[TraceLane::VideoOut].empty());
+    EXPECT_TRUE(snapshot[TraceLane::AudioOut].empty());
+    for (const auto &[lane, sink] : {std::pair{TraceLane::VideoIn, run.video.Get()},
+                                     std::pair{TraceLane::AudioIn, run.audio.Get()}}) {
+      const std::vector<ReceivedSample> received = sink->Samples();
+      const std::vector<TraceEntry> &entries = snapshot[lane];
+      ASSERT_FALSE(received.empty());
+      ASSERT_EQ(entries.size(), received.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        const SampleRecord &traced = entries[i].sample;
+        EXPECT_EQ(traced.hasStart, received[i].start.has_value());
+        if (traced.hasStart) { EXPECT_EQ(traced.start, *received[i].start); }
+        EXPECT_EQ(traced.hasStop, received[i].stop.has_value());
+        if (traced.hasStop) { EXPECT_EQ(traced.stop, *received[i].stop); }
+        EXPECT_EQ(traced.length, static_cast<LONG>(received[i].bytes.size()));
+        EXPECT_EQ(traced.syncPoint, received[i].sync);
+        EXPECT_EQ(traced.discontinuity, received[i].discontinuity);
+        EXPECT_EQ(entries[i].queuedSamples, -1);
+        EXPECT_EQ(entries[i].framesLost, -1);
+      }
+    }
   }
 }
 

@@ -167,6 +167,58 @@ TEST_F(Queue, StopWithoutAWorkerDoesNotWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
+// What waits in the queue, as an application asks for it: the samples and their bytes as they
+// come and go, and the bounds the queue holds upstream at.
+TEST_F(Queue, TheBuffersInterfaceSaysWhatWaits) {
+  IVideoDecoderBuffers *buffers = nullptr;
+  ASSERT_EQ(decoder->NonDelegatingQueryInterface(IID_IVideoDecoderBuffers,
+                                                 reinterpret_cast<void **>(&buffers)),
+            S_OK);
+  ASSERT_NE(buffers, nullptr);
+  struct Fill {
+    DWORD samples = 99;
+    LONGLONG bytes = -1, parser = -1;
+  };
+  auto fill = [&] {
+    Fill f;
+    EXPECT_EQ(buffers->GetBuffering(&f.samples, &f.bytes, &f.parser), S_OK);
+    return f;
+  };
+  Fill now = fill();
+  EXPECT_EQ(now.samples, 0u);
+  EXPECT_EQ(now.bytes, 0);
+  EXPECT_EQ(now.parser, 0); // no worker has parsed anything
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(decoder->Receive(input), S_OK);
+  now = fill();
+  EXPECT_EQ(now.samples, 7u);
+  EXPECT_EQ(now.bytes, 28);
+  TakeOne();
+  now = fill();
+  EXPECT_EQ(now.samples, 6u);
+  decoder->BeginFlush();
+  now = fill();
+  EXPECT_EQ(now.samples, 0u);
+  EXPECT_EQ(now.bytes, 0);
+  decoder->EndFlush();
+
+  DWORD maxSamples = 0;
+  LONGLONG maxBytes = 0, maxParser = 0;
+  ASSERT_EQ(buffers->GetLimits(&maxSamples, &maxBytes, &maxParser), S_OK);
+  EXPECT_EQ(maxSamples, 200u);
+  EXPECT_EQ(maxBytes, 64 << 20);
+  EXPECT_EQ(maxParser, 64 << 20);
+  Inspect::AccumulatorLimit(decoder->pictureDecoder) = 50000;
+  ASSERT_EQ(buffers->GetLimits(&maxSamples, &maxBytes, &maxParser), S_OK);
+  EXPECT_EQ(maxParser, 50000);
+
+  DWORD samples = 0;
+  LONGLONG bytes = 0;
+  EXPECT_EQ(buffers->GetBuffering(nullptr, &bytes, &bytes), E_POINTER);
+  EXPECT_EQ(buffers->GetBuffering(&samples, &bytes, nullptr), E_POINTER);
+  EXPECT_EQ(buffers->GetLimits(&samples, nullptr, &bytes), E_POINTER);
+  buffers->Release();
+}
+
 TEST(AlterQuality, ActsOnMoreThanTwentySecondsOfLateness) {
   const struct {
     REFERENCE_TIME late;

@@ -801,6 +801,65 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
     EXPECT_TRUE(pictures[i] == reference.pictures[i]) << i;
 }
 
+// The bytes the parser holds of a frame still being built, as an application asks for them
+// while the stream runs: bytes without a frame end in them stay there until more come; the
+// end of the stream gives up everything, and so does a stop, whose bytes the next run's limit
+// does not count.
+TEST(Accumulator, TheBuffersInterfaceSaysWhatTheParserHolds) {
+  const Stream stream("m2v_noB.m2v");
+  const auto headers = stream.SequenceHeaderFrames();
+  ASSERT_GE(headers.size(), 2u);
+  VideoGraph graph(stream.InputType(), 70000, MEDIASUBTYPE_IYUV);
+  ASSERT_EQ(graph.ConnectInput(), S_OK);
+  ASSERT_EQ(graph.ConnectOutput(), S_OK);
+  IVideoDecoderBuffers *buffers = nullptr;
+  ASSERT_EQ(graph.decoder->NonDelegatingQueryInterface(IID_IVideoDecoderBuffers,
+                                                       reinterpret_cast<void **>(&buffers)),
+            S_OK);
+  DWORD queued = 0;
+  LONGLONG queuedBytes = 0, parserBytes = 0;
+  // 30000 bytes with no start code in them after the first group: the frame before them
+  // cannot end, and the parser holds them.
+  auto holdUnendedBytes = [&] {
+    ASSERT_EQ(graph.Pause(), S_OK);
+    for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Push(stream.frames[i]), S_OK);
+    ASSERT_EQ(graph.feed->Push(std::vector<uint8_t>(30000, 0xFF)), S_OK);
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
+      if (queued == 0 && parserBytes >= 30000) break;
+    }
+    EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(queuedBytes, 0);
+    EXPECT_GE(parserBytes, 30000);
+  };
+  holdUnendedBytes();
+  ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
+  ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
+  EXPECT_EQ(queued, 0u);
+  EXPECT_EQ(parserBytes, 0);
+  ASSERT_EQ(graph.Stop(), S_OK);
+
+  holdUnendedBytes();
+  ASSERT_EQ(graph.Stop(), S_OK);
+  ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
+  EXPECT_EQ(parserBytes, 0);
+  // The next run holds what it is given, and nothing from before the stop.
+  ASSERT_EQ(graph.Pause(), S_OK);
+  ASSERT_EQ(graph.feed->Push(std::vector<uint8_t>(20000, 0xFF)), S_OK);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    ASSERT_EQ(buffers->GetBuffering(&queued, &queuedBytes, &parserBytes), S_OK);
+    if (queued == 0 && parserBytes > 0) break;
+  }
+  EXPECT_EQ(parserBytes, 20000);
+  ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
+  ASSERT_TRUE(graph.renderer->WaitForEndOfStream(2));
+  ASSERT_EQ(graph.Stop(), S_OK);
+  buffers->Release();
+}
+
 // ---- What a damaged stream cost, and the worker threads ------------------------------------
 
 // The stream's frames with every 5th past the first group overwritten in its middle, so that
