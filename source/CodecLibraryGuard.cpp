@@ -26,9 +26,9 @@ namespace {
 // library is not instrumented and counts finished slices with atomics), so it would report every
 // picture as a race; a build under it decodes each picture on the calling thread alone.
 #if defined(TAVRIMO_THREAD_SANITIZER)
-constexpr int ThreadLimit = 1;
+constexpr int kThreadLimit = 1;
 #else
-constexpr int ThreadLimit = VideoDecoderThreadLimit;
+constexpr int kThreadLimit = kVideoDecoderThreadLimit;
 #endif
 } // namespace
 
@@ -44,11 +44,11 @@ CodecLibraryGuard::~CodecLibraryGuard() = default;
 int VideoDecoderThreadCount() {
   // The cores this process may run on, as the library counts them for itself: a host pinned
   // to fewer cores than the machine has would only make its slice threads take turns.
-  return std::clamp(av_cpu_count(), 1, ThreadLimit);
+  return std::clamp(av_cpu_count(), 1, kThreadLimit);
 }
 
 namespace {
-constexpr int defaultChannels = 2;
+constexpr int kDefaultChannels = 2;
 
 // Only values of the enumeration may become an AVCodecID; no decoder has any other id.
 const AVCodec *FindDecoder(int codecId) {
@@ -112,7 +112,7 @@ HRESULT OpenAudioDecoder(AVCodecContext **handle, int codecId, const WAVEFORMATE
   if (!codec) return E_FAIL;
   context->codec_type = AVMEDIA_TYPE_AUDIO;
   // Decoders with a stream header take the layout and rate from it; raw PCM has only these.
-  const int channels = input && input->nChannels > 0 ? input->nChannels : defaultChannels;
+  const int channels = input && input->nChannels > 0 ? input->nChannels : kDefaultChannels;
   av_channel_layout_uninit(&context->ch_layout);
   av_channel_layout_default(&context->ch_layout, channels);
   if (input && input->nSamplesPerSec > 0 && input->nSamplesPerSec <= INT_MAX)

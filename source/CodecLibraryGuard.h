@@ -12,7 +12,7 @@
 struct AVCodecContext;
 struct AVFifo;
 
-constexpr int VideoDecoderThreadLimit = 8;
+constexpr int kVideoDecoderThreadLimit = 8;
 
 // The thread count OpenVideoDecoder asks for: the number of cores the process may use, from 1
 // to the limit (1 in a build under the thread sanitizer).
@@ -36,7 +36,7 @@ extern CodecLibraryGuard codecLibraryGuard;
 
 // Opens a decoder for planar YUV 4:2:0 pictures. Any context the handle still holds is
 // released first. The decoder splits each picture's slices among threads (one per core, at most
-// VideoDecoderThreadLimit) but never decodes several pictures at once, so one frame in gives at
+// kVideoDecoderThreadLimit) but never decodes several pictures at once, so one frame in gives at
 // most one picture out, as with a single thread, and the same bytes. A picture too small to
 // have a slice per thread gets fewer threads. S_OK with an open context whose dimensions are `width` x `height` aligned the
 // way the decoder allocates pictures (1080 lines become 1088); dimensions that describe no

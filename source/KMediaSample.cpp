@@ -7,7 +7,7 @@
 #include <new>
 
 namespace {
-constexpr LONGLONG notSet = -1;
+constexpr LONGLONG kNotSet = -1;
 
 std::atomic<int> bufferFailuresPending{0};
 
@@ -153,7 +153,7 @@ STDMETHODIMP KMediaSample::GetPointer(BYTE **ppBuffer) {
 STDMETHODIMP_(LONG) KMediaSample::GetSize() { return length; }
 
 STDMETHODIMP KMediaSample::GetTime(REFERENCE_TIME *pTimeStart, REFERENCE_TIME *pTimeEnd) {
-  if (timeStart == notSet || timeEnd == notSet) return VFW_E_SAMPLE_TIME_NOT_SET;
+  if (timeStart == kNotSet || timeEnd == kNotSet) return VFW_E_SAMPLE_TIME_NOT_SET;
   if (pTimeStart) *pTimeStart = timeStart;
   if (pTimeEnd) *pTimeEnd = timeEnd;
   return S_OK;
@@ -220,7 +220,7 @@ STDMETHODIMP KMediaSample::SetDiscontinuity(BOOL isDiscontinuity) {
 
 STDMETHODIMP KMediaSample::GetMediaTime(LONGLONG *pTimeStart, LONGLONG *pTimeEnd) {
   if (!pTimeStart || !pTimeEnd) return E_POINTER;
-  if (mediaTimeStart == notSet) return VFW_E_MEDIA_TIME_NOT_SET;
+  if (mediaTimeStart == kNotSet) return VFW_E_MEDIA_TIME_NOT_SET;
   *pTimeStart = mediaTimeStart;
   *pTimeEnd = mediaTimeEnd;
   return S_OK;
@@ -228,7 +228,7 @@ STDMETHODIMP KMediaSample::GetMediaTime(LONGLONG *pTimeStart, LONGLONG *pTimeEnd
 
 STDMETHODIMP KMediaSample::SetMediaTime(LONGLONG *pTimeStart, LONGLONG *pTimeEnd) {
   if (!pTimeStart && !pTimeEnd) {
-    mediaTimeStart = notSet;
+    mediaTimeStart = kNotSet;
     return S_OK;
   }
   if (!pTimeStart || !pTimeEnd) return E_POINTER;

@@ -23,31 +23,31 @@ __attribute__((init_priority(1002))) OutputFormatTableInit outputFormatTableInit
 WCHAR inputPinName[] = L"Input";
 WCHAR outputPinName[] = L"Output";
 
-const AMOVIESETUP_MEDIATYPE videoPinType = {&MEDIATYPE_Video, &GUID_NULL};
-const AMOVIESETUP_MEDIATYPE audioPinType = {&MEDIATYPE_Audio, &GUID_NULL};
+const AMOVIESETUP_MEDIATYPE kVideoPinType = {&MEDIATYPE_Video, &GUID_NULL};
+const AMOVIESETUP_MEDIATYPE kAudioPinType = {&MEDIATYPE_Audio, &GUID_NULL};
 
-const AMOVIESETUP_PIN videoPins[] = {
-    {inputPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, outputPinName, 1, &videoPinType},
-    {outputPinName, FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, inputPinName, 1, &videoPinType},
+const AMOVIESETUP_PIN kVideoPins[] = {
+    {inputPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, outputPinName, 1, &kVideoPinType},
+    {outputPinName, FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, inputPinName, 1, &kVideoPinType},
 };
 
-const AMOVIESETUP_PIN audioPins[] = {
-    {inputPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, outputPinName, 1, &audioPinType},
-    {outputPinName, FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, inputPinName, 1, &audioPinType},
+const AMOVIESETUP_PIN kAudioPins[] = {
+    {inputPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, outputPinName, 1, &kAudioPinType},
+    {outputPinName, FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, inputPinName, 1, &kAudioPinType},
 };
 
-const AMOVIESETUP_FILTER videoSetup = {&CLSID_VideoDecoderFilter, L"Tavrimo MPEG2 Video decoder",
-                                       MERIT_PREFERRED, 2, videoPins};
-const AMOVIESETUP_FILTER audioSetup = {&CLSID_AudioDecoderFilter, L"Tavrimo MPEG2 Audio decoder",
-                                       MERIT_PREFERRED, 2, audioPins};
+const AMOVIESETUP_FILTER kVideoSetup = {&CLSID_VideoDecoderFilter, L"Tavrimo MPEG2 Video decoder",
+                                       MERIT_PREFERRED, 2, kVideoPins};
+const AMOVIESETUP_FILTER kAudioSetup = {&CLSID_AudioDecoderFilter, L"Tavrimo MPEG2 Audio decoder",
+                                       MERIT_PREFERRED, 2, kAudioPins};
 
 } // namespace
 
 CFactoryTemplate g_Templates[] = {
     {L"MPEG2 Video decoder", &CLSID_VideoDecoderFilter, VideoDecoderFilter::CreateInstance,
-     nullptr, &videoSetup},
+     nullptr, &kVideoSetup},
     {L"MPEG2 Audio decoder", &CLSID_AudioDecoderFilter, AudioDecoderFilter::CreateInstance,
-     nullptr, &audioSetup},
+     nullptr, &kAudioSetup},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

@@ -32,7 +32,7 @@ STDMETHODIMP CodecSettings::GetParameterRange(const GUID *api, VARIANT *minimum,
   if (!api || !minimum || !maximum || !step) return E_POINTER;
   if (!IsWorkerThreads(api)) return E_NOTIMPL;
   SetLong(minimum, 1);
-  SetLong(maximum, MaximumWorkerThreads);
+  SetLong(maximum, kMaximumWorkerThreads);
   SetLong(step, 1);
   return S_OK;
 }
@@ -62,10 +62,10 @@ STDMETHODIMP CodecSettings::SetValue(const GUID *api, VARIANT *value) {
   if (!IsWorkerThreads(api)) return E_NOTIMPL;
   LONG threads = 0;
   if (value->vt == VT_I4) threads = value->lVal;
-  else if (value->vt == VT_UI4 && value->ulVal <= static_cast<ULONG>(MaximumWorkerThreads))
+  else if (value->vt == VT_UI4 && value->ulVal <= static_cast<ULONG>(kMaximumWorkerThreads))
     threads = static_cast<LONG>(value->ulVal);
   else return E_INVALIDARG;
-  if (threads != -1 && (threads < 1 || threads > MaximumWorkerThreads)) return E_INVALIDARG;
+  if (threads != -1 && (threads < 1 || threads > kMaximumWorkerThreads)) return E_INVALIDARG;
   workerThreads = threads;
   return S_OK;
 }

@@ -11,7 +11,7 @@
 class CodecSettings : public ICodecAPI {
 public:
   // The most threads that may be asked for.
-  static constexpr LONG MaximumWorkerThreads = 64;
+  static constexpr LONG kMaximumWorkerThreads = 64;
 
   STDMETHODIMP IsSupported(const GUID *api) override;
   STDMETHODIMP IsModifiable(const GUID *api) override;
@@ -20,7 +20,7 @@ public:
   STDMETHODIMP GetParameterValues(const GUID *api, VARIANT **values, ULONG *count) override;
   STDMETHODIMP GetDefaultValue(const GUID *api, VARIANT *value) override;
   STDMETHODIMP GetValue(const GUID *api, VARIANT *value) override;
-  // VT_I4 (VT_UI4 taken as well): 1 to MaximumWorkerThreads, or -1 for the decoder's choice.
+  // VT_I4 (VT_UI4 taken as well): 1 to kMaximumWorkerThreads, or -1 for the decoder's choice.
   STDMETHODIMP SetValue(const GUID *api, VARIANT *value) override;
   STDMETHODIMP RegisterForEvent(const GUID *api, LONG_PTR userData) override;
   STDMETHODIMP UnregisterForEvent(const GUID *api) override;

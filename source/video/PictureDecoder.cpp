@@ -32,7 +32,7 @@ void FrameClock::Stamp(int64_t time, REFERENCE_TIME shown, REFERENCE_TIME *start
   stamped = true;
   last = next;
   *start = next;
-  *stop = AddTime(next, shown > 0 ? shown : StopOffset);
+  *stop = AddTime(next, shown > 0 ? shown : kStopOffset);
   next = AddTime(next, shown > 0 ? shown : duration);
 }
 
@@ -55,7 +55,7 @@ HRESULT PictureDecoder::Open(int width, int height, REFERENCE_TIME frameDuration
   if (!decodedFrame) return E_POINTER;
   packets.packet = av_packet_alloc();
   if (!packets.packet) return E_POINTER;
-  if (!GrowWorkBuffer(ParsePieceBytes)) return E_POINTER;
+  if (!GrowWorkBuffer(kParsePieceBytes)) return E_POINTER;
   return S_OK;
 }
 

@@ -26,7 +26,7 @@ struct AVFrame;
 // other film frame): it stops when it is no longer shown, so that a renderer writing at a
 // constant rate can show it as long; the clock goes on from there.
 struct FrameClock {
-  static constexpr REFERENCE_TIME StopOffset = 10000;
+  static constexpr REFERENCE_TIME kStopOffset = 10000;
 
   REFERENCE_TIME duration = 400000; // of one frame
   REFERENCE_TIME next = 0;          // where a picture without a time starts
@@ -53,9 +53,9 @@ public:
   };
 
   // Bytes the parser is given at once, through the padded work buffer.
-  static constexpr size_t ParsePieceBytes = 0x100000;          // 1 MiB
+  static constexpr size_t kParsePieceBytes = 0x100000;          // 1 MiB
   // Bytes the parser may hold without a frame ending, before they are dropped.
-  static constexpr size_t MaximumAccumulatorBytes = 0x4000000; // 64 MiB
+  static constexpr size_t kMaximumAccumulatorBytes = 0x4000000; // 64 MiB
 
   PictureDecoder() = default;
   ~PictureDecoder();
@@ -131,7 +131,7 @@ private:
   // Bytes given to the parser since it last ended a frame; written by the worker alone, read
   // by any thread.
   std::atomic<size_t> bytesSinceFrame{0};
-  size_t accumulatorLimit = MaximumAccumulatorBytes;
+  size_t accumulatorLimit = kMaximumAccumulatorBytes;
   FrameClock clock;
 
   // A flush asks for the resynchronisation, so that only the worker ever touches parser and

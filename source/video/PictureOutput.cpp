@@ -21,11 +21,11 @@ namespace {
 // swscale's own fast paths: at the same size a 4:2:0 picture goes to packed 4:2:2 or to RGB by
 // repeating chroma, as a player's converter does, several times faster than with accurate
 // rounding and full chroma interpolation. Scaling, which is rare, is bicubic.
-constexpr int ScaleFlags = SWS_BICUBIC;
-constexpr int ConvertedRowAlignment = 64;
+constexpr int kScaleFlags = SWS_BICUBIC;
+constexpr int kConvertedRowAlignment = 64;
 // The fewest rows a conversion thread is given: a thread woken for fewer costs more than it
 // saves, so that small pictures are converted on the delivery thread alone.
-constexpr int ConversionBandRows = 64;
+constexpr int kConversionBandRows = 64;
 
 // The sample's memory stays its allocator's: a frame wrapped around it releases nothing.
 void KeepBytes(void *, uint8_t *) {}
@@ -42,7 +42,7 @@ SwsContext *NewScaleContext(int fromWidth, int fromHeight, AVPixelFormat from, i
       av_opt_set_int(context, "dstw", toWidth, 0) < 0 ||
       av_opt_set_int(context, "dsth", toHeight, 0) < 0 ||
       av_opt_set_pixel_fmt(context, "dst_format", to, 0) < 0 ||
-      av_opt_set_int(context, "sws_flags", ScaleFlags, 0) < 0 ||
+      av_opt_set_int(context, "sws_flags", kScaleFlags, 0) < 0 ||
       av_opt_set_int(context, "threads", threads, 0) < 0 ||
       sws_init_context(context, nullptr, nullptr) < 0) {
     sws_freeContext(context);
@@ -110,7 +110,7 @@ HRESULT PictureOutput::Open(int row, const BITMAPINFOHEADER &picture, int thread
   // room for a whole group. Every reader of the picture goes by its line sizes.
   const int bytes = av_image_alloc(convertedPicture->data, convertedPicture->linesize,
                                    picture.biWidth, RowsOf(picture.biHeight), format,
-                                   ConvertedRowAlignment);
+                                   kConvertedRowAlignment);
   if (bytes < 0 || !convertedPicture->data[0]) return E_POINTER;
   convertedPicture->bytes = bytes;
   return S_OK;
@@ -205,7 +205,7 @@ bool PictureOutput::PrepareConversion(const AVFrame &picture) {
   // takes as long as the decode of the next picture, which it overlaps, on any number of
   // cores. Threads that cannot be started leave the conversion to the delivery thread.
   const int threads = threadsAsked > 0 ? threadsAsked : VideoDecoderThreadCount();
-  scaleThreads = std::clamp(shape.toHeight / ConversionBandRows, 1, std::max(threads, 1));
+  scaleThreads = std::clamp(shape.toHeight / kConversionBandRows, 1, std::max(threads, 1));
   scaleContext = NewScaleContext(shape.fromWidth, shape.fromHeight, from, shape.toWidth,
                                  shape.toHeight, to, scaleThreads);
   if (!scaleContext && scaleThreads > 1) {

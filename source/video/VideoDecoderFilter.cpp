@@ -21,8 +21,8 @@ extern "C" {
 
 namespace {
 
-constexpr ULONG VideoInfoSize = sizeof(VIDEOINFOHEADER);   // 88
-constexpr ULONG VideoInfo2Size = sizeof(VIDEOINFOHEADER2); // 112
+constexpr ULONG kVideoInfoSize = sizeof(VIDEOINFOHEADER);   // 88
+constexpr ULONG kVideoInfo2Size = sizeof(VIDEOINFOHEADER2); // 112
 
 // Reads the average frame time and the bitmap header of an MPEG input format block: Read,
 // NoBlock when the block is missing or too short for its format, Other when the type is not
@@ -34,11 +34,11 @@ InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFram
   if (*mt.FormatType() == FORMAT_MPEG2Video) {
     timeOffset = offsetof(VIDEOINFOHEADER2, AvgTimePerFrame);
     headerOffset = offsetof(VIDEOINFOHEADER2, bmiHeader);
-    minimum = VideoInfo2Size;
+    minimum = kVideoInfo2Size;
   } else if (*mt.FormatType() == FORMAT_MPEGVideo) {
     timeOffset = offsetof(VIDEOINFOHEADER, AvgTimePerFrame);
     headerOffset = offsetof(VIDEOINFOHEADER, bmiHeader);
-    minimum = VideoInfoSize;
+    minimum = kVideoInfoSize;
   } else {
     return InputFormat::Other;
   }
@@ -50,12 +50,12 @@ InputFormat ReadInputFormat(const CMediaType &mt, REFERENCE_TIME *avgTimePerFram
 
 // Where a 4:2:0 picture's chroma samples lie, as a DXVA_ExtendedFormat's chroma field names
 // it: MPEG-1 between the rows and the columns, MPEG-2 between the rows, on the left column.
-constexpr DWORD ChromaSitingMpeg1 = 0x1;
-constexpr DWORD ChromaSitingMpeg2 = 0x5;
-constexpr int ChromaSitingShift = 8;
+constexpr DWORD kChromaSitingMpeg1 = 0x1;
+constexpr DWORD kChromaSitingMpeg2 = 0x5;
+constexpr int kChromaSitingShift = 8;
 
 // The sequence header's pel aspect ratios of MPEG-1, as a pel's height over its width.
-constexpr double Mpeg1PelAspect[16] = {0,      1.0,    0.6735, 0.7031, 0.7615, 0.8055,
+constexpr double kMpeg1PelAspect[16] = {0,      1.0,    0.6735, 0.7031, 0.7615, 0.8055,
                                        0.8437, 0.8935, 0.9157, 0.9815, 1.0255, 1.0695,
                                        1.0950, 1.1575, 1.2015, 0};
 
@@ -105,17 +105,17 @@ VideoDecoderFilter::InputPicture VideoDecoderFilter::DescribeInput(const CMediaT
   int x = 0, y = 0;
   if (hasHeader) {
     const int code = bytes[7] >> 4;
-    if (picture.mpeg1 && Mpeg1PelAspect[code] > 0) {
-      const AVRational pel = av_d2q(1.0 / Mpeg1PelAspect[code], 255);
+    if (picture.mpeg1 && kMpeg1PelAspect[code] > 0) {
+      const AVRational pel = av_d2q(1.0 / kMpeg1PelAspect[code], 255);
       av_reduce(&x, &y, width * pel.num, height * pel.den, 1 << 16);
     } else if (!picture.mpeg1) {
-      static constexpr int Display[5][2] = {{0, 0}, {0, 0}, {4, 3}, {16, 9}, {221, 100}};
+      static constexpr int kDisplay[5][2] = {{0, 0}, {0, 0}, {4, 3}, {16, 9}, {221, 100}};
       if (code == 1) av_reduce(&x, &y, width, height, 1 << 16);
-      else if (code >= 2 && code <= 4) x = Display[code][0], y = Display[code][1];
+      else if (code >= 2 && code <= 4) x = kDisplay[code][0], y = kDisplay[code][1];
     }
   }
   const VIDEOINFOHEADER2 *given = nullptr;
-  if (*mt.FormatType() == FORMAT_MPEG2Video && mt.Format() && mt.FormatLength() >= VideoInfo2Size)
+  if (*mt.FormatType() == FORMAT_MPEG2Video && mt.Format() && mt.FormatLength() >= kVideoInfo2Size)
     given = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.Format());
   // Without a ratio of its own the stream takes the one upstream declared, and square pixels
   // when nothing says: every VIDEOINFOHEADER2 has a shape.
@@ -138,8 +138,8 @@ VideoDecoderFilter::InputPicture VideoDecoderFilter::DescribeInput(const CMediaT
 // ---- Construction ---------------------------------------------------------------------------
 
 bool VideoDecoderFilter::PictureSizeAllowed(const BITMAPINFOHEADER &header) {
-  return header.biWidth <= MaximumPictureSide &&
-         std::llabs(int64_t{header.biHeight}) <= MaximumPictureSide;
+  return header.biWidth <= kMaximumPictureSide &&
+         std::llabs(int64_t{header.biHeight}) <= kMaximumPictureSide;
 }
 
 CUnknown *VideoDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
@@ -214,12 +214,12 @@ HRESULT VideoDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaT
 HRESULT VideoDecoderFilter::GetMediaType(int iPosition, CMediaType *pmt) {
   if (!pmt) return E_POINTER;
   if (iPosition < 0) return E_INVALIDARG;
-  if (iPosition >= OfferedTypeCount) return VFW_S_NO_MORE_ITEMS;
+  if (iPosition >= kOfferedTypeCount) return VFW_S_NO_MORE_ITEMS;
   const int rowIndex = OfferedRow(iPosition);
   const OutputFormatEntry &row = VideoOutputFormatTable[rowIndex];
   const bool videoInfo2 = OfferedWithVideoInfo2(iPosition);
 
-  const ULONG formatSize = videoInfo2 ? VideoInfo2Size : VideoInfoSize;
+  const ULONG formatSize = videoInfo2 ? kVideoInfo2Size : kVideoInfoSize;
   auto *format = static_cast<BYTE *>(CoTaskMemAlloc(formatSize));
   if (!format) return E_OUTOFMEMORY;
   std::memset(format, 0, formatSize);
@@ -244,7 +244,7 @@ HRESULT VideoDecoderFilter::GetMediaType(int iPosition, CMediaType *pmt) {
     if (row.layout != PictureLayout::Packed || IsPacked422(rowIndex))
       info->dwControlFlags =
           AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT |
-          ((inputPicture.mpeg1 ? ChromaSitingMpeg1 : ChromaSitingMpeg2) << ChromaSitingShift);
+          ((inputPicture.mpeg1 ? kChromaSitingMpeg1 : kChromaSitingMpeg2) << kChromaSitingShift);
     info->bmiHeader = bmi;
   } else {
     auto *info = reinterpret_cast<VIDEOINFOHEADER *>(format);
@@ -278,7 +278,7 @@ HRESULT VideoDecoderFilter::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PR
     size = PackedImageSize(header->biBitCount, header->biWidth, std::llabs(int64_t{header->biHeight}));
   // The largest picture, in the widest format, on a surface twice as wide: anything larger
   // is no picture of this stream.
-  if (size > MaximumOutputBufferBytes) return E_INVALIDARG;
+  if (size > kMaximumOutputBufferBytes) return E_INVALIDARG;
 
   if (pProp->cBuffers == 0) pProp->cBuffers = 2;
   pProp->cbBuffer = static_cast<LONG>(size);
@@ -315,7 +315,7 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
   ReleaseDecoderResources();
   decoderStatus = [&]() -> HRESULT {
     if (decoderState == DecoderState::NoOutputRow || outputFormatIndex < 0 ||
-        outputFormatIndex >= OutputFormatCount)
+        outputFormatIndex >= kOutputFormatCount)
       return VFW_E_TYPE_NOT_ACCEPTED;
     const int width = header.biWidth;
     const int height = RowsOf(header.biHeight);
@@ -416,7 +416,7 @@ HRESULT VideoDecoderFilter::EndFlush() {
 }
 
 HRESULT VideoDecoderFilter::AlterQuality(Quality q) {
-  if (q.Late > SkipLateness) {
+  if (q.Late > kSkipLateness) {
     OutputDebugStringA("skip\n");
     pictureDecoder.RequestSkip();
   }
@@ -448,8 +448,8 @@ STDMETHODIMP VideoDecoderFilter::GetBuffering(DWORD *queuedSamples, LONGLONG *qu
 STDMETHODIMP VideoDecoderFilter::GetLimits(DWORD *maxSamples, LONGLONG *maxQueueBytes,
                                            LONGLONG *maxParserBytes) {
   if (!maxSamples || !maxQueueBytes || !maxParserBytes) return E_POINTER;
-  *maxSamples = static_cast<DWORD>(QueueLimit);
-  *maxQueueBytes = static_cast<LONGLONG>(QueueByteLimit);
+  *maxSamples = static_cast<DWORD>(kQueueLimit);
+  *maxQueueBytes = static_cast<LONGLONG>(kQueueByteLimit);
   *maxParserBytes = static_cast<LONGLONG>(pictureDecoder.HeldBytesLimit());
   return S_OK;
 }
@@ -674,9 +674,9 @@ void VideoDecoderFilter::DrainAtEndOfStream(uint32_t generation) {
 
 const BITMAPINFOHEADER *VideoDecoderFilter::BitmapHeaderOf(const AM_MEDIA_TYPE *mt) {
   if (!mt || !mt->pbFormat) return nullptr;
-  if (mt->formattype == FORMAT_VideoInfo2 && mt->cbFormat >= VideoInfo2Size)
+  if (mt->formattype == FORMAT_VideoInfo2 && mt->cbFormat >= kVideoInfo2Size)
     return &reinterpret_cast<const VIDEOINFOHEADER2 *>(mt->pbFormat)->bmiHeader;
-  if (mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= VideoInfoSize)
+  if (mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= kVideoInfoSize)
     return &reinterpret_cast<const VIDEOINFOHEADER *>(mt->pbFormat)->bmiHeader;
   return nullptr;
 }

@@ -66,11 +66,11 @@ public:
 
 protected:
   // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
-  static constexpr LONG MaximumPictureSide = 4096;
+  static constexpr LONG kMaximumPictureSide = 4096;
   // The largest picture in the widest output format, on a surface twice as wide.
-  static constexpr int64_t MaximumOutputBufferBytes = int64_t{MaximumPictureSide} * 2 * 4 *
-                                                      MaximumPictureSide;
-  static constexpr REFERENCE_TIME SkipLateness = 200000000; // 20 s, in 100 ns
+  static constexpr int64_t kMaximumOutputBufferBytes = int64_t{kMaximumPictureSide} * 2 * 4 *
+                                                      kMaximumPictureSide;
+  static constexpr REFERENCE_TIME kSkipLateness = 200000000; // 20 s, in 100 ns
 
   // A decode step as the picture decoder sees it.
   class WorkerStep;

@@ -37,7 +37,7 @@ bool VideoInputQueue::AddToQueue(KMediaSample *copy, const std::atomic<bool> &fl
   ++samplesQueued;
   queuedBytes += BytesOf(copy);
   SetEvent(dataEvent);
-  if (sampleQueue.size() > QueueLimit || queuedBytes > QueueByteLimit) ResetEvent(roomEvent);
+  if (sampleQueue.size() > kQueueLimit || queuedBytes > kQueueByteLimit) ResetEvent(roomEvent);
   ReleaseMutex(queueMutex);
   return true;
 }
@@ -108,7 +108,7 @@ VideoInputQueue::Taken VideoInputQueue::TakeFromQueue() {
     sampleQueue.pop_front();
     ++samplesTaken;
     queuedBytes -= std::min(queuedBytes, BytesOf(taken.copy));
-    if (sampleQueue.size() <= QueueLimit && queuedBytes <= QueueByteLimit) SetEvent(roomEvent);
+    if (sampleQueue.size() <= kQueueLimit && queuedBytes <= kQueueByteLimit) SetEvent(roomEvent);
   } else {
     ResetEvent(dataEvent);
     if (endOfStreamPending) taken.kind = Taken::Kind::EndOfStream;

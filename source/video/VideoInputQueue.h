@@ -31,8 +31,8 @@ protected:
     uint32_t generation = 0;
   };
 
-  static constexpr size_t QueueLimit = 200;             // the add that passes it closes the queue
-  static constexpr uint64_t QueueByteLimit = 0x4000000; // 64 MiB of samples, likewise
+  static constexpr size_t kQueueLimit = 200;             // the add that passes it closes the queue
+  static constexpr uint64_t kQueueByteLimit = 0x4000000; // 64 MiB of samples, likewise
 
   VideoInputQueue();
   ~VideoInputQueue();

@@ -12,7 +12,7 @@ namespace {
 // packed Y0 U Y1 V; 32-bit pixels whose bytes are blue, green, red, alpha; Y then interleaved
 // U V at 4:2:0. FFmpeg has no planar format with V first: YV12 is converted as Y, U, V and
 // its chroma planes are laid out the other way round.
-OutputFormatEntry rows[OutputFormatCount] = {
+OutputFormatEntry rows[kOutputFormatCount] = {
     {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('I', '4', '2', '0'), PictureLayout::Planar420},
     {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('I', 'Y', 'U', 'V'), PictureLayout::Planar420},
     {AV_PIX_FMT_UYVY422, GUID_NULL, 16, MAKEFOURCC('U', 'Y', 'V', 'Y'), PictureLayout::Packed},
@@ -26,7 +26,7 @@ OutputFormatEntry rows[OutputFormatCount] = {
 
 } // namespace
 
-const OutputFormatEntry (&VideoOutputFormatTable)[OutputFormatCount] = rows;
+const OutputFormatEntry (&VideoOutputFormatTable)[kOutputFormatCount] = rows;
 
 void FillOutputFormatSubtypes() {
   rows[0].mediaSubtype = MEDIASUBTYPE_IYUV;
@@ -46,7 +46,7 @@ bool IsPacked422(int row) {
 }
 
 int FindOutputFormat(const GUID &subtype) {
-  for (int row = 0; row < OutputFormatCount; ++row)
+  for (int row = 0; row < kOutputFormatCount; ++row)
     if (VideoOutputFormatTable[row].mediaSubtype == subtype) return row;
   return -1;
 }

@@ -21,12 +21,12 @@ struct OutputFormatEntry {
   PictureLayout layout;
 };
 
-constexpr int OutputFormatCount = 7;
+constexpr int kOutputFormatCount = 7;
 
 // Read-only once the module is loaded; row 0 carries the IYUV subtype with the FourCC "I420".
 // The rows added after the first five come last, so that a renderer taking any of the first
 // five connects with the one it took before they were there.
-extern const OutputFormatEntry (&VideoOutputFormatTable)[OutputFormatCount];
+extern const OutputFormatEntry (&VideoOutputFormatTable)[kOutputFormatCount];
 
 // Fills the subtype column. Runs from a static initialiser of this library; running it again
 // changes nothing, so the module may also call it from its own ordered initialisation.
@@ -38,7 +38,7 @@ int FindOutputFormat(const GUID &subtype);
 // Each row is offered twice, with a VIDEOINFOHEADER2 and then with a VIDEOINFOHEADER: video
 // renderers look at the first type they take for the picture's shape and interlacing, and a
 // filter that knows only VIDEOINFOHEADER still finds every row.
-constexpr int OfferedTypeCount = 2 * OutputFormatCount;
+constexpr int kOfferedTypeCount = 2 * kOutputFormatCount;
 constexpr int OfferedRow(int position) { return position / 2; }
 constexpr bool OfferedWithVideoInfo2(int position) { return position % 2 == 0; }
 constexpr int OfferPosition(int row, bool videoInfo2) { return 2 * row + (videoInfo2 ? 0 : 1); }

@@ -87,11 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(accepted == S_OK || accepted == E_INVALIDARG || accepted == VFW_E_TYPE_NOT_ACCEPTED,
           "CheckInputType answered outside its codes");
     if (accepted == S_OK) {
-      for (int position = -1; position <= OfferedTypeCount + 1; ++position) {
+      for (int position = -1; position <= kOfferedTypeCount + 1; ++position) {
         CMediaType offered;
         const HRESULT hr = decoder->GetMediaType(position, &offered);
         if (position < 0) Check(hr == E_INVALIDARG, "a negative position was not E_INVALIDARG");
-        if (position >= OfferedTypeCount)
+        if (position >= kOfferedTypeCount)
           Check(hr == VFW_S_NO_MORE_ITEMS, "more output types than the table offers");
         if (hr != S_OK) continue;
         const bool videoInfo2 = OfferedWithVideoInfo2(position);

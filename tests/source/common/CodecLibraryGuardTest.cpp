@@ -427,23 +427,23 @@ int AllowedCores() {
 }
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int ThreadLimit = 1;
+constexpr int kThreadLimit = 1;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr int ThreadLimit = 1;
+constexpr int kThreadLimit = 1;
 #else
-constexpr int ThreadLimit = VideoDecoderThreadLimit;
+constexpr int kThreadLimit = kVideoDecoderThreadLimit;
 #endif
 #else
-constexpr int ThreadLimit = VideoDecoderThreadLimit;
+constexpr int kThreadLimit = kVideoDecoderThreadLimit;
 #endif
 
 TEST(OpenVideoDecoder, SliceThreadsOnlyOneThreadPerCoreAtMost) {
   const int threads = VideoDecoderThreadCount();
   EXPECT_GE(threads, 1);
-  EXPECT_LE(threads, VideoDecoderThreadLimit);
+  EXPECT_LE(threads, kVideoDecoderThreadLimit);
   if (AllowedCores() > 0) {
-    EXPECT_EQ(std::min(AllowedCores(), ThreadLimit), threads);
+    EXPECT_EQ(std::min(AllowedCores(), kThreadLimit), threads);
   }
 
   // Pinned to one core, as a host under taskset: one thread.

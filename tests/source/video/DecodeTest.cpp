@@ -67,7 +67,7 @@ std::vector<Case> AllCases() {
   for (int f = 0; f < static_cast<int>(std::size(kFixtures)); ++f) {
     for (size_t cutting : kCuttings)
       if (cutting != 1 || kFixtures[f].byteByByte) cases.emplace_back(f, cutting, 0, false);
-    for (int row = 0; row < OutputFormatCount; ++row) {
+    for (int row = 0; row < kOutputFormatCount; ++row) {
       for (const bool videoInfo2 : {false, true}) {
         if (row == 0 && !videoInfo2) continue;
         const size_t cutting = kCuttings[(f + row + (videoInfo2 ? 2 : 0)) % std::size(kCuttings)];
@@ -123,7 +123,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
   for (char &c : name)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   const char *formats[] = {"I420", "IYUV", "UYVY", "YUY2", "RGB32", "NV12", "YV12"};
-  static_assert(std::size(formats) == OutputFormatCount);
+  static_assert(std::size(formats) == kOutputFormatCount);
   return name + "_" + (cutting == kOneFramePerSample ? std::string("frames") : std::to_string(cutting)) +
          "_" + formats[row] + (videoInfo2 ? "_VIH2" : "");
 }

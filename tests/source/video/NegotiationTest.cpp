@@ -117,9 +117,9 @@ TEST_F(Negotiation, OffersEveryRowWithBothHeaders) {
       {MEDIASUBTYPE_NV12, MAKEFOURCC('N', 'V', '1', '2'), 12, 720 * 480 * 12 / 8, 480},
       {MEDIASUBTYPE_YV12, MAKEFOURCC('Y', 'V', '1', '2'), 12, 720 * 480 * 12 / 8, 480},
   };
-  static_assert(std::size(expected) == OutputFormatCount);
+  static_assert(std::size(expected) == kOutputFormatCount);
   // Each row with a VIDEOINFOHEADER2 first, then with a VIDEOINFOHEADER.
-  for (int position = 0; position < 2 * OutputFormatCount; ++position) {
+  for (int position = 0; position < 2 * kOutputFormatCount; ++position) {
     const int row = position / 2;
     const bool videoInfo2 = position % 2 == 0;
     SCOPED_TRACE(std::to_string(position) + (videoInfo2 ? " VIDEOINFOHEADER2" : " VIDEOINFOHEADER"));
@@ -165,7 +165,7 @@ TEST_F(Negotiation, OffersEveryRowWithBothHeaders) {
     EXPECT_EQ(bmi.biClrUsed, 7u);
   }
   CMediaType untouched;
-  EXPECT_EQ(decoder->GetMediaType(2 * OutputFormatCount, &untouched), VFW_S_NO_MORE_ITEMS);
+  EXPECT_EQ(decoder->GetMediaType(2 * kOutputFormatCount, &untouched), VFW_S_NO_MORE_ITEMS);
   EXPECT_EQ(decoder->GetMediaType(-1, &untouched), E_INVALIDARG);
   EXPECT_FALSE(untouched.IsValid());
 }
@@ -244,7 +244,7 @@ TEST_F(Negotiation, VideoInfo2TypesCarryTheShapeInterlacingAndChromaOfTheStream)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(decoder->CheckInputType(&c.input), S_OK);
-    for (int row = 0; row < OutputFormatCount; ++row) {
+    for (int row = 0; row < kOutputFormatCount; ++row) {
       CMediaType mt;
       ASSERT_EQ(decoder->GetMediaType(OfferPosition(row, true), &mt), S_OK);
       ASSERT_EQ(mt.FormatLength(), sizeof(VIDEOINFOHEADER2));
@@ -280,8 +280,8 @@ TEST_F(Negotiation, OfferedSizesHoldPicturesOfOddSizes) {
   ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
   const DWORD sizes[] = {101 * 61 + 2 * 51 * 31, 101 * 61 + 2 * 51 * 31, 204 * 61, 204 * 61, 404 * 61,
                          101 * 61 + 102 * 31, 101 * 61 + 2 * 51 * 31};
-  static_assert(std::size(sizes) == OutputFormatCount);
-  for (int row = 0; row < OutputFormatCount; ++row) {
+  static_assert(std::size(sizes) == kOutputFormatCount);
+  for (int row = 0; row < kOutputFormatCount; ++row) {
     for (const bool videoInfo2 : {false, true}) {
       CMediaType mt;
       ASSERT_EQ(decoder->GetMediaType(OfferPosition(row, videoInfo2), &mt), S_OK);
@@ -317,7 +317,7 @@ TEST_F(Negotiation, DeclaredPicturesBeyondWhatMpegAllowsAreRefused) {
     EXPECT_EQ(decoder->inputBitmapHeader.biWidth, c.expected == S_OK ? c.width : 33);
     if (c.expected != S_OK) continue;
     // What is accepted has an image size every buffer can state.
-    for (int position = 0; position < 2 * OutputFormatCount; ++position) {
+    for (int position = 0; position < 2 * kOutputFormatCount; ++position) {
       CMediaType mt;
       ASSERT_EQ(decoder->GetMediaType(position, &mt), S_OK);
       EXPECT_GT(decoder->BitmapHeaderOf(&mt)->biSizeImage, 0u) << position;
@@ -358,7 +358,7 @@ TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
     out.SetType(&c.major);
     EXPECT_EQ(decoder->CheckTransform(&input, &out), c.expected);
   }
-  for (int position = 0; position < 2 * OutputFormatCount; ++position) {
+  for (int position = 0; position < 2 * kOutputFormatCount; ++position) {
     CMediaType offered;
     ASSERT_EQ(decoder->GetMediaType(position, &offered), S_OK);
     EXPECT_EQ(decoder->CheckTransform(&input, &offered), S_OK) << position;
@@ -528,7 +528,7 @@ TEST(CompleteConnect, PicksTheRowOfTheConnectionSubtype) {
 // VIDEOINFOHEADER2 one; one that takes only VIDEOINFOHEADER connects with the very type the
 // decoder offered before it offered any other.
 TEST(CompleteConnect, RenderersTakingOneFormatBlockConnectWithIt) {
-  for (int row = 0; row < OutputFormatCount; ++row) {
+  for (int row = 0; row < kOutputFormatCount; ++row) {
     if (row == 1) continue; // IYUV's subtype is row 0's, whose type comes first
     for (const GUID &format : {GUID_NULL, FORMAT_VideoInfo, FORMAT_VideoInfo2}) {
       SCOPED_TRACE(std::to_string(row) + " " + dshow::GuidName(format));
