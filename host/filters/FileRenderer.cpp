@@ -11,6 +11,12 @@ FileRendererInputPin::FileRendererInputPin(FileRenderer *renderer, CCritSec *loc
 
 HRESULT FileRendererInputPin::CheckMediaType(const CMediaType *mt) {
   if (!mt) return E_POINTER;
+  // A file has one format, written in its header: once connected, the type stays, and an
+  // upstream filter whose stream changes converts to it.
+  if (IsConnected() && !(*mt == m_mt)) {
+    refusal_ = "the file already has its format";
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
   refusal_ = renderer_->RefusalOf(*mt);
   return refusal_.empty() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }

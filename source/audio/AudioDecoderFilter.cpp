@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,6 +51,19 @@ WAVEFORMATEX PcmWaveFormat(WORD channels, DWORD rate, WORD bits) {
 
 // The type offered first, and taken by any downstream filter that asks for nothing else.
 WAVEFORMATEX OutputWaveFormat() { return PcmWaveFormat(2, 44100, 16); }
+
+// A PCM output type with this wave format (plain or extensible) and a second of sound as its
+// sample size.
+std::optional<CMediaType> PcmMediaType(const void *format, size_t size, ULONG sampleSize) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Audio);
+  mt.SetSubtype(&MEDIASUBTYPE_PCM);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  mt.SetTemporalCompression(FALSE);
+  mt.SetSampleSize(sampleSize);
+  if (!mt.SetFormat(static_cast<const BYTE *>(format), static_cast<ULONG>(size))) return std::nullopt;
+  return mt;
+}
 
 // The speakers FFmpeg lays that many channels out for; the platform's masks give the speakers
 // the same bits.
@@ -211,6 +225,16 @@ struct AudioDecoderFilter::Delivery {
   int64_t inputTime = AV_NOPTS_VALUE; // the input's time, for the parser to give its frame
   DWORD bytesPerSecond = 0;
   uint32_t generation = 0;           // the flush generation the sound belongs to
+  LONG blockAlign = 1;               // of the type the staged sound is in
+  // Where the staged sound changes type: from `at` on, it is in `type`.
+  struct TypeChange {
+    size_t at;
+    CMediaType type;
+    DWORD bytesPerSecond;
+    LONG blockAlign;
+  };
+  std::vector<TypeChange> changes;
+  std::optional<CMediaType> nextType; // attached to the next sample that goes out
   bool stopped = false;              // downstream takes no more: the rest of this call goes
   HRESULT result = S_OK;             // the first refusal downstream, for upstream
 };
@@ -300,14 +324,7 @@ std::vector<CMediaType> AudioDecoderFilter::OfferedTypes() {
   }
   std::vector<CMediaType> types;
   auto offer = [&](const void *format, size_t size, ULONG sampleSize) {
-    CMediaType mt;
-    mt.SetType(&MEDIATYPE_Audio);
-    mt.SetSubtype(&MEDIASUBTYPE_PCM);
-    mt.SetFormatType(&FORMAT_WaveFormatEx);
-    mt.SetTemporalCompression(FALSE);
-    mt.SetSampleSize(sampleSize);
-    if (mt.SetFormat(static_cast<const BYTE *>(format), static_cast<ULONG>(size)))
-      types.push_back(mt);
+    if (std::optional<CMediaType> mt = PcmMediaType(format, size, sampleSize)) types.push_back(*mt);
   };
   const WAVEFORMATEX fixed = OutputWaveFormat();
   offer(&fixed, sizeof fixed, fixed.nAvgBytesPerSec);
@@ -371,6 +388,16 @@ HRESULT AudioDecoderFilter::SetMediaType(PIN_DIRECTION direction, const CMediaTy
       directOutput = true;
       outputMask = direct.dwChannelMask;
     }
+    // The fixed type stays fixed: a stream of 44100 Hz stereo connected with it is not taken
+    // to follow its own rate.
+    const DWORD ownRate = inputFormat.nSamplesPerSec;
+    outputFollowsRate =
+        directOutput || (outputFormat.nSamplesPerSec == ownRate && ownRate != OutputWaveFormat().nSamplesPerSec &&
+                         outputFormat.nChannels == 2 && outputFormat.wBitsPerSample == 16);
+    outputFollowsChannels = directOutput && outputFormat.nChannels > 2;
+    refusedRate = 0;
+    refusedChannels = 0;
+    unsentType.reset();
   }
   return CTransformFilter::SetMediaType(direction, mt);
 }
@@ -553,6 +580,9 @@ bool AudioDecoderFilter::BeginDelivery(Delivery &delivery) {
   FollowPcmFormat(delivery.format);
   if (!DecoderReady()) return false;
   delivery.generation = flushGeneration;
+  delivery.blockAlign = std::max<LONG>(outputFormat.nBlockAlign, 1);
+  delivery.nextType = std::move(unsentType);
+  unsentType.reset();
   delivery.next = nextStartTime;
   if (delivery.bytesPerSecond == 0) delivery.bytesPerSecond = outputFormat.nAvgBytesPerSec;
   return true;
@@ -788,8 +818,71 @@ bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFr
   return true;
 }
 
+void AudioDecoderFilter::FollowStreamChange(const AVFrame *decoded, Delivery &delivery) {
+  if (!outputFollowsRate || m_pOutput == nullptr || decoded->sample_rate <= 0) return;
+  const DWORD rate = static_cast<DWORD>(decoded->sample_rate);
+  const int channels = outputFollowsChannels ? decoded->ch_layout.nb_channels : outputFormat.nChannels;
+  if (rate == outputFormat.nSamplesPerSec && channels == outputFormat.nChannels) {
+    // Back in the connected format: a later change is asked about again.
+    refusedRate = 0;
+    refusedChannels = 0;
+    return;
+  }
+  if ((rate == refusedRate && channels == refusedChannels) || rate < kLowestInputRate ||
+      rate > kHighestInputRate || channels < 1 || channels > 8)
+    return;
+  IPin *downstream = m_pOutput->GetConnected();
+  if (downstream == nullptr) return;
+
+  // The same kind of type as the connected one, of the stream's new rate and channels.
+  std::optional<CMediaType> type;
+  if (directOutput) {
+    const WORD count = static_cast<WORD>(channels);
+    const WAVEFORMATEXTENSIBLE f = ExtensibleFormat(
+        count, rate, outputFormat.wBitsPerSample, count == outputFormat.nChannels ? outputMask : DefaultMask(count));
+    type = PcmMediaType(&f, sizeof f, f.Format.nAvgBytesPerSec);
+  } else {
+    const WAVEFORMATEX f = PcmWaveFormat(outputFormat.nChannels, rate, outputFormat.wBitsPerSample);
+    type = PcmMediaType(&f, sizeof f, f.nAvgBytesPerSec);
+  }
+  if (!type || downstream->QueryAccept(&*type) != S_OK) {
+    refusedRate = rate;
+    refusedChannels = channels;
+    return;
+  }
+
+  // What came before the frame goes out in the type it was made for.
+  FlushResampler(delivery.format, delivery);
+  ConvertPcm(delivery.format, delivery);
+  // The stream has the new rate and channels now, as if its type had said so: the output of
+  // its own rate is made from them as it was from the old ones.
+  inputFormat.nSamplesPerSec = rate;
+  inputFormat.nAvgBytesPerSec = rate * inputFormat.nBlockAlign;
+  if (outputFollowsChannels) codedChannels = static_cast<WORD>(channels);
+  const bool followsChannels = outputFollowsChannels;
+  if (FAILED(m_pOutput->SetMediaType(&*type)) || outputFormat.nSamplesPerSec != rate) return;
+  // Still the stream's own type, whatever its new rate (44100 Hz included).
+  outputFollowsRate = true;
+  outputFollowsChannels = followsChannels;
+  delivery.format.input.nSamplesPerSec = inputFormat.nSamplesPerSec;
+  delivery.format.input.nAvgBytesPerSec = inputFormat.nAvgBytesPerSec;
+  delivery.format.codedChannels = codedChannels;
+  ChooseTarget(delivery.format);
+  // A second of the new type fits the buffer the decoded sound waits in (it is empty now).
+  if (pcmCapacity < outputFormat.nAvgBytesPerSec) {
+    if (auto *larger = new (std::nothrow) BYTE[outputFormat.nAvgBytesPerSec]) {
+      delete[] pcmBuffer;
+      pcmBuffer = larger;
+      pcmCapacity = outputFormat.nAvgBytesPerSec;
+    }
+  }
+  delivery.changes.push_back({delivery.staged.size(), *type, outputFormat.nAvgBytesPerSec,
+                              std::max<LONG>(outputFormat.nBlockAlign, 1)});
+}
+
 void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *decoded,
                                      Delivery &delivery) {
+  if (decoded->nb_samples > 0) FollowStreamChange(decoded, delivery);
   // Nothing the converter could take.
   if ((!format.direct && !DescribesDecodedPcm(format.target)) || decoded->nb_samples <= 0) return;
   if (!PrepareResampler(format, decoded, delivery)) return;
@@ -853,9 +946,22 @@ void AudioDecoderFilter::PlaceOutput(const BYTE *data, uint32_t length, Delivery
 }
 
 void AudioDecoderFilter::DeliverStaged(Delivery &delivery, bool last) {
-  const LONG align = std::max<LONG>(outputFormat.nBlockAlign, 1);
   size_t at = 0;
-  while (at < delivery.staged.size() && !delivery.stopped) {
+  while (!delivery.stopped) {
+    // A change of type starts a sample of its own.
+    if (!delivery.changes.empty() && delivery.changes.front().at <= at) {
+      if (delivery.current != nullptr && delivery.filled > 0) FinishSample(delivery);
+      if (delivery.stopped) break;
+      Delivery::TypeChange &change = delivery.changes.front();
+      delivery.nextType = std::move(change.type);
+      delivery.bytesPerSecond = change.bytesPerSecond;
+      delivery.blockAlign = change.blockAlign;
+      delivery.changes.erase(delivery.changes.begin());
+      continue;
+    }
+    const size_t end = delivery.changes.empty() ? delivery.staged.size() : delivery.changes.front().at;
+    if (at >= end) break;
+    const LONG align = delivery.blockAlign;
     if (delivery.current == nullptr) {
       IMediaSample *sample = nullptr;
       if (m_pOutput == nullptr ||
@@ -875,8 +981,7 @@ void AudioDecoderFilter::DeliverStaged(Delivery &delivery, bool last) {
       break;
     }
     const LONG room = (size - delivery.filled) / align * align;
-    const LONG n = static_cast<LONG>(
-        std::min<size_t>(static_cast<size_t>(room), delivery.staged.size() - at));
+    const LONG n = static_cast<LONG>(std::min<size_t>(static_cast<size_t>(room), end - at));
     std::memcpy(target + delivery.filled, delivery.staged.data() + at, static_cast<size_t>(n));
     delivery.filled += n;
     at += static_cast<size_t>(n);
@@ -884,6 +989,7 @@ void AudioDecoderFilter::DeliverStaged(Delivery &delivery, bool last) {
   }
   delivery.staged.erase(delivery.staged.begin(),
                         delivery.staged.begin() + static_cast<std::ptrdiff_t>(at));
+  for (Delivery::TypeChange &change : delivery.changes) change.at -= std::min(change.at, at);
   // A part-filled sample waits for the next round, unless this is the call's end.
   if (last && delivery.current != nullptr && delivery.filled > 0 && !delivery.stopped)
     FinishSample(delivery);
@@ -912,6 +1018,10 @@ void AudioDecoderFilter::FinishSample(Delivery &delivery) {
       delivery.stopped = true;
     } else {
       sample->SetDiscontinuity(pendingDiscontinuity.exchange(false) ? TRUE : FALSE);
+      if (delivery.nextType) {
+        sample->SetMediaType(&*delivery.nextType);
+        delivery.nextType.reset();
+      }
       const HRESULT hr = m_pOutput->Deliver(sample);
       if (hr != S_OK) {
         delivery.stopped = true;
@@ -927,6 +1037,9 @@ HRESULT AudioDecoderFilter::EndDelivery(Delivery &delivery) {
     delivery.current->Release();
     delivery.current = nullptr;
   }
+  // The output pin has its new type whether or not a sample carried it this call.
+  if (!delivery.changes.empty()) unsentType = std::move(delivery.changes.back().type);
+  else if (delivery.nextType) unsentType = std::move(delivery.nextType);
   // The time line goes on from what went out, unless a flush started it afresh meanwhile.
   CAutoLock lock(&streamLock);
   if (StillCurrent(delivery)) nextStartTime = delivery.next;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <streams.h>
@@ -93,6 +94,11 @@ private:
   bool PrepareResampler(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
   void FlushResampler(const StreamFormat &format, Delivery &delivery);
   void ConvertPcm(const StreamFormat &format, Delivery &delivery);
+  // An output of the stream's own rate (or channels) follows a change of them in the middle of
+  // the stream where downstream accepts the new type (QueryAccept): the sound before the frame
+  // goes out in the old type, the frame and what follows in the new one. Where downstream
+  // refuses, the sound is converted to the connected type, as it is for every other output.
+  void FollowStreamChange(const AVFrame *frame, Delivery &delivery);
   // Fills the target of a call's format from the output connected.
   void ChooseTarget(StreamFormat &format) const;
   // Under the stream lock: sets up a call's delivery; false when there is nothing to decode with.
@@ -134,6 +140,16 @@ private:
   // converter; the speakers of its channels.
   bool directOutput = false;
   uint64_t outputMask = 0;
+  // The output connected is the stream's own rate (not the fixed type), and also its own
+  // channels: a change of them in the stream is offered downstream as a new type.
+  bool outputFollowsRate = false;
+  bool outputFollowsChannels = false;
+  // The last rate and channels downstream refused as a new type, not asked for again.
+  DWORD refusedRate = 0;
+  int refusedChannels = 0;
+  // A new output type that no sample has carried downstream yet (its call ended first): the
+  // next sample that goes out carries it. Touched by the streaming thread alone.
+  std::optional<CMediaType> unsentType;
   std::vector<BYTE> packed; // 32-bit samples cut to the 24 bits of such an output
   BYTE *pcmBuffer = nullptr;
   AVCodecContext *decoderContext = nullptr;
@@ -170,7 +186,9 @@ private:
   std::unique_ptr<PcmFormatConverter> converter;
   // Keeps a flush, a streaming call and a type check from using the FIFO, the parser, the
   // decoder, the time members and the recorded format at once; taken inside the framework's
-  // locks, and never held while downstream is called.
+  // locks, and never held while a sample or the end of the stream goes downstream. (The one
+  // call downstream under it is QueryAccept, for a type change in the stream: it answers from
+  // the type alone.)
   CCritSec streamLock;
   // Held around each delivery downstream; a flush takes it once downstream flushes.
   CCritSec deliveryLock;

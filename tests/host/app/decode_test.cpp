@@ -385,6 +385,33 @@ TEST(DecodeOutputs, TwentyFourBitLpcmIsDecoded) {
   EXPECT_EQ(CompareConvertedAudio(fixed.samples, want, 2, 48000), "");
 }
 
+// A stream whose rate changes inside it (48 kHz, then 44.1 kHz) goes into one WAV at its first
+// rate: the file's header says one rate, so the file keeps its type and the decoder converts
+// the second part to it.
+TEST(DecodeOutputs, ARateChangeInsideTheStreamKeepsTheFilesRate) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string first = FixturePath("mp2_48k.mp2"), second = FixturePath("mp2_44k.mp2");
+  std::vector<uint8_t> both = tavrimo::test::ReadFile(first);
+  const std::vector<uint8_t> rest = tavrimo::test::ReadFile(second);
+  both.insert(both.end(), rest.begin(), rest.end());
+  const std::string input = env.Path("two_rates.mp2");
+  WriteAll(input, both);
+  const ProgramResult run = env.Decode({input, "--quiet", "--audio-out", env.Path("a.wav")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const WavFile wav = ReadWav(env.Path("a.wav"));
+  ASSERT_TRUE(wav.valid) << wav.problem;
+  EXPECT_EQ(wav.rate, 48000u);
+  const std::vector<int16_t> head = FfmpegSamples(first, AudioCodec::Mpeg, env.Path("head.pcm"));
+  const std::vector<int16_t> tail = FfmpegSamples(second, AudioCodec::Mpeg, env.Path("tail.pcm"));
+  ASSERT_FALSE(head.empty());
+  ASSERT_FALSE(tail.empty());
+  ASSERT_GE(wav.samples.size(), head.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), wav.samples.begin()));
+  const double tailFrames = static_cast<double>(tail.size()) / 2 * 48000 / 44100;
+  EXPECT_NEAR(static_cast<double>(wav.samples.size() - head.size()) / 2, tailFrames, 2.0);
+}
+
 // A sound track no decoder takes is named for what it is, not taken for no track at all.
 TEST(DecodeSummary, AnAudioStreamTheDecodersDoNotTakeIsNamed) {
   DecodeEnvironment env;

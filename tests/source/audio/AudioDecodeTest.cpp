@@ -521,6 +521,86 @@ TEST(MpegTypeChange, WhatTheResamplerHoldsIsNotLost) {
   ExpectGapless(chain.renderer->Samples(), 0);
 }
 
+// Connected at the stream's own rate, the decoder follows a change of rate inside an MPEG
+// stream (the demultiplexer's type says nothing of it) as the platform does: it asks
+// downstream for the new rate (QueryAccept) and, where downstream takes it, the first sample
+// of the new part carries the new type, every sample as decoded; where downstream keeps its
+// type, the new part is converted to the connected rate and no sample carries a type.
+class OwnRateChange : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OwnRateChange, FollowsTheStreamWhereDownstreamTakesTheNewType) {
+  const bool accepted = GetParam();
+  const Stream &first = kStreams[1];  // MP2 at 48 kHz
+  const Stream &second = kStreams[2]; // MP2 at 44.1 kHz
+  const std::vector<uint8_t> a = ReadFile(FixturePath(first.file));
+  const std::vector<uint8_t> b = ReadFile(FixturePath(second.file));
+  std::vector<uint8_t> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+
+  Chain chain(TypeOf(first));
+  chain.decoder->GetPin(1)->Disconnect();
+  chain.renderer->GetPin(0)->Disconnect();
+  CMediaType own;
+  ASSERT_EQ(chain.decoder->GetMediaType(1, &own), S_OK);
+  ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &own), S_OK);
+  if (accepted) chain.renderer->AcceptEveryTypeWhileConnected();
+  else chain.renderer->KeepTypeWhileConnected();
+  ASSERT_EQ(chain.Pause(), S_OK);
+  for (const auto &piece : CutFixed(both, 4096)) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+
+  const AudioReference ref = DecodeAudioReference(both, AV_CODEC_ID_MP3);
+  const size_t split = DecodeAudioReference(a, AV_CODEC_ID_MP3).samples.size();
+  ASSERT_GT(ref.samples.size(), split);
+  const std::vector<int16_t> got = chain.AllSamples();
+  const auto &samples = chain.renderer->Samples();
+  std::vector<size_t> typed;
+  size_t bytesBefore = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i].mediaType) typed.push_back(i);
+    if (typed.empty()) bytesBefore += samples[i].bytes.size();
+  }
+  // The first part as decoded, whichever way the second goes.
+  ASSERT_GE(got.size(), split);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(split), ref.samples.begin()));
+
+  if (accepted) {
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(bytesBefore, split * sizeof(int16_t)) << "the new type starts with the new part";
+    const CMediaType &type = *samples[typed[0]].mediaType;
+    ASSERT_GE(type.FormatLength(), sizeof(WAVEFORMATEX));
+    const auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(type.Format());
+    EXPECT_EQ(wfx->wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(wfx->nSamplesPerSec, 44100u);
+    EXPECT_EQ(wfx->nChannels, 2);
+    EXPECT_EQ(wfx->wBitsPerSample, 16);
+    EXPECT_TRUE(got == ref.samples) << "every sample as decoded";
+    // Times count at each part's own byte rate, without a gap between the parts.
+    REFERENCE_TIME next = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const REFERENCE_TIME rate = i < typed[0] ? 192000 : 176400;
+      ASSERT_EQ(samples[i].start, next) << "sample " << i;
+      ASSERT_EQ(*samples[i].stop - *samples[i].start,
+                static_cast<REFERENCE_TIME>(samples[i].bytes.size()) * kSecond / rate)
+          << "sample " << i;
+      next = *samples[i].stop;
+    }
+  } else {
+    EXPECT_TRUE(typed.empty());
+    // The 44.1 kHz part comes at 48 kHz: longer by the ratio of the rates, to a frame or two.
+    const double rest = static_cast<double>(ref.samples.size() - split) / 2 * 48000 / 44100;
+    EXPECT_NEAR(static_cast<double>(got.size() - split) / 2, rest, 2.0);
+    EXPECT_EQ(chain.renderer->ConnectionType(), own);
+  }
+  EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Downstream, OwnRateChange, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("TakesTheNewType")
+                                             : std::string("KeepsItsType");
+                         });
+
 // Raw PCM says nothing of its own layout: the type is all there is. After a change from
 // 44.1 kHz mono to 48 kHz stereo, the new samples are read as stereo at 48 kHz; after one to
 // 24 bits, in the DVD's layout of 24-bit samples, each decoded to its high 16 bits.

@@ -67,6 +67,7 @@ TestRendererPin::TestRendererPin(TestRenderer *filter, CCritSec *lock, HRESULT *
 
 HRESULT TestRendererPin::CheckMediaType(const CMediaType *mt) {
   if (!mt) return E_POINTER;
+  if (IsConnected() && m_renderer->KeepsType()) return *mt == m_mt ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   return m_renderer->Accepts(*mt, IsConnected()) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
@@ -303,6 +304,16 @@ void TestRenderer::SetMinimumBufferSize(LONG bytes) {
 void TestRenderer::AcceptEveryTypeWhileConnected() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_acceptWhileConnected = true;
+}
+
+void TestRenderer::KeepTypeWhileConnected() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_keepWhileConnected = true;
+}
+
+bool TestRenderer::KeepsType() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_keepWhileConnected;
 }
 
 void TestRenderer::HoldSamples(bool hold) {

@@ -25,6 +25,8 @@
 //   whose surface is wider than the picture.
 // - AcceptEveryTypeWhileConnected: once connected, the pin takes any type of its major type
 //   (in QueryAccept and on samples), as a renderer that changes its own surface does.
+// - KeepTypeWhileConnected: once connected, the pin takes only the type it connected with, as
+//   a file writer whose header is written does.
 #pragma once
 
 #include <chrono>
@@ -96,6 +98,7 @@ public:
   void RefuseOwnAllocator();
   void SetMinimumBufferSize(LONG bytes);
   void AcceptEveryTypeWhileConnected();
+  void KeepTypeWhileConnected();
 
   void HoldSamples(bool hold);
   void ReleaseHeld();
@@ -142,6 +145,7 @@ private:
   TestRenderer(const GUID &majortype, HRESULT *phr);
 
   bool Accepts(const CMediaType &mt, bool connected);
+  bool KeepsType();
   // Wakes a blocked Receive after the pin's flushing or inactive flag changed.
   void Wake();
 
@@ -157,6 +161,7 @@ private:
   bool m_refuseOwnAllocator = false;
   LONG m_minimumBufferSize = 0;
   bool m_acceptWhileConnected = false;
+  bool m_keepWhileConnected = false;
   int m_inGetBuffer = 0;
   bool m_hold = false;
   std::vector<IMediaSample *> m_held; // referenced
