@@ -595,6 +595,53 @@ TEST_P(OwnRateChange, FollowsTheStreamWhereDownstreamTakesTheNewType) {
   EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
 }
 
+// Connected with all of the stream's channels, a change of them (5.1 AC-3 going on in 2.0)
+// is offered downstream too: the new part comes in its own channels, as extensible PCM with
+// their speakers.
+TEST(OwnRateChange, AllChannelsFollowAChangeOfTheirCount) {
+  const Stream &first = kStreams[6];  // AC-3 5.1 at 48 kHz
+  const Stream &second = kStreams[5]; // AC-3 2.0 at 48 kHz
+  const std::vector<uint8_t> a = ReadFile(FixturePath(first.file));
+  std::vector<uint8_t> both = a;
+  const std::vector<uint8_t> b = ReadFile(FixturePath(second.file));
+  both.insert(both.end(), b.begin(), b.end());
+
+  Chain chain(TypeOf(first));
+  chain.decoder->GetPin(1)->Disconnect();
+  chain.renderer->GetPin(0)->Disconnect();
+  CMediaType all;
+  ASSERT_EQ(chain.decoder->GetMediaType(2, &all), S_OK);
+  ASSERT_EQ(reinterpret_cast<const WAVEFORMATEX *>(all.Format())->nChannels, 6);
+  ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &all), S_OK);
+  chain.renderer->AcceptEveryTypeWhileConnected();
+  ASSERT_EQ(chain.Pause(), S_OK);
+  for (const auto &piece : CutFixed(both, 4096)) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+
+  const AudioReference firstRef = DecodeAudioReference(a, AV_CODEC_ID_AC3);
+  const AudioReference secondRef = DecodeAudioReference(b, AV_CODEC_ID_AC3);
+  const size_t firstFrames = firstRef.samples.size() / static_cast<size_t>(firstRef.channels);
+  const size_t secondFrames = secondRef.samples.size() / static_cast<size_t>(secondRef.channels);
+  const auto &samples = chain.renderer->Samples();
+  size_t before = 0, after = 0, typed = 0;
+  for (const auto &sample : samples) {
+    if (sample.mediaType) {
+      ++typed;
+      ASSERT_GE(sample.mediaType->FormatLength(), sizeof(WAVEFORMATEXTENSIBLE));
+      const auto *f = reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(sample.mediaType->Format());
+      EXPECT_EQ(f->Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+      EXPECT_EQ(f->Format.nChannels, 2);
+      EXPECT_EQ(f->Format.nSamplesPerSec, 48000u);
+      EXPECT_EQ(f->Format.nBlockAlign, 4);
+      EXPECT_EQ(f->dwChannelMask, 0x3u);
+    }
+    (typed == 0 ? before : after) += sample.bytes.size();
+  }
+  EXPECT_EQ(typed, 1u);
+  EXPECT_EQ(before, firstFrames * 12) << "the 5.1 part in six channels";
+  EXPECT_EQ(after, secondFrames * 4) << "the 2.0 part in two";
+}
+
 INSTANTIATE_TEST_SUITE_P(Downstream, OwnRateChange, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return info.param ? std::string("TakesTheNewType")
