@@ -27,10 +27,8 @@ VideoGraph::VideoGraph(const CMediaType &input, size_t largestSample, const GUID
 }
 
 void VideoGraph::AcceptOutputFormat(const GUID &formatType) {
-  CMediaType accepted(&MEDIATYPE_Video);
-  accepted.SetSubtype(&outputSubtype);
-  accepted.SetFormatType(&formatType);
-  renderer->SetAcceptedTypes({accepted});
+  renderer->SetAcceptedTypes(
+      {testfilters::AcceptedType(MEDIATYPE_Video, outputSubtype, formatType)});
 }
 
 void VideoGraph::RequestBuffers(LONG count) {
