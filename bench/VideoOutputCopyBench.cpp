@@ -22,7 +22,7 @@ constexpr LONG Height = 1080;
 
 // The picture output opened for one output format with the layout a renderer of the picture's
 // own size gives, as after the first buffer of a connection.
-struct VideoDecoderInspector {
+struct VideoDecoderTestAccess {
   static bool Prepare(PictureOutput &output, int row, LONG width, LONG height, int64_t *imageSize) {
     const OutputFormatEntry &entry = VideoOutputFormatTable[row];
     BITMAPINFOHEADER header{};
@@ -57,14 +57,15 @@ namespace {
 void OutputCopy(benchmark::State &state, int row) {
   PictureOutput output;
   int64_t imageSize = 0;
-  if (!output.Created() || !VideoDecoderInspector::Prepare(output, row, Width, Height, &imageSize)) {
+  if (!output.Created() ||
+      !VideoDecoderTestAccess::Prepare(output, row, Width, Height, &imageSize)) {
     state.SkipWithError("the picture output could not be prepared");
     return;
   }
   const auto size = static_cast<LONG>(imageSize);
   std::vector<BYTE> buffer(static_cast<size_t>(size), 0);
   for (auto _ : state) {
-    const LONG copied = VideoDecoderInspector::Copy(output, buffer.data(), size);
+    const LONG copied = VideoDecoderTestAccess::Copy(output, buffer.data(), size);
     if (copied != size) {
       state.SkipWithError("the copy did not fill the buffer");
       break;

@@ -57,8 +57,7 @@ public:
   std::vector<CMediaType> OfferedTypes();
 
 private:
-  // Tests look at what negotiation recorded.
-  friend struct AudioDecoderFilterInspector;
+  friend struct AudioDecoderTestAccess; // the tests look inside
 
   long FramesLost() const override { return lostFrames.load(); }
   // Coded frames the decoder refused or gave nothing for since streaming started.

@@ -101,7 +101,7 @@ public:
   ThreadOwner owner;
 
 private:
-  friend struct VideoDecoderInspector;
+  friend struct VideoDecoderTestAccess; // the tests look inside
 
   // Takes up a resynchronisation asked for since the last step.
   void FollowResyncRequest();

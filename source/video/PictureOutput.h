@@ -100,7 +100,7 @@ public:
   ThreadOwner owner;
 
 private:
-  friend struct VideoDecoderInspector;
+  friend struct VideoDecoderTestAccess; // the tests and the copy benchmark look inside
 
   // The conversion target, as av_image_alloc lays it out: padded rows, one plane after another.
   struct ConvertedPicture {

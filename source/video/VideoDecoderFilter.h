@@ -64,7 +64,9 @@ public:
   // stops the pins and StopStreaming frees what the worker uses.
   STDMETHODIMP Stop() override;
 
-protected:
+private:
+  friend struct VideoDecoderTestAccess; // the tests look inside
+
   // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
   static constexpr LONG kMaximumPictureSide = 4096;
   // The largest picture in the widest output format, on a surface twice as wide.

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 11: {
         const GUID &changedSubtype = *kAllSubtypes[in.U8() % 6];
         const CMediaType changed = AudioType(changedSubtype, WaveFormat(in));
-        PushSample(*chain.source.Get(), in, in.U8(), &changed, kSampleDuration);
+        chain.PushSample(in, in.U8(), &changed, kSampleDuration);
         break;
       }
       case 12: {
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 13: chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0); break;
-      default: PushSample(*chain.source.Get(), in, op, nullptr, kSampleDuration); break;
+      default: chain.PushSample(in, op, nullptr, kSampleDuration); break;
       }
     }
     chain.EndFlush();

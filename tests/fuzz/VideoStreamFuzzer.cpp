@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           const LONG w = 1 + in.U16() % 360;
           const LONG h = 1 + in.U16() % 288;
           const CMediaType changed = InputType(mpeg1, w, h, avgTime);
-          PushSample(*chain.source.Get(), in, 0, &changed, kSampleDuration);
+          chain.PushSample(in, 0, &changed, kSampleDuration);
           break;
         }
         case 13: {
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           break;
         }
         case 14: chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0); break;
-        default: PushSample(*chain.source.Get(), in, op, nullptr, kSampleDuration); break;
+        default: chain.PushSample(in, op, nullptr, kSampleDuration); break;
         }
       }
       chain.EndFlush();

@@ -35,7 +35,8 @@ protected:
     VideoRun run;
     Graph graph;
     EXPECT_EQ(graph.created, S_OK);
-    Branch &branch = graph.Add(kVideoDecoder, Mpeg2VideoType(width, height), Samples(pieces), IyuvType());
+    Branch &branch =
+        graph.Add(kVideoDecoder, Mpeg2VideoType(width, height), UntimedSamples(pieces), IyuvType());
     EXPECT_EQ(branch.connectInput, S_OK);
     EXPECT_EQ(branch.connectOutput, S_OK);
     if (FAILED(branch.connectOutput)) return run;
@@ -245,7 +246,7 @@ protected:
     AudioRun run;
     Graph graph;
     EXPECT_EQ(graph.created, S_OK);
-    Branch &branch = graph.Add(kAudioDecoder, type, Samples(pieces));
+    Branch &branch = graph.Add(kAudioDecoder, type, UntimedSamples(pieces));
     EXPECT_EQ(branch.connectInput, S_OK);
     EXPECT_EQ(branch.connectOutput, S_OK);
     if (FAILED(branch.connectOutput)) return run;

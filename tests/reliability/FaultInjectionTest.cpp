@@ -42,10 +42,7 @@ Scenario VideoScenario() {
 Scenario VideoYuy2Scenario() {
   Scenario s = VideoScenario();
   s.name = "video to YUY2";
-  CMediaType yuy2;
-  yuy2.SetType(&MEDIATYPE_Video);
-  yuy2.SetSubtype(&MEDIASUBTYPE_YUY2);
-  s.rendererType = yuy2;
+  s.rendererType = AcceptedType(MEDIATYPE_Video, MEDIASUBTYPE_YUY2);
   return s;
 }
 
@@ -97,9 +94,9 @@ protected:
     Graph graph;
     EXPECT_EQ(graph.created, S_OK);
     inject();
-    Branch &branch = graph.Add(s.decoder, s.input, Samples(s.pieces), s.rendererType,
-                               /*rendererRefusesOwnAllocator=*/true,
-                               s.outputType ? &*s.outputType : nullptr);
+    Branch &branch =
+        graph.Add(s.decoder, s.input, UntimedSamples(s.pieces), s.rendererType,
+                  /*rendererRefusesOwnAllocator=*/true, s.outputType ? &*s.outputType : nullptr);
     if (FAILED(branch.create)) {
       *injected = faults::Stop();
       // The class factory answers for its object; the module must still serve the next one.
@@ -226,7 +223,7 @@ TEST_F(FaultInjection, VideoConnectionAnswersAsDocumented) {
   {
     Graph graph;
     faults::Watch();
-    Branch &branch = graph.Add(s.decoder, s.input, Samples(s.pieces), s.rendererType, true);
+    Branch &branch = graph.Add(s.decoder, s.input, UntimedSamples(s.pieces), s.rendererType, true);
     faults::Stop();
     ASSERT_EQ(branch.connectOutput, S_OK);
     // One type only: with none given, the connection would go on to the next type offered

@@ -102,26 +102,6 @@ void ModuleTest::ExpectModuleReleased() {
   EXPECT_FALSE(com::IsComModuleLoaded(ModulePath())) << "an object of the module is still referenced";
 }
 
-// ---- Media types ----------------------------------------------------------------------------
-
-CMediaType IyuvType() {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&MEDIASUBTYPE_IYUV);
-  return mt;
-}
-
-std::vector<TestSample> Samples(const std::vector<std::vector<uint8_t>> &pieces) {
-  std::vector<TestSample> samples;
-  samples.reserve(pieces.size());
-  for (const auto &bytes : pieces) {
-    TestSample sample;
-    sample.bytes = bytes;
-    samples.push_back(std::move(sample));
-  }
-  return samples;
-}
-
 // ---- Graph ----------------------------------------------------------------------------------
 
 std::vector<std::vector<uint8_t>> Branch::Received() const {

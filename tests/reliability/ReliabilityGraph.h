@@ -74,15 +74,15 @@ protected:
   test::TempRegistry registry;
 };
 
-// The input types a demultiplexer offers, shared with the other harnesses.
+// The input types a demultiplexer offers, the types a renderer takes and the samples a source
+// sends, shared with the other harnesses.
+using testfilters::AcceptedType;
 using testfilters::AudioType;
 using testfilters::Mpeg2VideoType;
-// The renderer's accepted video type: I420 (IYUV), so that pictures compare with the
-// reference's YUV 4:2:0 bytes.
-CMediaType IyuvType();
-
-// Untimed samples with the given bytes.
-std::vector<testfilters::TestSample> Samples(const std::vector<std::vector<uint8_t>> &pieces);
+using testfilters::UntimedSamples;
+// The renderer's accepted video type: I420 (IYUV) of any format, so that pictures compare with
+// the reference's YUV 4:2:0 bytes.
+inline CMediaType IyuvType() { return AcceptedType(MEDIATYPE_Video, MEDIASUBTYPE_IYUV); }
 
 // One source -> decoder -> renderer chain inside a graph.
 struct Branch {

@@ -38,7 +38,7 @@ const CMediaType &Mp2Type() {
 // Video samples carry times, so that the decoder re-anchors its clock as a demultiplexer's
 // samples make it do.
 std::vector<testfilters::TestSample> TimedVideo(const Bytes &video) {
-  auto samples = Samples(CutFixed(video, 4096));
+  auto samples = UntimedSamples(CutFixed(video, 4096));
   for (size_t i = 0; i < samples.size(); ++i)
     if (i % 4 == 0) {
       samples[i].start = static_cast<REFERENCE_TIME>(i) * 100000;
@@ -51,7 +51,8 @@ std::vector<testfilters::TestSample> TimedVideo(const Bytes &video) {
 // What one clean run of the audio stream gives, as the reference for the runs after a storm.
 Bytes CleanAudio(const Bytes &audio) {
   Graph graph;
-  Branch &branch = graph.Add(kAudioDecoder, Mp2Type(), Samples(CutFrames(audio, AV_CODEC_ID_MP3)));
+  Branch &branch =
+      graph.Add(kAudioDecoder, Mp2Type(), UntimedSamples(CutFrames(audio, AV_CODEC_ID_MP3)));
   EXPECT_EQ(branch.connectOutput, S_OK);
   EXPECT_EQ(graph.RunToEnd(), EC_COMPLETE);
   EXPECT_EQ(graph.control->Stop(), S_OK);
@@ -75,7 +76,8 @@ void Storm::StormOnce() {
 
   Graph graph;
   Branch &video = graph.Add(kVideoDecoder, Mpeg2VideoType(352, 288), TimedVideo(streams.video), IyuvType());
-  Branch &audio = graph.Add(kAudioDecoder, Mp2Type(), Samples(CutFrames(streams.audio, AV_CODEC_ID_MP3)));
+  Branch &audio = graph.Add(kAudioDecoder, Mp2Type(),
+                            UntimedSamples(CutFrames(streams.audio, AV_CODEC_ID_MP3)));
   ASSERT_EQ(video.connectOutput, S_OK);
   ASSERT_EQ(audio.connectOutput, S_OK);
   ASSERT_TRUE(com::IsComModuleLoaded(ModulePath()));
@@ -168,7 +170,8 @@ void Storm::StormOnce() {
 TEST_F(Storm, StopsWhileTheDecoderIsBlockedDownstream) {
   const Streams streams;
   Graph graph;
-  Branch &video = graph.Add(kVideoDecoder, Mpeg2VideoType(352, 288), Samples(CutFixed(streams.video, 512)), IyuvType());
+  Branch &video = graph.Add(kVideoDecoder, Mpeg2VideoType(352, 288),
+                            UntimedSamples(CutFixed(streams.video, 512)), IyuvType());
   ASSERT_EQ(video.connectOutput, S_OK);
   for (int i = 0; i < 30; ++i) {
     video.renderer->BlockReceive(true);
@@ -211,7 +214,7 @@ TEST_F(Storm, TwoGraphsDecodeAtOnceWithCorrectOutput) {
   for (Job &job : jobs) {
     job.videoReference = test::DecodeVideoReference(FixturePath(job.videoFile)).pictures;
     Graph alone;
-    Branch &branch = alone.Add(kAudioDecoder, job.audioType, Samples(audioPieces(job)));
+    Branch &branch = alone.Add(kAudioDecoder, job.audioType, UntimedSamples(audioPieces(job)));
     ASSERT_EQ(branch.connectOutput, S_OK);
     ASSERT_EQ(alone.RunToEnd(), EC_COMPLETE);
     ASSERT_EQ(alone.control->Stop(), S_OK);
@@ -235,9 +238,10 @@ TEST_F(Storm, TwoGraphsDecodeAtOnceWithCorrectOutput) {
         {
           const Job &job = jobs[j];
           Graph graph;
-          Branch &video = graph.Add(kVideoDecoder, Mpeg2VideoType(job.width, job.height),
-                                    Samples(CutFixed(ReadFile(FixturePath(job.videoFile)), 3000)), IyuvType());
-          Branch &audio = graph.Add(kAudioDecoder, job.audioType, Samples(audioPieces(job)));
+          Branch &video = graph.Add(
+              kVideoDecoder, Mpeg2VideoType(job.width, job.height),
+              UntimedSamples(CutFixed(ReadFile(FixturePath(job.videoFile)), 3000)), IyuvType());
+          Branch &audio = graph.Add(kAudioDecoder, job.audioType, UntimedSamples(audioPieces(job)));
           // Both graphs start together.
           ++ready;
           while (ready.load() < 2) std::this_thread::yield();

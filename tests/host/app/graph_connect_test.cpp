@@ -11,6 +11,7 @@
 #include <objbase.h>
 
 #include "FakeUnknown.h"
+#include "MediaTypes.h"
 #include "TestFilters.h"
 #include "com/activation.h"
 #include "dshow/comptr.h"
@@ -34,12 +35,7 @@ constexpr CLSID kConverterXZ = com::MakeGuid("5A3F0C11-1000-4000-8000-0000000000
 constexpr CLSID kRefuser = com::MakeGuid("5A3F0C11-1000-4000-8000-000000000003");
 constexpr CLSID kNobody = com::MakeGuid("5A3F0C11-1000-4000-8000-000000000004");
 
-CMediaType VideoOf(const GUID &subtype) {
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_None);
-  return mt;
-}
+CMediaType VideoOf(const GUID &subtype) { return testfilters::BareType(MEDIATYPE_Video, subtype); }
 
 // Takes `from`, gives `to`; `from` GUID_NULL refuses everything.
 class Converter : public CTransformFilter {
@@ -71,31 +67,12 @@ private:
   GUID from_, to_;
 };
 
-// A renderer that takes one video subtype.
-class SubtypeSink : public CBaseFilter {
-public:
-  explicit SubtypeSink(const GUID &subtype)
-      : CBaseFilter(NAME("sink"), nullptr, &lock_, GUID_NULL), pin_(this, &lock_, subtype) {}
-  int GetPinCount() override { return 1; }
-  CBasePin *GetPin(int n) override { return n == 0 ? &pin_ : nullptr; }
-  IPin *Pin() { return &pin_; }
-
-private:
-  class SinkPin : public CBaseInputPin {
-  public:
-    SinkPin(CBaseFilter *filter, CCritSec *lock, const GUID &subtype)
-        : CBaseInputPin(NAME("sink pin"), filter, lock, &hr_, L"In"), subtype_(subtype) {}
-    HRESULT CheckMediaType(const CMediaType *mt) override {
-      return mt->subtype == subtype_ ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-
-  private:
-    HRESULT hr_ = S_OK;
-    GUID subtype_;
-  };
-  CCritSec lock_;
-  SinkPin pin_;
-};
+// A renderer that takes one subtype, of any major type and format.
+ComPtr<TestRenderer> SubtypeSink(const GUID &subtype) {
+  ComPtr<TestRenderer> sink = TestRenderer::Create();
+  sink->SetAcceptedTypes({testfilters::AcceptedType(GUID_NULL, subtype)});
+  return sink;
+}
 
 // A class factory that makes filters with a function of the test's.
 class FilterFactory final : public FakeUnknown<IClassFactory, &IID_IUnknown, &IID_IClassFactory> {
@@ -306,7 +283,7 @@ protected:
   FilterFactory xz{[] { return new Converter(kConverterXZ, kSubtypeX, kSubtypeZ); }};
   FilterFactory refuser{[] { return new Converter(kRefuser, GUID_NULL, kSubtypeY); }};
   ComPtr<PushSource> source = PushSource::Create(VideoOf(kSubtypeX), 64);
-  ComPtr<SubtypeSink> sink = ComPtr<SubtypeSink>(new SubtypeSink(kSubtypeY));
+  ComPtr<TestRenderer> sink = SubtypeSink(kSubtypeY);
   ComPtr<IGraphBuilder> graph;
 };
 
@@ -334,7 +311,7 @@ TEST_F(IntelligentConnect, RenderKeepsTheFirstCandidateThatConnectsAllTheWay) {
 }
 
 TEST_F(IntelligentConnect, AFilterAlreadyInTheGraphComesBeforeTheMapper) {
-  auto direct = ComPtr<SubtypeSink>(new SubtypeSink(kSubtypeX));
+  ComPtr<TestRenderer> direct = SubtypeSink(kSubtypeX);
   ASSERT_EQ(graph->AddFilter(direct.Get(), L"direct"), S_OK);
   mapper.candidates = {{kConverterXY, L"x to y", kSubtypeX}};
   ASSERT_EQ(graph->Render(source->Pin()), S_OK) << dshow::GraphBuildErrorText();
@@ -366,7 +343,7 @@ TEST_F(IntelligentConnect, ADirectConnectAfterAFailedRenderLeavesNoFailureText) 
   ASSERT_EQ(graph->AddFilter(sink.Get(), L"sink"), S_OK);
   EXPECT_EQ(graph->Render(source->Pin()), VFW_E_CANNOT_RENDER);
   ASSERT_NE(dshow::GraphBuildErrorText(), "");
-  auto direct = ComPtr<SubtypeSink>(new SubtypeSink(kSubtypeX));
+  ComPtr<TestRenderer> direct = SubtypeSink(kSubtypeX);
   ASSERT_EQ(graph->AddFilter(direct.Get(), L"direct"), S_OK);
   ASSERT_EQ(graph->Connect(source->Pin(), direct->Pin()), S_OK);
   EXPECT_EQ(dshow::GraphBuildErrorText(), "");

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "dshow/combase.h"
+#include "support/filters/FakeUnknown.h"
 
 namespace comtest {
 
@@ -53,48 +54,30 @@ private:
   std::atomic<int> *deleted_;
 };
 
-// Aggregates an Inner and exposes its ITestA, but not its ITestB.
-class Outer final : public IUnknown {
+// Aggregates an Inner and exposes its ITestA, but not its ITestB. It is made with one
+// reference, and the last Release lets the inner go and deletes the outer.
+class Outer final : public tavrimo::testfilters::SelfDeletingFakeUnknown<IUnknown, &IID_IUnknown> {
 public:
   Outer(std::atomic<int> *innerDeleted, std::atomic<int> *outerDeleted)
-      : outerDeleted_(outerDeleted) {
+      : SelfDeletingFakeUnknown(1), outerDeleted_(outerDeleted) {
     inner_ = new Inner(this, innerDeleted);
     innerUnknown_ = inner_->NonDelegatingUnknown();
     innerUnknown_->AddRef();
   }
 
   STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv)
-      return E_POINTER;
-    if (riid == IID_IUnknown) {
-      *ppv = static_cast<IUnknown *>(this);
-      AddRef();
-      return S_OK;
-    }
-    if (riid == IID_ITestA)
-      return innerUnknown_->QueryInterface(riid, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++references_); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG left = --references_;
-    if (left == 0) {
-      innerUnknown_->Release();
-      if (outerDeleted_)
-        ++*outerDeleted_;
-      delete this;
-    }
-    return ULONG(left);
+    if (ppv && riid == IID_ITestA) return innerUnknown_->QueryInterface(riid, ppv);
+    return SelfDeletingFakeUnknown::QueryInterface(riid, ppv);
   }
 
-  LONG References() const { return references_; }
   Inner *InnerObject() const { return inner_; }
   IUnknown *InnerUnknown() const { return innerUnknown_; }
 
 private:
-  ~Outer() = default;
-  std::atomic<LONG> references_{1};
+  ~Outer() override {
+    innerUnknown_->Release();
+    if (outerDeleted_) ++*outerDeleted_;
+  }
   Inner *inner_;
   IUnknown *innerUnknown_;
   std::atomic<int> *outerDeleted_;

@@ -155,12 +155,12 @@ TEST(Aggregation, TheInnerDelegatesToTheOuter) {
   auto *a = static_cast<ITestA *>(p);
   EXPECT_EQ(a->Which(), 'A');
   // The reference taken for `a` is the outer's, not the inner's.
-  EXPECT_EQ(outer->References(), 2);
+  EXPECT_EQ(outer->References(), 2u);
   EXPECT_EQ(inner->References(), 1);
   a->AddRef();
-  EXPECT_EQ(outer->References(), 3);
+  EXPECT_EQ(outer->References(), 3u);
   a->Release();
-  EXPECT_EQ(outer->References(), 2);
+  EXPECT_EQ(outer->References(), 2u);
   EXPECT_EQ(inner->References(), 1);
 
   // IUnknown from an inner interface is the outer: one identity for the whole object.
@@ -174,7 +174,7 @@ TEST(Aggregation, TheInnerDelegatesToTheOuter) {
   EXPECT_EQ(b, nullptr);
 
   a->Release();
-  EXPECT_EQ(outer->References(), 1);
+  EXPECT_EQ(outer->References(), 1u);
   EXPECT_EQ(innerDeleted.load(), 0);
   outer->Release();
   EXPECT_EQ(outerDeleted.load(), 1);
@@ -193,7 +193,7 @@ TEST(Aggregation, TheNonDelegatingUnknownAnswersForTheInnerItself) {
   ASSERT_EQ(nd->QueryInterface(IID_IUnknown, &p), S_OK);
   EXPECT_EQ(p, static_cast<void *>(nd)) << "the inner's IUnknown must be its non-delegating one";
   EXPECT_EQ(inner->References(), 2);
-  EXPECT_EQ(outer->References(), 1);
+  EXPECT_EQ(outer->References(), 1u);
   static_cast<IUnknown *>(p)->Release();
   EXPECT_EQ(inner->References(), 1);
 
@@ -201,10 +201,10 @@ TEST(Aggregation, TheNonDelegatingUnknownAnswersForTheInnerItself) {
   // reference comes with the pointer: its IUnknown methods, AddRef too, go to the outer.
   ASSERT_EQ(nd->QueryInterface(IID_ITestB, &p), S_OK);
   EXPECT_EQ(static_cast<ITestB *>(p)->Other(), 'B');
-  EXPECT_EQ(outer->References(), 2);
+  EXPECT_EQ(outer->References(), 2u);
   EXPECT_EQ(inner->References(), 1);
   static_cast<ITestB *>(p)->Release();
-  EXPECT_EQ(outer->References(), 1);
+  EXPECT_EQ(outer->References(), 1u);
   EXPECT_EQ(inner->References(), 1);
   outer->Release();
   EXPECT_EQ(innerDeleted.load(), 1);

@@ -49,17 +49,6 @@ FakePin::FakePin(FakeFilter *owner, std::wstring name, PIN_DIRECTION dir)
 
 FakePin::~FakePin() = default;
 
-STDMETHODIMP FakePin::QueryInterface(REFIID riid, void **ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin *>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
 STDMETHODIMP_(ULONG) FakePin::AddRef() { return owner_->AddRef(); }
 STDMETHODIMP_(ULONG) FakePin::Release() { return owner_->Release(); }
 

@@ -18,6 +18,7 @@
 
 namespace graphtest {
 
+using tavrimo::testfilters::FakeUnknown;
 using tavrimo::testfilters::SelfDeletingFakeUnknown;
 
 // The calls of every filter of a test, in the order they happened.
@@ -43,12 +44,11 @@ private:
 
 class FakeFilter;
 
-class FakePin final : public IPin {
+class FakePin final : public FakeUnknown<IPin, &IID_IUnknown, &IID_IPin> {
 public:
   FakePin(FakeFilter *owner, std::wstring name, PIN_DIRECTION dir);
   ~FakePin();
 
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
   // A pin lives as long as its filter: its references are the filter's.
   STDMETHODIMP_(ULONG) AddRef() override;
   STDMETHODIMP_(ULONG) Release() override;

@@ -52,11 +52,13 @@ TEST(GraphThreads, AStopFromAnotherThreadEndsAnInfiniteWait) {
 // The source's Stop waits for its streaming thread, which reports an error as it goes: the
 // graph must take that event while it is inside the filter's Stop.
 TEST(GraphThreads, StopWaitsForAThreadThatNotifiesOnItsWayOut) {
-  Chain c;
   std::mutex lock;
   std::condition_variable changed;
   bool stopping = false;
   std::thread streaming;
+  // After what the source's callbacks use: releasing the graph stops the source again, and its
+  // onStop must still find `streaming` there.
+  Chain c;
   c.source->onRun = [&] {
     streaming = std::thread([&] {
       for (int i = 0; i < 100; ++i) c.source->Send(EC_PAUSED, i, 0);

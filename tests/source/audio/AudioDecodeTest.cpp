@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AudioDecoderTestAccess.h"
 #include "AudioTestGraph.h"
 #include "ConverterModel.h"
 #include "KMediaSample.h"
@@ -33,7 +34,7 @@ using tavrimo::test::CutFrames;
 using tavrimo::test::DecodeAudioReference;
 using tavrimo::test::FixturePath;
 using tavrimo::test::ReadFile;
-using Inspect = AudioDecoderFilterInspector;
+using Access = AudioDecoderTestAccess;
 
 constexpr REFERENCE_TIME kSecond = 10000000;
 
@@ -465,7 +466,7 @@ TEST_P(MpegTypeChange, EachPartIsConvertedFromItsOwnRate) {
     ASSERT_EQ(chain.Push(secondPieces[i]), S_OK);
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
-  const WAVEFORMATEX recorded = Inspect::Input(*chain.decoder.Get());
+  const WAVEFORMATEX recorded = Access::Input(*chain.decoder.Get());
   EXPECT_EQ(recorded.nSamplesPerSec, 44100u);
 
   // One decoder over both parts, as the filter has: the second part starts from the state the
@@ -877,8 +878,8 @@ TEST(AudioDecodeControl, AFlushLeavesNothingOfBeforeItInTheOutput) {
   ASSERT_EQ(chain.source->EndFlush(), S_OK);
   EXPECT_EQ(chain.renderer->BeginFlushCount(), 1);
   EXPECT_EQ(chain.renderer->EndFlushCount(), 1);
-  EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), 0u);
-  EXPECT_EQ(Inspect::NextStart(*chain.decoder.Get()), 0);
+  EXPECT_EQ(Access::FifoBytes(*chain.decoder.Get()), 0u);
+  EXPECT_EQ(Access::NextStart(*chain.decoder.Get()), 0);
 
   const size_t before = chain.renderer->Samples().size();
   for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.Push(piece), S_OK);
@@ -892,18 +893,18 @@ TEST(AudioDecodeControl, AFlushLeavesNothingOfBeforeItInTheOutput) {
 
 TEST(AudioDecodeControl, TheResamplingPhaseOutlivesFlushAndStop) {
   Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM));
-  EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), 0.0);
+  EXPECT_EQ(Access::Phase(*chain.decoder.Get()), 0.0);
   ASSERT_EQ(chain.Pause(), S_OK);
   ASSERT_EQ(chain.Push(std::vector<uint8_t>(4 * 101, 0)), S_OK);
   // 101 frames at 48 kHz leave 101 x 0.91875 - 92 behind.
-  const double phase = Inspect::Phase(*chain.decoder.Get());
+  const double phase = Access::Phase(*chain.decoder.Get());
   EXPECT_NEAR(phase, 101 * 0.91875 - 92, 1e-9);
   ASSERT_EQ(chain.source->BeginFlush(), S_OK);
   ASSERT_EQ(chain.source->EndFlush(), S_OK);
   ASSERT_EQ(chain.Stop(), S_OK);
-  EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), phase);
+  EXPECT_EQ(Access::Phase(*chain.decoder.Get()), phase);
   // Another filter starts from 0.
-  EXPECT_EQ(Inspect::Phase(*audiotest::NewDecoder().Get()), 0.0);
+  EXPECT_EQ(Access::Phase(*audiotest::NewDecoder().Get()), 0.0);
 }
 
 TEST(AudioDecodeControl, TransformWhileFlushingKeepsNothing) {
@@ -919,13 +920,13 @@ TEST(AudioDecodeControl, TransformWhileFlushingKeepsNothing) {
   auto *out = new KMediaSample(static_cast<const BYTE *>(nullptr), 176400);
   in->AddRef();
   out->AddRef();
-  const size_t fifo = Inspect::FifoBytes(*chain.decoder.Get());
+  const size_t fifo = Access::FifoBytes(*chain.decoder.Get());
   EXPECT_EQ(chain.decoder->Transform(in, out), S_FALSE);
-  EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), fifo);
+  EXPECT_EQ(Access::FifoBytes(*chain.decoder.Get()), fifo);
   in->Release();
   out->Release();
   ASSERT_EQ(chain.source->EndFlush(), S_OK);
-  EXPECT_EQ(Inspect::FifoBytes(*chain.decoder.Get()), 0u);
+  EXPECT_EQ(Access::FifoBytes(*chain.decoder.Get()), 0u);
 }
 
 TEST(AudioDecodeControl, EndOfStreamDeliversTheLastFrameFirst) {
@@ -961,11 +962,11 @@ TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
   ASSERT_EQ(chain.Pause(), S_OK);
   // Stops with part of a frame inside the parser.
   ASSERT_EQ(chain.Push(bytes.data(), 5000), S_OK);
-  EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
+  EXPECT_TRUE(Access::HasDecoder(*chain.decoder.Get()));
   ASSERT_EQ(chain.Stop(), S_OK);
-  EXPECT_FALSE(Inspect::HasDecoder(*chain.decoder.Get()));
-  EXPECT_FALSE(Inspect::HasParser(*chain.decoder.Get()));
-  const REFERENCE_TIME resume = Inspect::NextStart(*chain.decoder.Get());
+  EXPECT_FALSE(Access::HasDecoder(*chain.decoder.Get()));
+  EXPECT_FALSE(Access::HasParser(*chain.decoder.Get()));
+  const REFERENCE_TIME resume = Access::NextStart(*chain.decoder.Get());
   EXPECT_GT(resume, 0);
   // A second stop without a sample in between has nothing to close.
   ASSERT_EQ(chain.Pause(), S_OK);
@@ -974,8 +975,8 @@ TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
   ASSERT_EQ(chain.Pause(), S_OK);
   const size_t before = chain.renderer->Samples().size();
   for (const auto &piece : CutFixed(bytes, 777)) ASSERT_EQ(chain.Push(piece), S_OK);
-  EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
-  EXPECT_TRUE(Inspect::HasParser(*chain.decoder.Get()));
+  EXPECT_TRUE(Access::HasDecoder(*chain.decoder.Get()));
+  EXPECT_TRUE(Access::HasParser(*chain.decoder.Get()));
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
   const std::vector<tavrimo::testfilters::ReceivedSample> after = SamplesFrom(*chain.renderer.Get(), before);
@@ -1023,7 +1024,7 @@ TEST(AudioDecodeControl, ADecoderThatCannotOpenIsTriedAgainInTheNextRun) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(chain.Push(silence), S_OK);
   EXPECT_TRUE(chain.renderer->Samples().empty());
   // The context of the failed attempt stays until the run ends.
-  EXPECT_TRUE(Inspect::HasDecoder(*chain.decoder.Get()));
+  EXPECT_TRUE(Access::HasDecoder(*chain.decoder.Get()));
   // Not tried again on the samples of this run, not even once the type would let it open.
   const CMediaType stereoType =
       AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
@@ -1031,7 +1032,7 @@ TEST(AudioDecodeControl, ADecoderThatCannotOpenIsTriedAgainInTheNextRun) {
   EXPECT_EQ(chain.Push(silence), S_OK);
   EXPECT_TRUE(chain.renderer->Samples().empty());
   ASSERT_EQ(chain.Stop(), S_OK);
-  EXPECT_FALSE(Inspect::HasDecoder(*chain.decoder.Get()));
+  EXPECT_FALSE(Access::HasDecoder(*chain.decoder.Get()));
 
   // The upstream filter changes to a type the decoder can take; the next run opens it.
   const CMediaType stereo = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM);
@@ -1068,7 +1069,7 @@ TEST(AudioDecodeControl, AnInputSampleLargerThanTheStreamBufferIsDecodedWhole) {
   tavrimo::win32::SetDebugSink(previous);
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   EXPECT_EQ(texts, std::vector<std::string>{});
-  EXPECT_LE(Inspect::WorkBufferBytes(*chain.decoder.Get()), size_t{2 * 65536});
+  EXPECT_LE(Access::WorkBufferBytes(*chain.decoder.Get()), size_t{2 * 65536});
 
   ExpectAudio(Frames(chain.AllSamples()), DecodeAudioReference(all, s.parserCodec));
   ExpectGapless(chain.renderer->Samples(), 0);
@@ -1089,7 +1090,7 @@ TEST(AudioDecodeControl, AnLpcmSampleLargerThanTheStreamBufferIsDecodedWhole) {
   ASSERT_EQ(chain.Push(bytes.data() + head, bytes.size() - head - tail), S_OK);
   ASSERT_EQ(chain.Push(bytes.data() + bytes.size() - tail, tail), S_OK);
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
-  EXPECT_LE(Inspect::WorkBufferBytes(*chain.decoder.Get()), size_t{2 * 65536});
+  EXPECT_LE(Access::WorkBufferBytes(*chain.decoder.Get()), size_t{2 * 65536});
   EXPECT_EQ(Frames(chain.AllSamples()), ModelConvert(FromBigEndian(bytes), 2, 48000));
   ExpectGapless(chain.renderer->Samples(), 0);
 }
@@ -1115,7 +1116,7 @@ TEST(AudioDecodeControl, AnImplausibleRateIsRefused) {
     EXPECT_EQ(chain.Push(flood.data(), flood.size(), {}, true, &slow),
               VFW_E_INVALIDMEDIATYPE);
     EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
-    EXPECT_EQ(Inspect::Input(*chain.decoder.Get()).nSamplesPerSec, 48000u);
+    EXPECT_EQ(Access::Input(*chain.decoder.Get()).nSamplesPerSec, 48000u);
     // What came before, converted from 48000 Hz, and nothing else.
     const std::vector<StereoFrame> expected = ModelConvert(FromBigEndian(before), 2, 48000);
     EXPECT_EQ(Frames(chain.AllSamples()), expected);
@@ -1141,12 +1142,12 @@ TEST(AudioDecodeOutput, FortyFourKilohertzStereoIsNotConvertedWhateverTheCodedFo
   // A phase that (phase + 1) - 1 does not give back.
   const double phase = 0.1;
   ASSERT_NE((phase + 1.0) - 1.0, phase);
-  Inspect::SetPhase(*chain.decoder.Get(), phase);
+  Access::SetPhase(*chain.decoder.Get(), phase);
   ASSERT_EQ(chain.Pause(), S_OK);
   for (const auto &piece : CutFixed(ReadFile(FixturePath(s.file)), 2048))
     ASSERT_EQ(chain.Push(piece), S_OK);
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
-  EXPECT_EQ(Inspect::Phase(*chain.decoder.Get()), phase);
+  EXPECT_EQ(Access::Phase(*chain.decoder.Get()), phase);
   ExpectAudio(Frames(chain.AllSamples()), DecodeAudioReference(FixturePath(s.file)));
   ExpectGapless(chain.renderer->Samples(), 0);
 }

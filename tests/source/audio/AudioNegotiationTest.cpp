@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AudioDecoderTestAccess.h"
 #include "AudioTestGraph.h"
 
 #include "support/filters/FakeUnknown.h"
@@ -15,7 +16,7 @@ namespace {
 using audiotest::AudioType;
 using audiotest::Chain;
 using audiotest::NewDecoder;
-using Inspect = AudioDecoderFilterInspector;
+using Access = AudioDecoderTestAccess;
 
 WAVEFORMATEX WaveOf(const AM_MEDIA_TYPE &mt) {
   WAVEFORMATEX wfx{};
@@ -171,13 +172,13 @@ TEST_P(CheckInput, AcceptsRecordsOrRefuses) {
   // The type itself is never adjusted.
   EXPECT_EQ(std::vector<BYTE>(mt.Format(), mt.Format() + mt.FormatLength()), blockBefore);
   if (c.result == S_OK) {
-    EXPECT_EQ(Inspect::Ac3(*decoder.Get()), c.ac3);
-    EXPECT_EQ(Inspect::Lpcm(*decoder.Get()), c.lpcm);
-    EXPECT_TRUE(SameWave(Inspect::Input(*decoder.Get()), c.recorded));
+    EXPECT_EQ(Access::Ac3(*decoder.Get()), c.ac3);
+    EXPECT_EQ(Access::Lpcm(*decoder.Get()), c.lpcm);
+    EXPECT_TRUE(SameWave(Access::Input(*decoder.Get()), c.recorded));
   } else {
-    EXPECT_TRUE(Inspect::Ac3(*decoder.Get()));
-    EXPECT_FALSE(Inspect::Lpcm(*decoder.Get()));
-    EXPECT_TRUE(SameWave(Inspect::Input(*decoder.Get()), Wave(0, 1, 32000, 64000, 2, 16)));
+    EXPECT_TRUE(Access::Ac3(*decoder.Get()));
+    EXPECT_FALSE(Access::Lpcm(*decoder.Get()));
+    EXPECT_TRUE(SameWave(Access::Input(*decoder.Get()), Wave(0, 1, 32000, 64000, 2, 16)));
   }
 }
 
@@ -196,11 +197,11 @@ TEST(CheckInput, QueryAcceptOnTheConnectedPinRecordsTheLatestType) {
   ASSERT_EQ(chain.connectInput, S_OK);
   const CMediaType lpcm = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 1, 44100, 16, WAVE_FORMAT_PCM);
   EXPECT_EQ(chain.decoder->GetPin(0)->QueryAccept(&lpcm), S_OK);
-  EXPECT_TRUE(Inspect::Lpcm(*chain.decoder.Get()));
-  EXPECT_EQ(Inspect::Input(*chain.decoder.Get()).nSamplesPerSec, 44100u);
+  EXPECT_TRUE(Access::Lpcm(*chain.decoder.Get()));
+  EXPECT_EQ(Access::Input(*chain.decoder.Get()).nSamplesPerSec, 44100u);
   const CMediaType pcm = AudioType(MEDIASUBTYPE_PCM, 2, 48000, 16, WAVE_FORMAT_PCM);
   EXPECT_EQ(chain.decoder->GetPin(0)->QueryAccept(&pcm), S_FALSE);
-  EXPECT_TRUE(Inspect::Lpcm(*chain.decoder.Get()));
+  EXPECT_TRUE(Access::Lpcm(*chain.decoder.Get()));
 }
 
 // ---- The output side -------------------------------------------------------------------------
@@ -218,7 +219,7 @@ TEST(AudioOutput, NoTypeUntilTheInputIsConnected) {
   EXPECT_EQ(types->Next(1, &none, &fetched), S_FALSE);
   types->Release();
   // The fixed output format is there from construction on.
-  EXPECT_TRUE(SameWave(Inspect::Output(*decoder.Get()), kOutput));
+  EXPECT_TRUE(SameWave(Access::Output(*decoder.Get()), kOutput));
 }
 
 TEST(AudioOutput, TheFixedTypeComesFirstAndTheStreamsOwnRateAfterIt) {
@@ -447,7 +448,7 @@ TEST_P(DecideBuffers, AsksForOneSecondOfOutputPerBuffer) {
   EXPECT_EQ(allocator.asked.cbBuffer, 176400);
   EXPECT_EQ(allocator.asked.cbAlign, c.align);
   EXPECT_EQ(allocator.asked.cbPrefix, c.prefix);
-  EXPECT_TRUE(Inspect::HasPcmBuffer(*decoder.Get()));
+  EXPECT_TRUE(Access::HasPcmBuffer(*decoder.Get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, DecideBuffers, ::testing::ValuesIn(kBufferCases),
@@ -461,7 +462,7 @@ TEST(DecideBuffers, NullArguments) {
   ALLOCATOR_PROPERTIES props{};
   EXPECT_EQ(decoder->DecideBufferSize(nullptr, &props), E_POINTER);
   EXPECT_EQ(decoder->DecideBufferSize(&allocator, nullptr), E_POINTER);
-  EXPECT_FALSE(Inspect::HasPcmBuffer(*decoder.Get()));
+  EXPECT_FALSE(Access::HasPcmBuffer(*decoder.Get()));
 }
 
 TEST(DecideBuffers, ThroughTheConnection) {
@@ -519,8 +520,8 @@ TEST(AudioPins, ConnectingUpstreamPicksTheFirstProposedTypeTheSourceTakes) {
   auto decoder = NewDecoder();
   tavrimo::com::ComPtr<audiotest::PushSource> source = audiotest::NewSource(offered, 4096);
   ASSERT_EQ(source->GetPin(0)->Connect(decoder->GetPin(0), nullptr), S_OK);
-  EXPECT_TRUE(Inspect::Ac3(*decoder.Get()));
-  EXPECT_TRUE(SameWave(Inspect::Input(*decoder.Get()), Wave(0, 2, 48000, 192000, 4, 16)));
+  EXPECT_TRUE(Access::Ac3(*decoder.Get()));
+  EXPECT_TRUE(SameWave(Access::Input(*decoder.Get()), Wave(0, 2, 48000, 192000, 4, 16)));
   source->GetPin(0)->Disconnect();
   decoder->GetPin(0)->Disconnect();
 }

@@ -2,14 +2,6 @@
 
 #include <cstring>
 
-extern "C" {
-#include <libavutil/fifo.h>
-}
-
-size_t AudioDecoderFilterInspector::FifoBytes(AudioDecoderFilter &f) {
-  return f.streamFifo != nullptr ? av_fifo_can_read(f.streamFifo) : 0;
-}
-
 namespace audiotest {
 
 using tavrimo::com::ComPtr;

@@ -73,20 +73,3 @@ tavrimo::com::ComPtr<PushSource> NewSource(const CMediaType &type, LONG maxSampl
 tavrimo::com::ComPtr<AudioDecoderFilter> NewDecoder();
 
 } // namespace audiotest
-
-// Reads what negotiation recorded in a filter.
-struct AudioDecoderFilterInspector {
-  static bool Ac3(AudioDecoderFilter &f) { return f.ac3Input; }
-  static bool Lpcm(AudioDecoderFilter &f) { return f.lpcmInput; }
-  static WAVEFORMATEX Input(AudioDecoderFilter &f) { return f.inputFormat; }
-  static WAVEFORMATEX Output(AudioDecoderFilter &f) { return f.outputFormat; }
-  static bool HasPcmBuffer(AudioDecoderFilter &f) { return f.pcmBuffer != nullptr; }
-  static bool HasDecoder(AudioDecoderFilter &f) { return f.decoderContext != nullptr; }
-  static bool HasParser(AudioDecoderFilter &f) { return f.parserContext != nullptr; }
-  static REFERENCE_TIME NextStart(AudioDecoderFilter &f) { return f.nextStartTime; }
-  static double Phase(AudioDecoderFilter &f) { return f.resamplePhase; }
-  static void SetPhase(AudioDecoderFilter &f, double phase) { f.resamplePhase = phase; }
-  // Bytes the buffer that the FIFO's contents are parsed from can hold.
-  static size_t WorkBufferBytes(AudioDecoderFilter &f) { return f.workCapacity; }
-  static size_t FifoBytes(AudioDecoderFilter &f);
-};

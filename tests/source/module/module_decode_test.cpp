@@ -45,12 +45,8 @@ TEST(ModuleDecodeTest, ADecoderCreatedFromTheRegistryDecodesAStreamAndTheModuleL
   const std::string stream = FixturePath("m2v_480i.m2v");
   const VideoReference reference = DecodeVideoReference(stream);
   ASSERT_FALSE(reference.pictures.empty());
-  std::vector<TestSample> samples;
-  for (auto &bytes : CutFixed(ReadFile(stream), 4096)) {
-    TestSample sample;
-    sample.bytes = std::move(bytes);
-    samples.push_back(std::move(sample));
-  }
+  const std::vector<TestSample> samples =
+      testfilters::UntimedSamples(CutFixed(ReadFile(stream), 4096));
 
   {
     ComPtr<IBaseFilter> decoder;
@@ -64,10 +60,7 @@ TEST(ModuleDecodeTest, ADecoderCreatedFromTheRegistryDecodesAStreamAndTheModuleL
     ASSERT_EQ(dshow::CreateFilterGraph(graph.Put()), S_OK);
     auto source = TestSource::Create(testfilters::Mpeg2VideoType(reference.width, reference.height), samples);
     auto renderer = TestRenderer::Create(MEDIATYPE_Video);
-    CMediaType i420;
-    i420.SetType(&MEDIATYPE_Video);
-    i420.SetSubtype(&MEDIASUBTYPE_IYUV);
-    renderer->SetAcceptedTypes({i420});
+    renderer->SetAcceptedTypes({testfilters::AcceptedType(MEDIATYPE_Video, MEDIASUBTYPE_IYUV)});
     ASSERT_EQ(graph->AddFilter(source.Get(), L"source"), S_OK);
     ASSERT_EQ(graph->AddFilter(decoder.Get(), L"decoder"), S_OK);
     ASSERT_EQ(graph->AddFilter(renderer.Get(), L"renderer"), S_OK);

@@ -96,7 +96,7 @@ TEST_P(DecodeFixture, EveryPictureEqualsTheReference) {
   ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(row, videoInfo2), &offered), S_OK);
   ASSERT_EQ(*offered.FormatType(), videoInfo2 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo);
   ASSERT_EQ(graph.ConnectOutput(&offered), S_OK);
-  ASSERT_EQ(graph.decoder->outputFormatIndex, row == 1 ? 0 : row);
+  ASSERT_EQ(Access::OutputFormatIndex(*graph.decoder), row == 1 ? 0 : row);
   ASSERT_EQ(graph.Pause(), S_OK);
 
   for (const auto &sample : samples) ASSERT_EQ(graph.feed->Push(sample), S_OK);
@@ -196,8 +196,8 @@ TEST(ConversionThreads, EveryThreadCountGivesTheReferencePictures) {
       for (const auto &frame : frames) ASSERT_EQ(graph.feed->Push(frame), S_OK);
       ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
       ASSERT_TRUE(graph.renderer->WaitForEndOfStream());
-      const int decoding = Inspect::Threads(graph.decoder->pictureDecoder);
-      const int converting = Inspect::ConversionThreads(graph.decoder->pictureOutput);
+      const int decoding = Access::Threads(*graph.decoder);
+      const int converting = Access::ConversionThreads(*graph.decoder);
       ASSERT_EQ(graph.Stop(), S_OK);
 
       EXPECT_GE(converting, 1);

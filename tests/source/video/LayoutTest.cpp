@@ -33,14 +33,14 @@ struct Layout {
   bool bottomUp;
 };
 
-Layout LayoutOf(VideoDecoderProbe *decoder) {
-  const std::optional<OutputLayout> &layout = decoder->Layout();
+Layout LayoutOf(VideoDecoderFilter *decoder) {
+  const std::optional<OutputLayout> &layout = Access::Layout(*decoder);
   if (!layout) return {};
   return {layout->stride, layout->rows, layout->rowBytes, layout->bottomUp};
 }
 
-void ExpectLayout(VideoDecoderProbe *decoder, const Layout &expected) {
-  ASSERT_TRUE(decoder->Layout().has_value());
+void ExpectLayout(VideoDecoderFilter *decoder, const Layout &expected) {
+  ASSERT_TRUE(Access::Layout(*decoder).has_value());
   const Layout got = LayoutOf(decoder);
   EXPECT_EQ(got.stride, expected.stride);
   EXPECT_EQ(got.rows, expected.rows);
@@ -163,25 +163,25 @@ TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.row) + (c.videoInfo2 ? " VIDEOINFOHEADER2" : ""));
     Connected connected(720, 480, c.row, c.videoInfo2);
-    VideoDecoderProbe *decoder = connected.graph.decoder;
-    ASSERT_TRUE(decoder->LayoutPending());
+    VideoDecoderFilter *decoder = connected.graph.decoder;
+    ASSERT_TRUE(Access::LayoutPending(*decoder));
     Buffer buffer;
-    decoder->UpdateOutputLayout(buffer.get());
+    Access::UpdateOutputLayout(*decoder, buffer.get());
     ExpectLayout(decoder, c.layout);
-    EXPECT_FALSE(decoder->LayoutPending());
+    EXPECT_FALSE(Access::LayoutPending(*decoder));
   }
 }
 
 TEST(OutputLayout, AttachedTypeOfAWiderSurface) {
   Connected connected(16, 16, 4); // RGB32 16 x -16
-  VideoDecoderProbe *decoder = connected.graph.decoder;
+  VideoDecoderFilter *decoder = connected.graph.decoder;
   const CMediaType surface = VideoType(MEDIASUBTYPE_RGB32, 24, 16, 32);
   Buffer attached(&surface);
-  EXPECT_TRUE(decoder->UpdateOutputLayout(attached.get()));
+  EXPECT_TRUE(Access::UpdateOutputLayout(*decoder, attached.get()));
   ExpectLayout(decoder, {96, 16, 64, true});
   // Later buffers without a type keep it.
   Buffer plain;
-  decoder->UpdateOutputLayout(plain.get());
+  Access::UpdateOutputLayout(*decoder, plain.get());
   ExpectLayout(decoder, {96, 16, 64, true});
 }
 
@@ -189,7 +189,7 @@ TEST(OutputLayout, RowsOfTheGoverningBitDepthAndTheConnectionWidth) {
   Connected connected(10, 8, 4);
   const CMediaType rgb24 = VideoType(MEDIASUBTYPE_RGB24, 10, 8, 24);
   Buffer buffer(&rgb24);
-  connected.graph.decoder->UpdateOutputLayout(buffer.get());
+  Access::UpdateOutputLayout(*connected.graph.decoder, buffer.get());
   // 30 bytes of picture per row, rows 32 bytes apart; heights -8 and 8 differ in sign.
   ExpectLayout(connected.graph.decoder, {32, 8, 30, true});
 }
@@ -211,43 +211,43 @@ TEST(OutputLayout, OnlyRgbIsTurnedUpsideDown) {
     SCOPED_TRACE(c.name);
     Connected connected(16, 16, c.row);
     Buffer buffer(&c.attached);
-    connected.graph.decoder->UpdateOutputLayout(buffer.get());
+    Access::UpdateOutputLayout(*connected.graph.decoder, buffer.get());
     ExpectLayout(connected.graph.decoder, c.layout);
   }
 }
 
 TEST(OutputLayout, NothingChangesWithoutAReason) {
   Connected connected(720, 480, 3);
-  VideoDecoderProbe *decoder = connected.graph.decoder;
+  VideoDecoderFilter *decoder = connected.graph.decoder;
   Buffer first;
-  decoder->UpdateOutputLayout(first.get());
+  Access::UpdateOutputLayout(*decoder, first.get());
   const Layout derived = LayoutOf(decoder);
-  ASSERT_FALSE(decoder->LayoutPending());
-  decoder->Layout()->rows = 7; // would be derived again if anything were
+  ASSERT_FALSE(Access::LayoutPending(*decoder));
+  Access::Layout(*decoder)->rows = 7; // would be derived again if anything were
   Buffer second;
-  decoder->UpdateOutputLayout(second.get());
+  Access::UpdateOutputLayout(*decoder, second.get());
   EXPECT_EQ(LayoutOf(decoder).rows, 7u);
   EXPECT_EQ(LayoutOf(decoder).stride, derived.stride);
 }
 
 TEST(OutputLayout, TypeWithoutAHeaderKeepsThePreviousLayout) {
   Connected connected(720, 480, 3);
-  VideoDecoderProbe *decoder = connected.graph.decoder;
+  VideoDecoderFilter *decoder = connected.graph.decoder;
   CMediaType mpeg = FixtureInputType(false, 16, 16);
   CMediaType shortBlock = VideoInfoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, BitmapHeader(16, 16, 16), 60);
   for (CMediaType *type : {&mpeg, &shortBlock}) {
     // Nothing derived yet: the derivation stays pending, and the picture has no layout.
     Buffer buffer(type);
-    decoder->UpdateOutputLayout(buffer.get());
-    EXPECT_TRUE(decoder->LayoutPending());
-    EXPECT_FALSE(decoder->Layout().has_value());
+    Access::UpdateOutputLayout(*decoder, buffer.get());
+    EXPECT_TRUE(Access::LayoutPending(*decoder));
+    EXPECT_FALSE(Access::Layout(*decoder).has_value());
   }
   Buffer plain;
-  decoder->UpdateOutputLayout(plain.get());
-  ASSERT_TRUE(decoder->Layout().has_value());
+  Access::UpdateOutputLayout(*decoder, plain.get());
+  ASSERT_TRUE(Access::Layout(*decoder).has_value());
   for (CMediaType *type : {&mpeg, &shortBlock}) {
     Buffer buffer(type);
-    decoder->UpdateOutputLayout(buffer.get());
+    Access::UpdateOutputLayout(*decoder, buffer.get());
     ExpectLayout(decoder, {1440, 480, 1440, false});
   }
 }
@@ -256,15 +256,15 @@ TEST(OutputLayout, BitmapHeaderOf) {
   const BITMAPINFOHEADER header = BitmapHeader(320, 200, 24);
   CMediaType info = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
   CMediaType info2 = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo2, header);
-  ASSERT_NE(VideoDecoderProbe::BitmapHeaderOf(&info), nullptr);
-  EXPECT_EQ(reinterpret_cast<const BYTE *>(VideoDecoderProbe::BitmapHeaderOf(&info)), info.Format() + 48);
-  EXPECT_EQ(reinterpret_cast<const BYTE *>(VideoDecoderProbe::BitmapHeaderOf(&info2)), info2.Format() + 72);
+  ASSERT_NE(Access::BitmapHeaderOf(&info), nullptr);
+  EXPECT_EQ(reinterpret_cast<const BYTE *>(Access::BitmapHeaderOf(&info)), info.Format() + 48);
+  EXPECT_EQ(reinterpret_cast<const BYTE *>(Access::BitmapHeaderOf(&info2)), info2.Format() + 72);
   CMediaType mpeg = FixtureInputType(false, 320, 200);
-  EXPECT_EQ(VideoDecoderProbe::BitmapHeaderOf(&mpeg), nullptr);
-  EXPECT_EQ(VideoDecoderProbe::BitmapHeaderOf(nullptr), nullptr);
+  EXPECT_EQ(Access::BitmapHeaderOf(&mpeg), nullptr);
+  EXPECT_EQ(Access::BitmapHeaderOf(nullptr), nullptr);
   CMediaType none;
   none.SetFormatType(&FORMAT_VideoInfo);
-  EXPECT_EQ(VideoDecoderProbe::BitmapHeaderOf(&none), nullptr);
+  EXPECT_EQ(Access::BitmapHeaderOf(&none), nullptr);
 }
 
 } // namespace

@@ -23,8 +23,8 @@ const GUID MEDIASUBTYPE_Other = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 
 class Negotiation : public ::testing::Test {
 protected:
   HRESULT constructed = S_OK;
-  VideoDecoderProbe *decoder = new VideoDecoderProbe(&constructed);
-  Held<VideoDecoderProbe> hold{decoder};
+  VideoDecoderFilter *decoder = new VideoDecoderFilter(nullptr, &constructed);
+  Held<VideoDecoderFilter> hold{decoder};
 };
 
 struct InputCase {
@@ -63,14 +63,14 @@ TEST_F(Negotiation, InputTypesAcceptedAndRefused) {
     mt.SetType(&c.major);
     EXPECT_EQ(decoder->CheckInputType(&mt), c.expected);
     if (c.expected == S_OK) {
-      EXPECT_EQ(decoder->inputBitmapHeader.biWidth, 720);
-      EXPECT_EQ(decoder->inputBitmapHeader.biHeight, 576);
-      EXPECT_EQ(decoder->inputAvgTimePerFrame, 400000);
+      EXPECT_EQ(Access::InputBitmapHeader(*decoder).biWidth, 720);
+      EXPECT_EQ(Access::InputBitmapHeader(*decoder).biHeight, 576);
+      EXPECT_EQ(Access::InputAvgTimePerFrame(*decoder), 400000);
     } else {
-      EXPECT_EQ(decoder->inputBitmapHeader.biWidth, 33);
-      EXPECT_EQ(decoder->inputBitmapHeader.biHeight, 44);
-      EXPECT_EQ(decoder->inputAvgTimePerFrame, 5555);
-      EXPECT_EQ(decoder->frameDuration, 400000);
+      EXPECT_EQ(Access::InputBitmapHeader(*decoder).biWidth, 33);
+      EXPECT_EQ(Access::InputBitmapHeader(*decoder).biHeight, 44);
+      EXPECT_EQ(Access::InputAvgTimePerFrame(*decoder), 5555);
+      EXPECT_EQ(Access::FrameDuration(*decoder), 400000);
     }
   }
   EXPECT_EQ(decoder->CheckInputType(nullptr), E_POINTER);
@@ -88,11 +88,11 @@ TEST_F(Negotiation, RecordsTheHeaderAndTheFrameDurationFromTheHeight) {
       CMediaType mt = MpegVideoType(mpeg1 ? MEDIASUBTYPE_MPEG1Payload : MEDIASUBTYPE_MPEG2_VIDEO,
                                     mpeg1 ? FORMAT_MPEGVideo : FORMAT_MPEG2Video, 352, c.height, 417083);
       ASSERT_EQ(decoder->CheckInputType(&mt), S_OK);
-      EXPECT_EQ(decoder->frameDuration, c.duration);
-      EXPECT_EQ(decoder->inputAvgTimePerFrame, 417083);
-      EXPECT_EQ(decoder->inputBitmapHeader.biSize, sizeof(BITMAPINFOHEADER));
-      EXPECT_EQ(decoder->inputBitmapHeader.biWidth, 352);
-      EXPECT_EQ(decoder->inputBitmapHeader.biHeight, c.height);
+      EXPECT_EQ(Access::FrameDuration(*decoder), c.duration);
+      EXPECT_EQ(Access::InputAvgTimePerFrame(*decoder), 417083);
+      EXPECT_EQ(Access::InputBitmapHeader(*decoder).biSize, sizeof(BITMAPINFOHEADER));
+      EXPECT_EQ(Access::InputBitmapHeader(*decoder).biWidth, 352);
+      EXPECT_EQ(Access::InputBitmapHeader(*decoder).biHeight, c.height);
     }
   }
 }
@@ -314,13 +314,13 @@ TEST_F(Negotiation, DeclaredPicturesBeyondWhatMpegAllowsAreRefused) {
     ASSERT_EQ(decoder->CheckInputType(&before), S_OK);
     CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, c.width, c.height);
     EXPECT_EQ(decoder->CheckInputType(&input), c.expected);
-    EXPECT_EQ(decoder->inputBitmapHeader.biWidth, c.expected == S_OK ? c.width : 33);
+    EXPECT_EQ(Access::InputBitmapHeader(*decoder).biWidth, c.expected == S_OK ? c.width : 33);
     if (c.expected != S_OK) continue;
     // What is accepted has an image size every buffer can state.
     for (int position = 0; position < 2 * kOutputFormatCount; ++position) {
       CMediaType mt;
       ASSERT_EQ(decoder->GetMediaType(position, &mt), S_OK);
-      EXPECT_GT(decoder->BitmapHeaderOf(&mt)->biSizeImage, 0u) << position;
+      EXPECT_GT(Access::BitmapHeaderOf(&mt)->biSizeImage, 0u) << position;
     }
   }
 }
@@ -367,9 +367,9 @@ TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
   CMediaType other = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 352, 576, 1234);
   CMediaType out = VideoInfoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, header);
   ASSERT_EQ(decoder->CheckTransform(&other, &out), S_OK);
-  EXPECT_EQ(decoder->inputBitmapHeader.biWidth, 352);
-  EXPECT_EQ(decoder->inputAvgTimePerFrame, 1234);
-  EXPECT_EQ(decoder->frameDuration, 333667);
+  EXPECT_EQ(Access::InputBitmapHeader(*decoder).biWidth, 352);
+  EXPECT_EQ(Access::InputAvgTimePerFrame(*decoder), 1234);
+  EXPECT_EQ(Access::FrameDuration(*decoder), 333667);
 }
 
 // An allocator that grants what it is told to, for DecideBufferSize on its own.
@@ -416,20 +416,20 @@ TEST(DecideBufferSize, BufferCountAndSizeFromTheConnection) {
     props.cBuffers = requested;
     props.cbAlign = 16;
     props.cbPrefix = 8;
-    graph.decoder->LayoutPending() = false;
+    Access::LayoutPending(*graph.decoder) = false;
     ASSERT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), S_OK);
     EXPECT_EQ(scripted.requested.cBuffers, requested == 0 ? 2 : requested);
     EXPECT_EQ(scripted.requested.cbBuffer, 720 * 480 * 2);
     EXPECT_EQ(scripted.requested.cbAlign, 16);
     EXPECT_EQ(scripted.requested.cbPrefix, 8);
-    EXPECT_TRUE(graph.decoder->LayoutPending());
+    EXPECT_TRUE(Access::LayoutPending(*graph.decoder));
 
     // Granted less than asked: refused, the layout left as it was.
-    graph.decoder->LayoutPending() = false;
+    Access::LayoutPending(*graph.decoder) = false;
     scripted.shortBy = 1;
     props = ALLOCATOR_PROPERTIES{};
     EXPECT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), E_FAIL);
-    EXPECT_FALSE(graph.decoder->LayoutPending());
+    EXPECT_FALSE(Access::LayoutPending(*graph.decoder));
     scripted.result = E_OUTOFMEMORY;
     EXPECT_EQ(graph.decoder->DecideBufferSize(&scripted, &props), E_OUTOFMEMORY);
     EXPECT_EQ(graph.decoder->DecideBufferSize(nullptr, &props), E_POINTER);
@@ -439,8 +439,8 @@ TEST(DecideBufferSize, BufferCountAndSizeFromTheConnection) {
 
 TEST(DecideBufferSize, UnconnectedOutputAnswersTheConnectionFailure) {
   HRESULT hr = S_OK;
-  auto *decoder = new VideoDecoderProbe(&hr);
-  Held<VideoDecoderProbe> hold(decoder);
+  auto *decoder = new VideoDecoderFilter(nullptr, &hr);
+  Held<VideoDecoderFilter> hold(decoder);
   decoder->GetPin(0);
   ScriptedAllocator scripted;
   ALLOCATOR_PROPERTIES props{};
@@ -518,9 +518,9 @@ TEST(CompleteConnect, PicksTheRowOfTheConnectionSubtype) {
       out = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, h);
     }
     ASSERT_EQ(graph.ConnectOutput(&out), S_OK);
-    EXPECT_EQ(graph.decoder->outputFormatIndex, c.row);
+    EXPECT_EQ(Access::OutputFormatIndex(*graph.decoder), c.row);
     // A row opens the decoder before the buffers are decided; no row opens nothing.
-    EXPECT_EQ(graph.decoder->pictureDecoder.HasContext(), c.row >= 0);
+    EXPECT_EQ(Access::PictureDecoderOf(*graph.decoder).HasContext(), c.row >= 0);
   }
 }
 
@@ -540,7 +540,7 @@ TEST(CompleteConnect, RenderersTakingOneFormatBlockConnectWithIt) {
       CMediaType offered;
       ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(row, format != FORMAT_VideoInfo), &offered), S_OK);
       EXPECT_TRUE(connected == offered);
-      EXPECT_EQ(graph.decoder->outputFormatIndex, row);
+      EXPECT_EQ(Access::OutputFormatIndex(*graph.decoder), row);
     }
   }
 }
@@ -548,12 +548,12 @@ TEST(CompleteConnect, RenderersTakingOneFormatBlockConnectWithIt) {
 TEST(CompleteConnect, ConnectingAgainReleasesTheEarlierDecoder) {
   VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_YUY2);
   ASSERT_EQ(graph.Connect(), S_OK);
-  ASSERT_TRUE(graph.decoder->pictureDecoder.HasContext());
+  ASSERT_TRUE(Access::PictureDecoderOf(*graph.decoder).HasContext());
   ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
   graph.renderer->Pin()->Disconnect();
   ASSERT_EQ(graph.ConnectOutput(), S_OK);
-  EXPECT_TRUE(graph.decoder->pictureDecoder.HasContext());
-  EXPECT_EQ(graph.decoder->outputFormatIndex, 3);
+  EXPECT_TRUE(Access::PictureDecoderOf(*graph.decoder).HasContext());
+  EXPECT_EQ(Access::OutputFormatIndex(*graph.decoder), 3);
   // Whatever the first connection allocated is gone: the sanitizer run checks for leaks.
 }
 
@@ -562,8 +562,8 @@ TEST(CompleteConnect, PinThatCannotReportItsType) {
   ASSERT_EQ(graph.ConnectInput(), S_OK);
   // The renderer's pin is not connected, so it has no connection type to give.
   EXPECT_EQ(graph.decoder->CompleteConnect(PINDIR_OUTPUT, graph.renderer->Pin()), VFW_E_NOT_CONNECTED);
-  EXPECT_EQ(graph.decoder->outputFormatIndex, -1);
-  EXPECT_FALSE(graph.decoder->pictureDecoder.HasContext());
+  EXPECT_EQ(Access::OutputFormatIndex(*graph.decoder), -1);
+  EXPECT_FALSE(Access::PictureDecoderOf(*graph.decoder).HasContext());
   EXPECT_EQ(graph.decoder->CompleteConnect(PINDIR_INPUT, graph.renderer->Pin()), S_OK);
 }
 

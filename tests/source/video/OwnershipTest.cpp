@@ -72,8 +72,8 @@ protected:
     ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
     ASSERT_EQ(graph.Stop(), S_OK);
     // Stopped, the parts are the filter's own calls' again.
-    EXPECT_FALSE(graph.decoder->pictureDecoder.HasContext());
-    EXPECT_FALSE(graph.decoder->UpdateOutputLayout(nullptr));
+    EXPECT_FALSE(Access::PictureDecoderOf(*graph.decoder).HasContext());
+    EXPECT_FALSE(Access::UpdateOutputLayout(*graph.decoder, nullptr));
   }
 };
 
@@ -81,7 +81,7 @@ TEST_F(Ownership, TheWorkerHoldsThePictureDecoderWhileItRuns) {
   Start(3);
   // A picture came out: the worker has begun, and waits for the next sample.
   ASSERT_TRUE(graph.renderer->WaitForSamples(1, kPatience));
-  EXPECT_DEATH(graph.decoder->pictureDecoder.HasContext(), NotOwned);
+  EXPECT_DEATH(Access::PictureDecoderOf(*graph.decoder).HasContext(), NotOwned);
   Finish();
 }
 
@@ -91,7 +91,7 @@ TEST_F(Ownership, TheDeliveryThreadHoldsThePictureOutputWhileItDelivers) {
   // The delivery thread is held in the renderer's Receive, between filling the buffer and
   // letting go of the output.
   ASSERT_TRUE(graph.renderer->WaitUntilBlocked(kPatience));
-  EXPECT_DEATH(graph.decoder->UpdateOutputLayout(nullptr), NotOwned);
+  EXPECT_DEATH(Access::UpdateOutputLayout(*graph.decoder, nullptr), NotOwned);
   Finish();
 }
 

@@ -19,22 +19,22 @@ protected:
   Queue() {
     input->AddRef();
     // What StartStreaming does for Receive, without a worker to empty the queue.
-    SetEvent(decoder->roomEvent);
+    SetEvent(Access::RoomEvent(*decoder));
   }
   ~Queue() override { input->Release(); }
 
   // Removes the front entry as the worker does.
   void TakeOne() {
-    WaitForSingleObject(decoder->queueMutex, INFINITE);
-    decoder->sampleQueue.front()->Release();
-    decoder->sampleQueue.pop_front();
-    SetEvent(decoder->roomEvent);
-    ReleaseMutex(decoder->queueMutex);
+    WaitForSingleObject(Access::QueueMutex(*decoder), INFINITE);
+    Access::SampleQueue(*decoder).front()->Release();
+    Access::SampleQueue(*decoder).pop_front();
+    SetEvent(Access::RoomEvent(*decoder));
+    ReleaseMutex(Access::QueueMutex(*decoder));
   }
 
   HRESULT constructed = S_OK;
-  VideoDecoderProbe *decoder = new VideoDecoderProbe(&constructed);
-  Held<VideoDecoderProbe> hold{decoder};
+  VideoDecoderFilter *decoder = new VideoDecoderFilter(nullptr, &constructed);
+  Held<VideoDecoderFilter> hold{decoder};
   const BYTE bytes[4] = {0, 0, 1, 0xB3};
   KMediaSample *input = new KMediaSample(bytes, 4);
 };
@@ -42,7 +42,7 @@ protected:
 // A Receive on a thread of its own, as the upstream thread calls it.
 class PendingReceive {
 public:
-  PendingReceive(VideoDecoderProbe *decoder, IMediaSample *sample)
+  PendingReceive(VideoDecoderFilter *decoder, IMediaSample *sample)
       : thread([=, this] {
           result = decoder->Receive(sample);
           done = true;
@@ -64,20 +64,20 @@ private:
 TEST_F(Queue, TheCallAfterThe201stWaitsForRoom) {
   ASSERT_EQ(constructed, S_OK);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(decoder->Receive(input), S_OK);
-  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->roomEvent));
+  EXPECT_TRUE(Signalled(Access::RoomEvent(*decoder)));
   ASSERT_EQ(decoder->Receive(input), S_OK);
-  EXPECT_EQ(decoder->QueueLength(), 201u);
-  EXPECT_FALSE(VideoDecoderProbe::Signalled(decoder->roomEvent));
-  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+  EXPECT_EQ(Access::QueueLength(*decoder), 201u);
+  EXPECT_FALSE(Signalled(Access::RoomEvent(*decoder)));
+  EXPECT_TRUE(Signalled(Access::DataEvent(*decoder)));
 
   {
     PendingReceive waiting(decoder, input);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(waiting.done);
-    EXPECT_EQ(decoder->QueueLength(), 201u);
+    EXPECT_EQ(Access::QueueLength(*decoder), 201u);
     TakeOne();
     EXPECT_EQ(waiting.Join(), S_OK);
-    EXPECT_EQ(decoder->QueueLength(), 201u);
+    EXPECT_EQ(Access::QueueLength(*decoder), 201u);
   }
   {
     // Stopping releases a waiting call, which then queues nothing.
@@ -86,7 +86,7 @@ TEST_F(Queue, TheCallAfterThe201stWaitsForRoom) {
     EXPECT_FALSE(waiting.done);
     decoder->Stop();
     EXPECT_EQ(waiting.Join(), S_OK);
-    EXPECT_EQ(decoder->QueueLength(), 201u);
+    EXPECT_EQ(Access::QueueLength(*decoder), 201u);
   }
 }
 
@@ -97,14 +97,14 @@ TEST_F(Queue, SamplesPastTheByteLimitWaitForRoom) {
   KMediaSample *large = new KMediaSample(big.data(), static_cast<LONG>(big.size()));
   large->AddRef();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(decoder->Receive(large), S_OK);
-  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->roomEvent));
+  EXPECT_TRUE(Signalled(Access::RoomEvent(*decoder)));
   ASSERT_EQ(decoder->Receive(large), S_OK);
-  EXPECT_FALSE(VideoDecoderProbe::Signalled(decoder->roomEvent));
+  EXPECT_FALSE(Signalled(Access::RoomEvent(*decoder)));
   {
     PendingReceive waiting(decoder, input);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(waiting.done);
-    EXPECT_EQ(decoder->QueueLength(), 3u);
+    EXPECT_EQ(Access::QueueLength(*decoder), 3u);
     decoder->Stop();
     EXPECT_EQ(waiting.Join(), S_OK);
   }
@@ -113,8 +113,8 @@ TEST_F(Queue, SamplesPastTheByteLimitWaitForRoom) {
 
 TEST_F(Queue, EachEntryIsACopyOfItsOwn) {
   ASSERT_EQ(decoder->Receive(input), S_OK);
-  ASSERT_EQ(decoder->QueueLength(), 1u);
-  KMediaSample *copy = decoder->sampleQueue.front();
+  ASSERT_EQ(Access::QueueLength(*decoder), 1u);
+  KMediaSample *copy = Access::SampleQueue(*decoder).front();
   EXPECT_NE(copy, input);
   BYTE *data = nullptr;
   ASSERT_EQ(copy->GetPointer(&data), S_OK);
@@ -129,41 +129,41 @@ TEST_F(Queue, CopyThatCannotBeMadeIsNotQueued) {
   tavrimo::FailNextSampleBufferAllocations(1);
   EXPECT_EQ(decoder->Receive(input), E_OUTOFMEMORY);
   tavrimo::FailNextSampleBufferAllocations(0);
-  EXPECT_EQ(decoder->QueueLength(), 0u);
-  EXPECT_FALSE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+  EXPECT_EQ(Access::QueueLength(*decoder), 0u);
+  EXPECT_FALSE(Signalled(Access::DataEvent(*decoder)));
 }
 
 TEST_F(Queue, FlushEmptiesTheQueueAndDropsWhatArrivesMeanwhile) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(decoder->Receive(input), S_OK);
   ASSERT_EQ(decoder->EndOfStream(), S_OK);
-  ResetEvent(decoder->roomEvent);
+  ResetEvent(Access::RoomEvent(*decoder));
   decoder->BeginFlush();
-  EXPECT_EQ(decoder->QueueLength(), 0u);
-  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->roomEvent));
-  EXPECT_FALSE(VideoDecoderProbe::Signalled(decoder->dataEvent));
-  EXPECT_FALSE(decoder->endOfStreamPending);
+  EXPECT_EQ(Access::QueueLength(*decoder), 0u);
+  EXPECT_TRUE(Signalled(Access::RoomEvent(*decoder)));
+  EXPECT_FALSE(Signalled(Access::DataEvent(*decoder)));
+  EXPECT_FALSE(Access::EndOfStreamPending(*decoder));
   EXPECT_EQ(decoder->Receive(input), S_OK);
-  EXPECT_EQ(decoder->QueueLength(), 0u);
-  EXPECT_FALSE(Inspect::WaitsForSequenceHeader(decoder->pictureDecoder));
+  EXPECT_EQ(Access::QueueLength(*decoder), 0u);
+  EXPECT_FALSE(Access::WaitsForSequenceHeader(*decoder));
   decoder->EndFlush();
-  EXPECT_TRUE(Inspect::WaitsForSequenceHeader(decoder->pictureDecoder));
-  EXPECT_FALSE(decoder->flushing);
+  EXPECT_TRUE(Access::WaitsForSequenceHeader(*decoder));
+  EXPECT_FALSE(Access::Flushing(*decoder));
   EXPECT_EQ(decoder->Receive(input), S_OK);
-  EXPECT_EQ(decoder->QueueLength(), 1u);
+  EXPECT_EQ(Access::QueueLength(*decoder), 1u);
 }
 
 TEST_F(Queue, EndOfStreamWakesTheWorker) {
-  ASSERT_FALSE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+  ASSERT_FALSE(Signalled(Access::DataEvent(*decoder)));
   EXPECT_EQ(decoder->EndOfStream(), S_OK);
-  EXPECT_TRUE(decoder->endOfStreamPending);
-  EXPECT_TRUE(VideoDecoderProbe::Signalled(decoder->dataEvent));
+  EXPECT_TRUE(Access::EndOfStreamPending(*decoder));
+  EXPECT_TRUE(Signalled(Access::DataEvent(*decoder)));
 }
 
 TEST_F(Queue, StopWithoutAWorkerDoesNotWait) {
   const auto begin = std::chrono::steady_clock::now();
   decoder->Stop();
   decoder->Stop();
-  EXPECT_EQ(decoder->workerThread, nullptr);
+  EXPECT_EQ(Access::WorkerThread(*decoder), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
@@ -207,7 +207,7 @@ TEST_F(Queue, TheBuffersInterfaceSaysWhatWaits) {
   EXPECT_EQ(maxSamples, 200u);
   EXPECT_EQ(maxBytes, 64 << 20);
   EXPECT_EQ(maxParser, 64 << 20);
-  Inspect::AccumulatorLimit(decoder->pictureDecoder) = 50000;
+  Access::AccumulatorLimit(*decoder) = 50000;
   ASSERT_EQ(buffers->GetLimits(&maxSamples, &maxBytes, &maxParser), S_OK);
   EXPECT_EQ(maxParser, 50000);
 
@@ -228,15 +228,15 @@ TEST(AlterQuality, ActsOnMoreThanTwentySecondsOfLateness) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.late);
     HRESULT hr = S_OK;
-    auto *decoder = new VideoDecoderProbe(&hr);
-    Held<VideoDecoderProbe> hold(decoder);
+    auto *decoder = new VideoDecoderFilter(nullptr, &hr);
+    Held<VideoDecoderFilter> hold(decoder);
     DebugCapture debug;
     Quality q{};
     q.Type = Famine;
     q.Proportion = 500;
     q.Late = c.late;
     EXPECT_EQ(decoder->AlterQuality(q), S_OK);
-    EXPECT_EQ(Inspect::SkipRequested(decoder->pictureDecoder), c.skip);
+    EXPECT_EQ(Access::SkipRequested(*decoder), c.skip);
     EXPECT_EQ(debug.Count("skip\n"), c.skip ? 1 : 0);
   }
 }

@@ -220,10 +220,10 @@ TEST(Flush, DropsThePictureOnItsWayWhileDownstreamHoldsTheLastOne) {
   running.SendAll(stream, 0, resume);
   ASSERT_TRUE(running.graph.renderer->WaitUntilBlocked(kPatience));
   // The worker takes samples until it waits for the delivery thread.
-  size_t queued = running.graph.decoder->QueueLength();
+  size_t queued = Access::QueueLength(*running.graph.decoder);
   for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(30ms);
-    const size_t now = running.graph.decoder->QueueLength();
+    const size_t now = Access::QueueLength(*running.graph.decoder);
     if (now == queued) break;
     queued = now;
   }
@@ -421,9 +421,10 @@ TEST(Stop, WhileTheWorkerWaitsForABufferAndUpstreamForRoom) {
     ASSERT_TRUE(running.graph.renderer->WaitForSamples(2, kPatience));
     ASSERT_TRUE(running.graph.renderer->WaitUntilInGetBuffer(kPatience));
     for (auto until = std::chrono::steady_clock::now() + kPatience;
-         running.graph.decoder->QueueLength() < 201 && std::chrono::steady_clock::now() < until;)
+         Access::QueueLength(*running.graph.decoder) < 201 &&
+         std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(running.graph.decoder->QueueLength(), 201u);
+    ASSERT_EQ(Access::QueueLength(*running.graph.decoder), 201u);
     std::this_thread::sleep_for(20ms);
     const size_t blockedAt = sent;
     EXPECT_LT(blockedAt, samples.size());
@@ -434,10 +435,10 @@ TEST(Stop, WhileTheWorkerWaitsForABufferAndUpstreamForRoom) {
       EXPECT_EQ(running.graph.Stop(), S_OK);
     }
     upstream.join();
-    EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
-    EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
-    EXPECT_EQ(running.graph.decoder->QueueLength(), 0u);
-    EXPECT_FALSE(running.graph.decoder->pictureDecoder.HasContext());
+    EXPECT_EQ(Access::WorkerThread(*running.graph.decoder), nullptr);
+    EXPECT_EQ(Access::DeliveryThread(*running.graph.decoder), nullptr);
+    EXPECT_EQ(Access::QueueLength(*running.graph.decoder), 0u);
+    EXPECT_FALSE(Access::PictureDecoderOf(*running.graph.decoder).HasContext());
     running.graph.renderer->ReleaseHeld();
   }
 }
@@ -453,8 +454,8 @@ TEST(Start, AThreadThatCannotBeMadeLeavesNoneRunning) {
     tavrimo::win32::FailNextThreadCreations(1, allowFirst);
     EXPECT_EQ(running.graph.Pause(), E_OUTOFMEMORY);
     tavrimo::win32::FailNextThreadCreations(0);
-    EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
-    EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
+    EXPECT_EQ(Access::WorkerThread(*running.graph.decoder), nullptr);
+    EXPECT_EQ(Access::DeliveryThread(*running.graph.decoder), nullptr);
     ASSERT_EQ(running.graph.Pause(), S_OK);
     running.SendAll(stream);
     running.Finish();
@@ -477,8 +478,8 @@ TEST(Stop, TwoStopsAndAPauseAtOnceOnTheFilterItself) {
     threads.emplace_back([&] { running.graph.decoder->Pause(); });
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(running.graph.Stop(), S_OK);
-    EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
-    EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
+    EXPECT_EQ(Access::WorkerThread(*running.graph.decoder), nullptr);
+    EXPECT_EQ(Access::DeliveryThread(*running.graph.decoder), nullptr);
   }
 }
 
@@ -490,8 +491,8 @@ TEST(Stop, WhileTheRendererHoldsADelivery) {
   running.SendAll(stream);
   ASSERT_TRUE(running.graph.renderer->WaitUntilBlocked(kPatience));
   EXPECT_EQ(running.graph.Stop(), S_OK);
-  EXPECT_EQ(running.graph.decoder->workerThread, nullptr);
-  EXPECT_EQ(running.graph.decoder->deliveryThread, nullptr);
+  EXPECT_EQ(Access::WorkerThread(*running.graph.decoder), nullptr);
+  EXPECT_EQ(Access::DeliveryThread(*running.graph.decoder), nullptr);
   // And streams again afterwards.
   running.graph.renderer->BlockReceive(false);
   ASSERT_EQ(running.graph.Pause(), S_OK);
@@ -601,21 +602,21 @@ TEST(Layout, SurfacesTheBufferCannotHoldOrThatHaveNoRows) {
 // unconfigured after a stop released its resources, ready again at the next start, and in no
 // row once the output connects to a type the table does not have.
 TEST(Connection, DecoderStateFollowsConnectionStartAndStop) {
-  using State = VideoDecoderProbe::DecoderState;
+  using State = Access::DecoderState;
   const Stream stream("m2v_odd.m2v");
   VideoGraph graph(stream.InputType(), stream.largest, GUID_NULL);
-  EXPECT_EQ(graph.decoder->decoderState, State::Unconfigured);
+  EXPECT_EQ(Access::State(*graph.decoder), State::Unconfigured);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
   CMediaType yuy2;
   ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(3, false), &yuy2), S_OK);
   ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
-  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  EXPECT_EQ(Access::State(*graph.decoder), State::Ready);
   ASSERT_EQ(graph.Pause(), S_OK);
-  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  EXPECT_EQ(Access::State(*graph.decoder), State::Ready);
   ASSERT_EQ(graph.Stop(), S_OK);
-  EXPECT_EQ(graph.decoder->decoderState, State::Unconfigured);
+  EXPECT_EQ(Access::State(*graph.decoder), State::Unconfigured);
   ASSERT_EQ(graph.Pause(), S_OK);
-  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  EXPECT_EQ(Access::State(*graph.decoder), State::Ready);
   ASSERT_EQ(graph.Stop(), S_OK);
   ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
   graph.renderer->Pin()->Disconnect();
@@ -623,16 +624,16 @@ TEST(Connection, DecoderStateFollowsConnectionStartAndStop) {
   header.biSizeImage = 300 * 60;
   CMediaType rgb24 = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, header);
   ASSERT_EQ(graph.ConnectOutput(&rgb24), S_OK);
-  EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
+  EXPECT_EQ(Access::State(*graph.decoder), State::NoOutputRow);
   ASSERT_EQ(graph.Pause(), S_OK);
-  EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
+  EXPECT_EQ(Access::State(*graph.decoder), State::NoOutputRow);
   ASSERT_EQ(graph.Stop(), S_OK);
-  EXPECT_EQ(graph.decoder->decoderState, State::NoOutputRow);
+  EXPECT_EQ(Access::State(*graph.decoder), State::NoOutputRow);
   // A type in a row again: ready, and the stream decodes.
   ASSERT_EQ(graph.DecoderOutput()->Disconnect(), S_OK);
   graph.renderer->Pin()->Disconnect();
   ASSERT_EQ(graph.ConnectOutput(&yuy2), S_OK);
-  EXPECT_EQ(graph.decoder->decoderState, State::Ready);
+  EXPECT_EQ(Access::State(*graph.decoder), State::Ready);
   ASSERT_EQ(graph.Pause(), S_OK);
   for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Push(frame), S_OK);
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
@@ -658,7 +659,7 @@ TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
       graph.renderer->Pin()->Disconnect();
     }
     ASSERT_EQ(graph.ConnectOutput(&rgb24), S_OK);
-    EXPECT_EQ(graph.decoder->outputFormatIndex, connectedBefore ? 3 : -1);
+    EXPECT_EQ(Access::OutputFormatIndex(*graph.decoder), connectedBefore ? 3 : -1);
     ASSERT_EQ(graph.Pause(), S_OK);
     for (const auto &frame : stream.frames) ASSERT_EQ(graph.feed->Push(frame), S_OK);
     ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
@@ -718,7 +719,7 @@ TEST(Conversion, QueryAcceptWhileStreamingChangesOnlyLaterConnections) {
   running.SendAll(stream, 0, 5);
   const CMediaType other = FixtureInputType(false, 1920, 1080);
   EXPECT_EQ(running.graph.DecoderInput()->QueryAccept(&other), S_OK);
-  EXPECT_EQ(running.graph.decoder->inputBitmapHeader.biWidth, 1920);
+  EXPECT_EQ(Access::InputBitmapHeader(*running.graph.decoder).biWidth, 1920);
   running.SendAll(stream, 5);
   running.Finish();
   EXPECT_TRUE(BytesOf(running.graph.renderer->Samples()) == reference.pictures);
@@ -769,7 +770,7 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
   DebugCapture debug;
   VideoGraph graph(stream.InputType(), 70000, MEDIASUBTYPE_IYUV);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
-  Inspect::AccumulatorLimit(graph.decoder->pictureDecoder) = 50000;
+  Access::AccumulatorLimit(*graph.decoder) = 50000;
   ASSERT_EQ(graph.ConnectOutput(), S_OK);
   ASSERT_EQ(graph.Pause(), S_OK);
   for (size_t i = 0; i < headers[1]; ++i) ASSERT_EQ(graph.feed->Push(stream.frames[i]), S_OK);
@@ -787,7 +788,7 @@ TEST(Accumulator, BytesWithoutAFrameEndPastTheLimitAreDroppedUntilASequenceHeade
   ASSERT_EQ(graph.feed->EndOfStream(), S_OK);
   ASSERT_TRUE(graph.renderer->WaitForEndOfStream(1, kPatience));
   ASSERT_EQ(graph.Stop(), S_OK);
-  EXPECT_EQ(Inspect::LossCount(graph.decoder->pictureDecoder), 1u);
+  EXPECT_EQ(Access::LossCount(*graph.decoder), 1u);
   EXPECT_EQ(debug.Count("no frame ends within the buffer limit: its bytes are dropped until the "
                         "next sequence header\n"),
             1);
@@ -878,7 +879,7 @@ struct Losses {
   long dropped = -1, notDropped = -1;
 };
 
-Losses LossesOf(VideoDecoderProbe *decoder) {
+Losses LossesOf(VideoDecoderFilter *decoder) {
   IAMDroppedFrames *counts = nullptr;
   Losses losses;
   if (FAILED(decoder->NonDelegatingQueryInterface(IID_IAMDroppedFrames,
@@ -967,7 +968,7 @@ TEST(CodecApi, WorkerThreadsAreAskedForThroughTheCodecApi) {
     asked.lVal = count;
     ASSERT_EQ(settings->SetValue(&threads, &asked), S_OK);
     ASSERT_EQ(run.graph.Pause(), S_OK);
-    EXPECT_EQ(Inspect::Threads(run.graph.decoder->pictureDecoder), count);
+    EXPECT_EQ(Access::Threads(*run.graph.decoder), count);
     const size_t before = run.graph.renderer->SampleCount();
     for (const auto &frame : damaged) ASSERT_EQ(run.graph.feed->Push(frame), S_OK);
     ASSERT_EQ(run.graph.feed->EndOfStream(), S_OK);

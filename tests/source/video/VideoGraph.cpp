@@ -15,7 +15,7 @@ namespace tavrimo::test {
 // ---- The graph ------------------------------------------------------------------------------
 
 VideoGraph::VideoGraph(const CMediaType &input, size_t largestSample, const GUID &outputSubtype)
-    : decoder(new VideoDecoderProbe(&constructed)), decoderHold(decoder),
+    : decoder(new VideoDecoderFilter(nullptr, &constructed)), decoderHold(decoder),
       feed(PushSource::Create(input, static_cast<LONG>(std::max<size_t>(largestSample, 1)), 4)),
       renderer(TestRenderer::Create(MEDIATYPE_Video)), outputSubtype(outputSubtype) {
   AcceptOutputFormat(GUID_NULL);
@@ -27,10 +27,8 @@ VideoGraph::VideoGraph(const CMediaType &input, size_t largestSample, const GUID
 }
 
 void VideoGraph::AcceptOutputFormat(const GUID &formatType) {
-  CMediaType accepted(&MEDIATYPE_Video);
-  accepted.SetSubtype(&outputSubtype);
-  accepted.SetFormatType(&formatType);
-  renderer->SetAcceptedTypes({accepted});
+  renderer->SetAcceptedTypes(
+      {testfilters::AcceptedType(MEDIATYPE_Video, outputSubtype, formatType)});
 }
 
 void VideoGraph::RequestBuffers(LONG count) {

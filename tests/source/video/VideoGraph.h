@@ -64,8 +64,8 @@ public:
 
   EventGraph events;
   HRESULT constructed = S_OK;
-  VideoDecoderProbe *decoder;
-  Held<VideoDecoderProbe> decoderHold;
+  VideoDecoderFilter *decoder;
+  Held<VideoDecoderFilter> decoderHold;
   com::ComPtr<PushSource> feed;
   com::ComPtr<TestRenderer> renderer;
 

@@ -33,6 +33,13 @@ CMediaType BareType(const GUID &majortype, const GUID &subtype) {
   return mt;
 }
 
+CMediaType AcceptedType(const GUID &majortype, const GUID &subtype, const GUID &formattype) {
+  CMediaType mt(&majortype);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&formattype);
+  return mt;
+}
+
 BITMAPINFOHEADER BitmapHeader(LONG width, LONG height, WORD bitCount, DWORD compression, WORD planes) {
   BITMAPINFOHEADER header{};
   header.biSize = sizeof(BITMAPINFOHEADER);

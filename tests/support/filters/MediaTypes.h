@@ -18,6 +18,11 @@ CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits,
 // one that says no more than what its stream is.
 CMediaType BareType(const GUID &majortype, const GUID &subtype);
 
+// What a test renderer is to take (TestRenderer::SetAcceptedTypes): the major type, subtype and
+// format type given, GUID_NULL for any, and no format block.
+CMediaType AcceptedType(const GUID &majortype, const GUID &subtype,
+                        const GUID &formattype = GUID_NULL);
+
 BITMAPINFOHEADER BitmapHeader(LONG width, LONG height, WORD bitCount = 0, DWORD compression = 0,
                               WORD planes = 1);
 

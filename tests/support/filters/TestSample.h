@@ -34,4 +34,12 @@ inline TestSample TimedSample(std::vector<uint8_t> bytes, REFERENCE_TIME start,
   return sample;
 }
 
+// Samples of the given bytes with no times and no flags, as a source that cuts a file into
+// pieces sends them.
+inline std::vector<TestSample> UntimedSamples(std::vector<std::vector<uint8_t>> pieces) {
+  std::vector<TestSample> samples(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) samples[i].bytes = std::move(pieces[i]);
+  return samples;
+}
+
 } // namespace tavrimo::testfilters
