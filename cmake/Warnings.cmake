@@ -4,5 +4,12 @@ function(tavrimo_warnings target)
     -Wno-missing-field-initializers)
   if(TAVRIMO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 at -O3 (CMake's Release) reports overlapping or out-of-bounds copies inside
+    # std::string's own inlined code (false reports known in GCC 12): still shown, but not
+    # errors.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=array-bounds
+        -Wno-error=stringop-overflow)
+    endif()
   endif()
 endfunction()
