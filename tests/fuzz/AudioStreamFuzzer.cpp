@@ -3,8 +3,11 @@
 // keeps a corpus of its own streams.
 //
 // Input: a wave format, then operations until the input ends.
-//   format      1 byte subtype choice (MPEG audio: one of its four subtypes), then
-//               WaveFormat() below
+//   format      1 byte: bits 0-1 the subtype (MPEG audio: one of its four subtypes), bits 4-5
+//               the decoder's output type to connect with (0 the first offer, as a graph
+//               takes it; else that offer where there is one: the stream's own rate or
+//               channels, which follow a change in the stream), bit 6 a renderer that keeps
+//               its type once connected; then WaveFormat() below
 //   operation   one byte; its low four bits choose what happens:
 //     0-6, 14, 15  a sample: 2-byte length, then the payload; bit 4 timed (a 4-byte signed
 //                  start in ms follows the length), bit 5 with a stop time, bit 6
@@ -84,6 +87,13 @@ WAVEFORMATEX WaveFormat(FuzzInput &in) {
 // A stop time, where a sample has one, 24 ms after its start.
 constexpr REFERENCE_TIME kSampleDuration = 240000;
 
+size_t BlockAlignOf(const CMediaType &mt) {
+  if (mt.FormatLength() < sizeof(WAVEFORMATEX) || mt.Format() == nullptr) return 0;
+  WAVEFORMATEX f;
+  std::memcpy(&f, mt.Format(), sizeof f);
+  return f.nBlockAlign;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -93,12 +103,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInput in(data, size);
-  const GUID &subtype = CodecSubtype(in.U8());
+  const uint8_t choice = in.U8();
+  const GUID &subtype = CodecSubtype(choice);
   const CMediaType input = AudioType(subtype, WaveFormat(in));
 
   Chain<AudioDecoderFilter> chain(input, kMaxSample, MEDIATYPE_Audio);
-  if (SUCCEEDED(ConnectPins(chain.source->Pin(), chain.DecoderIn(), &input)) &&
-      SUCCEEDED(ConnectPins(chain.DecoderOut(), chain.renderer->Pin(), nullptr)) && chain.Run()) {
+  if (choice & 0x40) chain.renderer->KeepTypeWhileConnected();
+  CMediaType offered;
+  const bool inputConnected = SUCCEEDED(ConnectPins(chain.source->Pin(), chain.DecoderIn(), &input));
+  const int offer = (choice >> 4) & 3;
+  const bool chosen = inputConnected && offer > 0 && chain.decoder->GetMediaType(offer, &offered) == S_OK;
+  if (inputConnected &&
+      SUCCEEDED(ConnectPins(chain.DecoderOut(), chain.renderer->Pin(), chosen ? &offered : nullptr)) &&
+      chain.Run()) {
     while (!in.Empty()) {
       const uint8_t op = in.U8();
       switch (op & 15) {
@@ -128,11 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     chain.EndFlush();
     chain.source->EndOfStream();
     Report("audio samples", chain.renderer->SampleCount());
-    // What comes out is always whole frames of 16-bit stereo, stamped, the stop not before
-    // the start.
+    // What comes out is always whole frames of the type in effect (the connection's, or the
+    // last one a sample carried), stamped, the stop not before the start.
+    size_t frameBytes = BlockAlignOf(chain.renderer->ConnectionType());
     for (const auto &sample : chain.renderer->Samples()) {
-      Check(!sample.bytes.empty() && sample.bytes.size() % 4 == 0,
-            "a delivered audio sample that is empty or not whole stereo frames");
+      if (sample.mediaType) frameBytes = BlockAlignOf(*sample.mediaType);
+      Check(frameBytes > 0 && !sample.bytes.empty() && sample.bytes.size() % frameBytes == 0,
+            "a delivered audio sample that is empty or not whole frames of its type");
       Check(sample.timeResult == S_OK && sample.stop && sample.start &&
                 *sample.stop >= *sample.start,
             "a delivered audio sample without a sound time stamp");
