@@ -38,7 +38,7 @@ constexpr Glyph kGlyphs[] = {
     {':', {0x00, 0x60, 0x60, 0x00, 0x60, 0x60, 0x00}},
     {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x60, 0x60}},
 };
-constexpr int kScale = 2;               // each font pixel is 2 x 2
+constexpr int kScale = 2; // each font pixel is 2 x 2
 constexpr int kLabelHeight = 7 * kScale + 6;
 constexpr int kGap = 4;
 
@@ -95,9 +95,8 @@ struct FrameDeleter {
 
 } // namespace
 
-void ContactSheet::Begin(VideoFormat format, int width, int height, int displayNum,
-                         int displayDen, REFERENCE_TIME first, REFERENCE_TIME last,
-                         REFERENCE_TIME frameTime) {
+void ContactSheet::Begin(VideoFormat format, int width, int height, int displayNum, int displayDen,
+                         REFERENCE_TIME first, REFERENCE_TIME last, REFERENCE_TIME frameTime) {
   std::lock_guard<std::mutex> lock(mutex_);
   format_ = format;
   width_ = width;
@@ -109,7 +108,8 @@ void ContactSheet::Begin(VideoFormat format, int width, int height, int displayN
     shapeNum = displayNum;
     shapeDen = displayDen;
   }
-  thumbHeight_ = shapeNum > 0 ? std::max(2, static_cast<int>(shapeDen * kThumbWidth / shapeNum) & ~1) : 0;
+  thumbHeight_ =
+      shapeNum > 0 ? std::max(2, static_cast<int>(shapeDen * kThumbWidth / shapeNum) & ~1) : 0;
   first_ = first;
   frameTime_ = frameTime > 0 ? frameTime : 400000;
   step_ = std::max<REFERENCE_TIME>((last - first) / kPictures, 1);
@@ -129,9 +129,9 @@ bool ContactSheet::Shrink(const BYTE *data, size_t length, std::vector<uint8_t> 
     planes[0] += static_cast<size_t>(strides[0]) * (height_ - 1);
     strides[0] = -strides[0];
   }
-  std::unique_ptr<SwsContext, SwsDeleter> sws(
-      sws_getContext(width_, height_, from, kThumbWidth, thumbHeight_, AV_PIX_FMT_RGB24,
-                     SWS_AREA, nullptr, nullptr, nullptr));
+  std::unique_ptr<SwsContext, SwsDeleter> sws(sws_getContext(width_, height_, from, kThumbWidth,
+                                                             thumbHeight_, AV_PIX_FMT_RGB24,
+                                                             SWS_AREA, nullptr, nullptr, nullptr));
   if (!sws) return false;
   rgb->assign(static_cast<size_t>(kThumbWidth) * thumbHeight_ * 3, 0);
   uint8_t *out[4] = {rgb->data()};

@@ -60,7 +60,8 @@ bool ParseTime(const std::string &text, double *seconds) {
     const std::string &part = parts[i];
     const bool last = i + 1 == parts.size();
     // Digits, and a fraction only in the seconds.
-    if (part.empty() || part.find_first_not_of(last ? "0123456789." : "0123456789") != std::string::npos ||
+    if (part.empty() ||
+        part.find_first_not_of(last ? "0123456789." : "0123456789") != std::string::npos ||
         part.front() == '.' || std::count(part.begin(), part.end(), '.') > 1)
       return false;
     const double value = std::strtod(part.c_str(), nullptr);
@@ -84,10 +85,10 @@ std::string OutputNameProblem(const std::string &path, bool video) {
   std::string extension = name.substr(dot + 1);
   for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr const char *kOtherFormats[] = {
-      "mp4",  "m4v", "mkv", "webm", "avi", "mov", "wmv", "flv", "ts",  "m2ts", "mts", "mpg",
-      "mpeg", "vob", "m2v", "m1v",  "mpv", "h264", "264", "hevc", "265", "ogv", "3gp", "mxf",
-      "mp3",  "mp2", "mpa", "ac3",  "aac", "m4a", "flac", "ogg", "oga", "opus", "wma", "aiff",
-      "aif",  "caf", "mka", "png",  "jpg", "jpeg", "gif", "bmp"};
+      "mp4",  "m4v",  "mkv",  "webm", "avi", "mov", "wmv",  "flv", "ts",   "m2ts", "mts",
+      "mpg",  "mpeg", "vob",  "m2v",  "m1v", "mpv", "h264", "264", "hevc", "265",  "ogv",
+      "3gp",  "mxf",  "mp3",  "mp2",  "mpa", "ac3", "aac",  "m4a", "flac", "ogg",  "oga",
+      "opus", "wma",  "aiff", "aif",  "caf", "mka", "png",  "jpg", "jpeg", "gif",  "bmp"};
   const std::string quoted = "'" + path + "'";
   if (extension == (video ? "wav" : "y4m"))
     return quoted + " names a " + (video ? "sound" : "picture") + " file; " +
@@ -108,7 +109,8 @@ bool ParseStreamChoice(const std::string &text, char kind, StreamChoice *choice)
     number.remove_prefix(2);
     choice->by = StreamChoice::By::OfKind;
   }
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), choice->number);
+  const auto [end, error] =
+      std::from_chars(number.data(), number.data() + number.size(), choice->number);
   return error == std::errc() && end == number.data() + number.size() && choice->number >= 0;
 }
 
@@ -119,16 +121,17 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   ParsedCommandLine result;
   DecodeOptions options;
   std::string format, delivery = "frames", framesText, decoders = "tavrimo", fpsMode = "cfr",
-              audioFormat = "native", channels = "stereo", startText, durationText,
-              logLevel = "info";
+                      audioFormat = "native", channels = "stereo", startText, durationText,
+                      logLevel = "info";
   bool version = false;
 
   CLI::App app("Decodes the MPEG video and sound of a file through a DirectShow filter graph, "
                "with the decoders registered by tavrimo-regsvr.",
                kProgram);
-  app.add_option("INPUT", options.input, "The file to decode (program stream, VOB, transport "
-                                         "stream or elementary stream); '-' is standard input. A pipe or standard input is "
-                                         "read once, from its start")
+  app.add_option("INPUT", options.input,
+                 "The file to decode (program stream, VOB, transport "
+                 "stream or elementary stream); '-' is standard input. A pipe or standard input is "
+                 "read once, from its start")
       ->required();
   app.add_option("--video-out", options.videoOut,
                  "Write the pictures to PATH: YUV4MPEG2 when it ends in .y4m (i420, iyuv and "
@@ -152,9 +155,10 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "as --list-streams numbers them; a:N the N-th audio stream counted from 0, as "
                  "ffmpeg's -map 0:a:N (default: the first the decoder takes)")
       ->type_name("N|a:N");
-  app.add_option("--format", format,
-                 "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2, rgb32, nv12 or "
-                 "yv12 (default: the decoder's first offer, i420)")
+  app.add_option(
+         "--format", format,
+         "Picture format asked of the video decoder: i420, iyuv, uyvy, yuy2, rgb32, nv12 or "
+         "yv12 (default: the decoder's first offer, i420)")
       ->type_name("FORMAT");
   app.add_option("--start", startText,
                  "Start at this time (seconds, or [HH:]MM:SS[.mmm]) exactly, as ffmpeg does: "
@@ -171,8 +175,7 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
                  "Write this much (seconds, or [HH:]MM:SS[.mmm]) from the start: pictures and "
                  "sound end together")
       ->type_name("TIME");
-  app.add_option("--frames", framesText,
-                 "Stop after N pictures (sound stops with them)")
+  app.add_option("--frames", framesText, "Stop after N pictures (sound stops with them)")
       ->type_name("N");
   app.add_option("--audio-format", audioFormat,
                  "native (the default): the sound at the stream's own rate, stereo 16-bit, as "
@@ -249,8 +252,9 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   app.footer("Exit status: 0 when the file was decoded (a damaged stream decodes what can be "
              "decoded), 1 when decoding failed, 2 for a usage error, 130 (143) when interrupted "
              "by SIGINT (SIGTERM), the files finished as far as they came.\n"
-             "The decoders are found through " + std::string(RegistryHelp()) +
-             "; register them with '" + RegistrationTool() + " Transform.ax'.");
+             "The decoders are found through " +
+             std::string(RegistryHelp()) + "; register them with '" + RegistrationTool() +
+             " Transform.ax'.");
 
   auto usage = [&](const std::string &message) {
     err << kProgram << ": " << OneLine(message) << " (see " << kProgram << " --help)\n";
@@ -279,7 +283,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   if (!format.empty()) {
     const std::optional<VideoFormat> parsed = ParseVideoFormat(format);
     if (!parsed)
-      return usage("unknown format '" + format + "': use i420, iyuv, uyvy, yuy2, rgb32, nv12 or yv12");
+      return usage("unknown format '" + format +
+                   "': use i420, iyuv, uyvy, yuy2, rgb32, nv12 or yv12");
     options.format = *parsed;
   }
   for (const auto &[name, text, kind, choice] :
@@ -287,11 +292,14 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
         std::tuple{"--audio-stream", &audioStream, 'a', &options.audioStream}}) {
     if (!app.count(name)) continue;
     if (!ParseStreamChoice(*text, kind, choice))
-      return usage(std::string(name) + " takes a stream number N or " + kind + ":N, not '" + *text + "'");
+      return usage(std::string(name) + " takes a stream number N or " + kind + ":N, not '" + *text +
+                   "'");
   }
-  static constexpr std::pair<const char *, LogLevel> kLevels[] = {
-      {"quiet", LogLevel::Quiet}, {"error", LogLevel::Error}, {"warning", LogLevel::Warning},
-      {"info", LogLevel::Info},   {"debug", LogLevel::Debug}};
+  static constexpr std::pair<const char *, LogLevel> kLevels[] = {{"quiet", LogLevel::Quiet},
+                                                                  {"error", LogLevel::Error},
+                                                                  {"warning", LogLevel::Warning},
+                                                                  {"info", LogLevel::Info},
+                                                                  {"debug", LogLevel::Debug}};
   bool knownLevel = false;
   for (const auto &[name, level] : kLevels)
     if (logLevel == name) {
@@ -335,9 +343,12 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   } else {
     return usage("unknown delivery '" + delivery + "': use frames, packets or chunks[:BYTES]");
   }
-  if (decoders == "tavrimo") options.preferOwnDecoders = true;
-  else if (decoders == "system") options.preferOwnDecoders = false;
-  else return usage("unknown decoders '" + decoders + "': use tavrimo or system");
+  if (decoders == "tavrimo")
+    options.preferOwnDecoders = true;
+  else if (decoders == "system")
+    options.preferOwnDecoders = false;
+  else
+    return usage("unknown decoders '" + decoders + "': use tavrimo or system");
   if (app.count("--start") && !ParseTime(startText, &options.startSeconds))
     return usage("--start must be a time, seconds or [HH:]MM:SS[.mmm], 0 or more, not '" +
                  startText + "'");
@@ -360,9 +371,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
       options.format != VideoFormat::Any && !Y4mHolds(options.format))
     return usage("a .y4m file holds i420, iyuv or yv12 only, not " +
                  std::string(VideoFormatName(options.format)));
-  for (const auto &[option, path, video] :
-       {std::tuple{"--video-out", &options.videoOut, true},
-        std::tuple{"--audio-out", &options.audioOut, false}}) {
+  for (const auto &[option, path, video] : {std::tuple{"--video-out", &options.videoOut, true},
+                                            std::tuple{"--audio-out", &options.audioOut, false}}) {
     if (const std::string why = OutputNameProblem(*path, video); !why.empty())
       return usage(std::string(option) + " " + why);
   }
@@ -374,14 +384,17 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   }
   if (!options.timeline.empty()) {
     const std::string &t = options.timeline;
-    if (t.size() < 4 || (t.compare(t.size() - 4, 4, ".png") != 0 && t.compare(t.size() - 4, 4, ".PNG") != 0))
+    if (t.size() < 4 ||
+        (t.compare(t.size() - 4, 4, ".png") != 0 && t.compare(t.size() - 4, 4, ".PNG") != 0))
       return usage("--timeline needs a path ending in .png, not '" + t + "'");
     if (!kTimelinePlotBuilt)
-      return usage("--timeline is not in this build: it draws with cairo, which the Windows build lacks");
+      return usage(
+          "--timeline is not in this build: it draws with cairo, which the Windows build lacks");
   }
   if (options.timestamps == "-" && (options.videoOut == "-" || options.audioOut == "-"))
     return usage("--timestamps and an output cannot both go to standard output");
-  if (options.json && (options.videoOut == "-" || options.audioOut == "-" || options.timestamps == "-"))
+  if (options.json &&
+      (options.videoOut == "-" || options.audioOut == "-" || options.timestamps == "-"))
     return usage("--json writes to standard output, which an output already takes");
   if (options.videoOut == "-" && options.audioOut == "-")
     return usage("only one of --video-out and --audio-out can be standard output");

@@ -18,8 +18,8 @@ enum class LogLevel { Quiet, Error, Warning, Info, Debug };
 
 struct DecodeOptions {
   std::string input;
-  std::string videoOut;   // empty: pictures are decoded and counted only
-  std::string audioOut;   // empty: sound is decoded and counted only
+  std::string videoOut; // empty: pictures are decoded and counted only
+  std::string audioOut; // empty: sound is decoded and counted only
   VideoFormat format = VideoFormat::Any;
   // Which video and which audio stream to decode (default: the first the decoders take).
   StreamChoice videoStream, audioStream;
@@ -29,12 +29,12 @@ struct DecodeOptions {
   // before it decoded but not written and the sound cut to the sample; false: at the key frame
   // decoding resumes at.
   bool accurateSeek = true;
-  uint64_t frames = 0;    // 0: every picture
+  uint64_t frames = 0; // 0: every picture
   Delivery delivery = Delivery::Frames;
   size_t chunkBytes = 65536; // the sample size of Delivery::Chunks
   std::string timestamps;    // empty: no time-stamp log
-  std::string thumbnails; // empty: no contact sheet
-  std::string timeline;   // empty: no timeline picture
+  std::string thumbnails;    // empty: no contact sheet
+  std::string timeline;      // empty: no timeline picture
   // True: the decoders registered under Transform.ax's filter names go into the graph first, as
   // applications that prefer a decoder do; false (--decoders system): merit alone chooses.
   bool preferOwnDecoders = true;

@@ -72,8 +72,8 @@ ComPtr<IEnumMoniker> FiltersTaking(const CMediaType &mt) {
   const GUID types[2] = {mt.majortype, mt.subtype};
   ComPtr<IEnumMoniker> monikers;
   if (FAILED(mapper->EnumMatchingFilters(monikers.Put(), 0, FALSE, MERIT_DO_NOT_USE + 1, TRUE, 1,
-                                         types, nullptr, nullptr, FALSE, FALSE, 0, nullptr,
-                                         nullptr, nullptr)))
+                                         types, nullptr, nullptr, FALSE, FALSE, 0, nullptr, nullptr,
+                                         nullptr)))
     return {};
   return monikers;
 }
@@ -175,13 +175,17 @@ public:
   JsonObject &Add(const std::string &key, const std::string &value) {
     return Raw(key, Quote(value));
   }
-  JsonObject &Add(const std::string &key, const char *value) { return Add(key, std::string(value)); }
+  JsonObject &Add(const std::string &key, const char *value) {
+    return Add(key, std::string(value));
+  }
   JsonObject &Add(const std::string &key, double value) {
     char text[40];
     std::snprintf(text, sizeof text, "%.6g", std::isfinite(value) ? value : 0.0);
     return Raw(key, text);
   }
-  JsonObject &Add(const std::string &key, long long value) { return Raw(key, std::to_string(value)); }
+  JsonObject &Add(const std::string &key, long long value) {
+    return Raw(key, std::to_string(value));
+  }
   JsonObject &Add(const std::string &key, bool value) { return Raw(key, value ? "true" : "false"); }
   JsonObject &Add(const std::string &key, const std::vector<JsonObject> &values) {
     std::string list = "[";
@@ -312,7 +316,9 @@ int DecodeSession::ListStreams(const std::vector<StreamInfo> &streams) {
     const std::string decoder = DecoderFor(stream.mediaType);
     if (options_.json) {
       JsonObject item;
-      item.Add("index", static_cast<long long>(stream.index)).Add("type", stream.type).Add("codec", stream.codec);
+      item.Add("index", static_cast<long long>(stream.index))
+          .Add("type", stream.type)
+          .Add("codec", stream.codec);
       if (stream.type == "video")
         item.Add("width", static_cast<long long>(stream.width))
             .Add("height", static_cast<long long>(stream.height))
@@ -335,10 +341,12 @@ int DecodeSession::ListStreams(const std::vector<StreamInfo> &streams) {
       std::snprintf(details, sizeof details, " %d Hz %d ch%s", stream.sampleRate, stream.channels,
                     stream.bits > 16 ? (" " + std::to_string(stream.bits) + "-bit").c_str() : "");
     out_ << "stream " << stream.index << ": " << stream.type << " " << stream.codec << details;
-    if (stream.seconds >= 0) out_ << ", " << ExactSeconds(static_cast<REFERENCE_TIME>(stream.seconds * 1e7));
+    if (stream.seconds >= 0)
+      out_ << ", " << ExactSeconds(static_cast<REFERENCE_TIME>(stream.seconds * 1e7));
     if (!stream.language.empty()) out_ << ", language " << stream.language;
-    out_ << ", " << (decoder.empty() ? std::string("no registered decoder takes it")
-                                     : "decoder: " + decoder)
+    out_ << ", "
+         << (decoder.empty() ? std::string("no registered decoder takes it")
+                             : "decoder: " + decoder)
          << "\n";
   }
   if (options_.json)
@@ -420,9 +428,9 @@ int DecodeSession::Run() {
   ComApartment apartment;
   if (FAILED(apartment.hr)) return Fail(kExitDecodeFailed, "COM cannot be initialised");
   RunState run; // goes before COM does
-  for (auto step : {&DecodeSession::OpenSource, &DecodeSession::CheckOutputs,
-                    &DecodeSession::MakeRenderers, &DecodeSession::BuildGraph,
-                    &DecodeSession::SetLimits})
+  for (auto step :
+       {&DecodeSession::OpenSource, &DecodeSession::CheckOutputs, &DecodeSession::MakeRenderers,
+        &DecodeSession::BuildGraph, &DecodeSession::SetLimits})
     if (const std::optional<int> status = (this->*step)(run)) return *status;
   Ending ending = Play(run);
   return Finish(run, ending);
@@ -469,15 +477,17 @@ std::optional<int> DecodeSession::CheckOutputs(RunState &) {
   // An output that is the input, or the other output, however either is named, would destroy
   // what it is read from or written with: refused before anything is opened for writing.
   const std::pair<const char *, const std::string *> outputs[] = {
-      {"--video-out", &options_.videoOut}, {"--audio-out", &options_.audioOut},
-      {"--thumbnails", &options_.thumbnails}, {"--timestamps", &options_.timestamps},
+      {"--video-out", &options_.videoOut},
+      {"--audio-out", &options_.audioOut},
+      {"--thumbnails", &options_.thumbnails},
+      {"--timestamps", &options_.timestamps},
       {"--timeline", &options_.timeline}};
   for (size_t i = 0; i < std::size(outputs); ++i) {
     const std::string &path = *outputs[i].second;
     if (path.empty() || path == "-") continue;
     if (SameFile(path, options_.input))
-      return Fail(kExitUsage, std::string(outputs[i].first) + " " + Quoted(path) +
-                                  " is the input file");
+      return Fail(kExitUsage,
+                  std::string(outputs[i].first) + " " + Quoted(path) + " is the input file");
     for (size_t j = 0; j < i; ++j)
       if (!outputs[j].second->empty() && SameFile(path, *outputs[j].second))
         return Fail(kExitUsage, std::string(outputs[j].first) + " and " + outputs[i].first +
@@ -511,7 +521,8 @@ std::optional<int> DecodeSession::MakeRenderers(RunState &run) {
     if (options_.nativeAudio && coded.formattype == FORMAT_WaveFormatEx && coded.pbFormat &&
         coded.cbFormat >= sizeof(WAVEFORMATEX)) {
       const auto *stream = reinterpret_cast<const WAVEFORMATEX *>(coded.pbFormat);
-      const WORD channels = options_.nativeChannels && stream->nChannels > 0 ? stream->nChannels : 2;
+      const WORD channels =
+          options_.nativeChannels && stream->nChannels > 0 ? stream->nChannels : 2;
       const bool wide = options_.bits == 24 && stream->wBitsPerSample > 16;
       if (options_.bits == 24 && !wide)
         Warn(run.input + " has no samples of more than 16 bits; --bits 24 is not used");
@@ -531,13 +542,19 @@ std::optional<int> DecodeSession::MakeRenderers(RunState &run) {
   // Pictures and sound start at the same instant and so last equally long: from the earlier
   // stream's start, from the start time itself, or from the key frame it resumes at.
   auto timeline = std::make_shared<OutputTimeline>();
-  if (exactStart) timeline->StartAt(run.start);
-  else if (run.start > 0) timeline->FollowFirstPicture();
+  if (exactStart)
+    timeline->StartAt(run.start);
+  else if (run.start > 0)
+    timeline->FollowFirstPicture();
   // A stream the file does not have is never waited for.
-  if (run.video) run.video->SetTimeline(timeline);
-  else timeline->Ended(OutputTimeline::Pictures);
-  if (run.audio) run.audio->SetTimeline(timeline);
-  else timeline->Ended(OutputTimeline::Sound);
+  if (run.video)
+    run.video->SetTimeline(timeline);
+  else
+    timeline->Ended(OutputTimeline::Pictures);
+  if (run.audio)
+    run.audio->SetTimeline(timeline);
+  else
+    timeline->Ended(OutputTimeline::Sound);
 
   if (!options_.timestamps.empty()) {
     run.timestamps = std::make_shared<TimestampLog>();
@@ -547,7 +564,8 @@ std::optional<int> DecodeSession::MakeRenderers(RunState &run) {
     if (run.audio) run.audio->SetTimestampLog(run.timestamps, "audio");
   }
   if (!options_.timeline.empty()) {
-    if (FAILED(run.timeline.Open(options_.timeline))) return Fail(kExitDecodeFailed, run.timeline.Error());
+    if (FAILED(run.timeline.Open(options_.timeline)))
+      return Fail(kExitDecodeFailed, run.timeline.Error());
     run.timeline.Attach(run.source.Get(), run.video.Get(), run.audio.Get());
   }
   if (options_.traceNegotiation) {
@@ -571,9 +589,9 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
     if (!pin) continue;
     ComPtr<IBaseFilter> preferred;
     if (options_.preferOwnDecoders)
-      preferred = AddRegisteredFilter(graph, pin->MediaType(),
-                                      pin == source->VideoPin() ? kVideoDecoderName
-                                                                : kAudioDecoderName);
+      preferred =
+          AddRegisteredFilter(graph, pin->MediaType(),
+                              pin == source->VideoPin() ? kVideoDecoderName : kAudioDecoderName);
     const HRESULT rendered = graph->Render(pin);
     // A decoder the graph did not use leaves it, so that the graph holds what runs.
     if (preferred && !IsConnected(preferred.Get())) graph->RemoveFilter(preferred.Get());
@@ -581,8 +599,8 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
     const std::string type = dshow::MediaTypeName(pin->MediaType());
     if (!SomeFilterTakes(pin->MediaType())) {
       return Fail(kExitDecodeFailed, run.input + ": no decoder is registered for " + type +
-                                         "; register Transform.ax with " +
-                                         RegistrationTool() + " (" + RegistryDescription() + ")");
+                                         "; register Transform.ax with " + RegistrationTool() +
+                                         " (" + RegistryDescription() + ")");
     }
     std::string why = GraphBuildFailure();
     if (why.empty()) why = "no filter takes " + type;
@@ -595,7 +613,8 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
   // before it, what they lost after it.
   run.videoDecoder = FilterBehind(source->VideoPin());
   run.audioDecoder = FilterBehind(source->AudioPin());
-  if (!options_.timeline.empty()) run.timeline.WatchDecoders(run.videoDecoder.Get(), run.audioDecoder.Get());
+  if (!options_.timeline.empty())
+    run.timeline.WatchDecoders(run.videoDecoder.Get(), run.audioDecoder.Get());
   if (options_.threads > 0) {
     ComPtr<ICodecAPI> settings;
     VARIANT threads;
@@ -632,15 +651,18 @@ std::optional<int> DecodeSession::SetLimits(RunState &run) {
     if (!options_.thumbnails.empty()) {
       REFERENCE_TIME last = run.source->FileDuration();
       if (OutputLength(run.frameTime) > 0)
-        last = std::min<REFERENCE_TIME>(last > 0 ? last : INT64_MAX, run.start + OutputLength(run.frameTime));
+        last = std::min<REFERENCE_TIME>(last > 0 ? last : INT64_MAX,
+                                        run.start + OutputLength(run.frameTime));
       if (last <= run.start) last = run.start + 10 * 10000000LL;
       int shownNum = 0, shownDen = 0;
       video->DisplayAspect(&shownNum, &shownDen);
       run.sheet.Begin(video->ConnectedFormat(), picture.width, picture.height, shownNum, shownDen,
                       run.start, last, run.frameTime);
       ContactSheet &sheet = run.sheet;
-      video->SetSampleObserver([&sheet](const BYTE *data, size_t length, REFERENCE_TIME time,
-                                        bool hasTime) { sheet.Offer(data, length, time, hasTime); });
+      video->SetSampleObserver(
+          [&sheet](const BYTE *data, size_t length, REFERENCE_TIME time, bool hasTime) {
+            sheet.Offer(data, length, time, hasTime);
+          });
     }
   }
   if (run.audio && OutputLength(run.frameTime) > 0) {
@@ -660,7 +682,8 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
   Ending ending;
   ComPtr<IMediaControl> control;
   ComPtr<IMediaEvent> events;
-  if (FAILED(run.graph.As(IID_IMediaControl, control)) || FAILED(run.graph.As(IID_IMediaEvent, events))) {
+  if (FAILED(run.graph.As(IID_IMediaControl, control)) ||
+      FAILED(run.graph.As(IID_IMediaEvent, events))) {
     ending.failure = "the filter graph has no media control";
     return ending;
   }
@@ -676,15 +699,17 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
   auto lastMove = Clock::now();
   uint64_t lastCount = 0;
   for (;;) {
-    const uint64_t count = (run.video ? run.video->Stats().samples + run.video->Stats().skipped : 0) +
-                           (run.audio ? run.audio->Stats().bytes + run.audio->Stats().skipped : 0);
+    const uint64_t count =
+        (run.video ? run.video->Stats().samples + run.video->Stats().skipped : 0) +
+        (run.audio ? run.audio->Stats().bytes + run.audio->Stats().skipped : 0);
     if (count != lastCount) {
       lastCount = count;
       lastMove = Clock::now();
     } else if (Clock::now() - lastMove > kStallTime) {
-      ending.failure = "decoding stalled: nothing came out for " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallTime).count()) +
-                       " s";
+      ending.failure =
+          "decoding stalled: nothing came out for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallTime).count()) +
+          " s";
       break;
     }
     // Interrupted, the run ends as it would at the end: files finished, a summary that says so.
@@ -697,7 +722,8 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
       if (code == EC_ERRORABORT || code == EC_USERABORT) {
         for (FileRenderer *renderer : run.Renderers())
           if (ending.failure.empty()) ending.failure = renderer->ErrorMessage();
-        if (ending.failure.empty()) ending.failure = "decoding stopped (error " + std::to_string(param1) + ")";
+        if (ending.failure.empty())
+          ending.failure = "decoding stopped (error " + std::to_string(param1) + ")";
         break;
       }
       continue;
@@ -748,8 +774,9 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
       FileRenderer *renderer;
       FileSourcePin *pin;
       const char *what;
-    } streams[] = {{!options_.videoOut.empty(), run.video.Get(), run.source->VideoPin(), "pictures"},
-                   {!options_.audioOut.empty(), run.audio.Get(), run.source->AudioPin(), "sound"}};
+    } streams[] = {
+        {!options_.videoOut.empty(), run.video.Get(), run.source->VideoPin(), "pictures"},
+        {!options_.audioOut.empty(), run.audio.Get(), run.source->AudioPin(), "sound"}};
     for (const auto &stream : streams) {
       if (!stream.asked || !stream.renderer || !stream.pin) continue;
       const RendererStats stats = stream.renderer->Stats();
@@ -775,10 +802,12 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
   if (!options_.thumbnails.empty()) {
     std::string why;
     if (!run.sheet.Write(options_.thumbnails, &why))
-      return Fail(kExitDecodeFailed, "cannot write the contact sheet " + Quoted(options_.thumbnails) + ": " + why);
+      return Fail(kExitDecodeFailed,
+                  "cannot write the contact sheet " + Quoted(options_.thumbnails) + ": " + why);
   }
   if (!options_.timeline.empty() && FAILED(run.timeline.Write(options_.input)))
-    return Fail(kExitDecodeFailed, "cannot write the timeline " + Quoted(options_.timeline) + ": " + run.timeline.Error());
+    return Fail(kExitDecodeFailed, "cannot write the timeline " + Quoted(options_.timeline) + ": " +
+                                       run.timeline.Error());
 
   // A damaged stream decodes what can be decoded, and says how much it could not.
   const long lostPictures = FramesLost(run.videoDecoder.Get());
@@ -821,8 +850,9 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
       const RendererStats stats = run.video->Stats();
       const PictureInfo picture = ConnectedPicture(run.video.Get());
       summary << stats.samples << (stats.samples == 1 ? " picture " : " pictures ") << picture.width
-              << "x" << std::abs(picture.height) << " " << VideoFormatName(run.video->ConnectedFormat())
-              << " (" << Megabytes(stats.bytes) << ")";
+              << "x" << std::abs(picture.height) << " "
+              << VideoFormatName(run.video->ConnectedFormat()) << " (" << Megabytes(stats.bytes)
+              << ")";
     }
     if (run.audio) {
       const RendererStats stats = run.audio->Stats();

@@ -13,7 +13,8 @@ std::string Clock(REFERENCE_TIME time) {
   const int64_t centis = std::max<int64_t>(0, time / 100'000);
   char text[32];
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%02lld",
-                static_cast<long long>(centis / 360'000), static_cast<long long>(centis / 6000 % 60),
+                static_cast<long long>(centis / 360'000),
+                static_cast<long long>(centis / 6000 % 60),
                 static_cast<long long>(centis / 100 % 60), static_cast<long long>(centis % 100));
   return text;
 }
@@ -22,7 +23,8 @@ std::string Clock(REFERENCE_TIME time) {
 std::string Remaining(double seconds) {
   const long long whole = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
   char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                whole % 60);
   return text;
 }
 
@@ -31,7 +33,8 @@ std::string Remaining(double seconds) {
 REFERENCE_TIME ProgressPosition(const ProgressSnapshot &s) {
   REFERENCE_TIME behind = std::numeric_limits<REFERENCE_TIME>::max();
   REFERENCE_TIME ahead = 0;
-  for (const auto &[at, ended] : {std::pair{s.picturesAt, s.picturesEnded}, std::pair{s.soundAt, s.soundEnded}}) {
+  for (const auto &[at, ended] :
+       {std::pair{s.picturesAt, s.picturesEnded}, std::pair{s.soundAt, s.soundEnded}}) {
     if (!at) continue;
     ahead = std::max(ahead, *at);
     if (!ended) behind = std::min(behind, *at);
@@ -51,7 +54,8 @@ std::string ProgressLine(const ProgressSnapshot &s) {
                 static_cast<unsigned long long>(s.pictures), fps, Clock(position).c_str());
   line += part;
   if (s.length > 0) {
-    const double share = std::min(100.0, 100.0 * static_cast<double>(position) / static_cast<double>(s.length));
+    const double share =
+        std::min(100.0, 100.0 * static_cast<double>(position) / static_cast<double>(s.length));
     std::snprintf(part, sizeof part, "/%s (%.1f%%)", Clock(s.length).c_str(), share);
     line += part;
   }

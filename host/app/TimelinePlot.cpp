@@ -189,9 +189,12 @@ int TickWidth(const std::vector<double> &at, const TimelinePlot::TimeAxis &axis)
 
 std::string Bytes(double bytes) {
   char text[32];
-  if (bytes < 1024) std::snprintf(text, sizeof text, "%.0f B", bytes);
-  else if (bytes < 1024.0 * 1024) std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
-  else std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+  if (bytes < 1024)
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  else if (bytes < 1024.0 * 1024)
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
   return text;
 }
 
@@ -218,8 +221,10 @@ public:
     cairo_text_extents_t extents;
     cairo_text_extents(cr_, text.c_str(), &extents);
     const double width = extents.x_advance;
-    if (align == 0) x -= width / 2;
-    else if (align > 0) x -= width;
+    if (align == 0)
+      x -= width / 2;
+    else if (align > 0)
+      x -= width;
     Source(colour);
     cairo_move_to(cr_, x, y);
     cairo_show_text(cr_, text.c_str());
@@ -343,28 +348,32 @@ void DrawBuffers(Canvas &canvas, const TraceSnapshot &trace, const TimelinePlot:
   std::vector<std::string> label = {"video decoder", "queue and parser"};
   if (points.empty()) {
     LaneLabel(canvas, band, label);
-    Notice(canvas, band, entries.empty() ? "no samples"
-                                         : "the video decoder does not say what it holds");
+    Notice(canvas, band,
+           entries.empty() ? "no samples" : "the video decoder does not say what it holds");
     return;
   }
   const LONG limit = trace.limits.queuedSamples;
   // Against the queue's limit once it comes near it, so that a full queue reads as full.
   const bool showLimit = limit > 0 && queue.highest * 2 >= limit;
-  const double queueScale = std::max({queue.highest, showLimit ? static_cast<double>(limit) : 0.0, 1.0});
+  const double queueScale =
+      std::max({queue.highest, showLimit ? static_cast<double>(limit) : 0.0, 1.0});
   const double parserScale = std::max(parser.highest, 1.0);
   const int bottom = band.bottom - 4, room = band.bottom - band.top - 12;
   auto y = [&](double value, double scale) {
     return bottom - static_cast<int>(std::lround(value / scale * room));
   };
-  label.push_back("queue: up to " + Counted(static_cast<size_t>(queue.highest), "sample", "samples"));
+  label.push_back("queue: up to " +
+                  Counted(static_cast<size_t>(queue.highest), "sample", "samples"));
   label.push_back("parser: up to " + Bytes(parser.highest));
   LaneLabel(canvas, band, label);
 
   const int end = kPlotWidth;
   for (size_t i = 0; i < points.size(); ++i) {
-    const int from = points[i], to = i + 1 < points.size() ? points[i + 1] : std::min(from + 3, end);
+    const int from = points[i],
+              to = i + 1 < points.size() ? points[i + 1] : std::min(from + 3, end);
     const int x0 = TimelinePlot::kPlotLeft + from, x1 = TimelinePlot::kPlotLeft + to;
-    if (parser.value[from] > 0) canvas.Fill(x0, y(parser.value[from], parserScale), x1, bottom, Colour::kParser);
+    if (parser.value[from] > 0)
+      canvas.Fill(x0, y(parser.value[from], parserScale), x1, bottom, Colour::kParser);
   }
   if (showLimit) {
     const int line = y(limit, queueScale);
@@ -374,7 +383,8 @@ void DrawBuffers(Canvas &canvas, const TraceSnapshot &trace, const TimelinePlot:
                 Colour::kQueue);
   }
   for (size_t i = 0; i < points.size(); ++i) {
-    const int from = points[i], to = i + 1 < points.size() ? points[i + 1] : std::min(from + 3, end);
+    const int from = points[i],
+              to = i + 1 < points.size() ? points[i + 1] : std::min(from + 3, end);
     const int x0 = TimelinePlot::kPlotLeft + from, x1 = TimelinePlot::kPlotLeft + to;
     const int level = y(queue.value[from], queueScale);
     canvas.Fill(x0, level - 1, x1 + 1, level + 1, Colour::kQueue);
@@ -386,7 +396,8 @@ void DrawBuffers(Canvas &canvas, const TraceSnapshot &trace, const TimelinePlot:
   }
   if (!showLimit)
     canvas.Text(TimelinePlot::kPlotRight + 8, band.top + 22,
-                Counted(static_cast<size_t>(queue.highest), "sample", "samples"), 11, Colour::kQueue);
+                Counted(static_cast<size_t>(queue.highest), "sample", "samples"), 11,
+                Colour::kQueue);
   canvas.Text(TimelinePlot::kPlotRight + 8, band.top + 52, Bytes(parser.highest), 11, 0xB0701A);
 }
 
@@ -396,7 +407,8 @@ void DrawLosses(Canvas &canvas, const TraceSnapshot &trace, const TimelinePlot::
   const Band band = TimelinePlot::LaneBand(Lane::Losses);
   std::vector<std::string> label = {"dropped or", "concealed"};
   for (const bool video : {true, false}) {
-    const std::vector<TraceEntry> &entries = trace[video ? TraceLane::VideoOut : TraceLane::AudioOut];
+    const std::vector<TraceEntry> &entries =
+        trace[video ? TraceLane::VideoOut : TraceLane::AudioOut];
     const std::vector<double> at = Positions(entries, axis);
     std::vector<long> rise(kPlotWidth, 0);
     long before = 0, total = 0, largest = 0;
@@ -431,7 +443,8 @@ void DrawLosses(Canvas &canvas, const TraceSnapshot &trace, const TimelinePlot::
     if (!told) {
       if (!entries.empty())
         canvas.Text((TimelinePlot::kPlotLeft + TimelinePlot::kPlotRight) / 2.0, rows.bottom - 6,
-                    std::string("the decoder does not count its lost ") + what, 11, kNotice, false, 0);
+                    std::string("the decoder does not count its lost ") + what, 11, kNotice, false,
+                    0);
       label.push_back(std::string(what) + ": not told");
       continue;
     }
@@ -440,8 +453,8 @@ void DrawLosses(Canvas &canvas, const TraceSnapshot &trace, const TimelinePlot::
     const int room = rows.bottom - rows.top;
     for (int c = 0; c < kPlotWidth; ++c) {
       if (rise[c] == 0) continue;
-      const int height = static_cast<int>(
-          std::lround(room * (0.35 + 0.65 * static_cast<double>(rise[c]) / static_cast<double>(largest))));
+      const int height = static_cast<int>(std::lround(
+          room * (0.35 + 0.65 * static_cast<double>(rise[c]) / static_cast<double>(largest))));
       const int x = TimelinePlot::kPlotLeft + c;
       canvas.Fill(std::max(x - 1, TimelinePlot::kPlotLeft), rows.bottom - height,
                   std::min(x + 2, TimelinePlot::kPlotRight), rows.bottom,
@@ -449,8 +462,8 @@ void DrawLosses(Canvas &canvas, const TraceSnapshot &trace, const TimelinePlot::
     }
   }
   LaneLabel(canvas, band, label);
-  canvas.Text(TimelinePlot::kPlotRight + 8, TimelinePlot::LossRows(true).bottom - 4, "pictures",
-              11, Colour::kVideoLoss);
+  canvas.Text(TimelinePlot::kPlotRight + 8, TimelinePlot::LossRows(true).bottom - 4, "pictures", 11,
+              Colour::kVideoLoss);
   canvas.Text(TimelinePlot::kPlotRight + 8, TimelinePlot::LossRows(false).bottom - 4,
               "audio frames", 11, Colour::kAudioLoss);
 }
@@ -522,10 +535,14 @@ std::string Printable(const std::string &text, size_t most) {
   for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     size_t length = 0;
-    if (byte >= 0x20 && byte < 0x7F) length = 1;
-    else if (byte >= 0xC2 && byte <= 0xDF) length = 2;
-    else if (byte >= 0xE0 && byte <= 0xEF) length = 3;
-    else if (byte >= 0xF0 && byte <= 0xF4) length = 4;
+    if (byte >= 0x20 && byte < 0x7F)
+      length = 1;
+    else if (byte >= 0xC2 && byte <= 0xDF)
+      length = 2;
+    else if (byte >= 0xE0 && byte <= 0xEF)
+      length = 3;
+    else if (byte >= 0xF0 && byte <= 0xF4)
+      length = 4;
     bool valid = length > 0 && i + length <= text.size();
     for (size_t k = 1; valid && k < length; ++k)
       valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
@@ -539,7 +556,8 @@ std::string Printable(const std::string &text, size_t most) {
     i += valid ? length : 1;
   }
   std::string printable = characters.size() > most ? "..." : "";
-  for (size_t i = characters.size() > most ? characters.size() - (most - 3) : 0; i < characters.size(); ++i)
+  for (size_t i = characters.size() > most ? characters.size() - (most - 3) : 0;
+       i < characters.size(); ++i)
     printable += characters[i];
   return printable;
 }
@@ -578,19 +596,21 @@ bool TimelinePlot::Draw(const TraceSnapshot &trace, const std::string &title,
   const auto &audioIn = trace[TraceLane::AudioIn], &audioOut = trace[TraceLane::AudioOut];
   canvas.Text(12, 30, "Timeline of " + Printable(title, 80), 18, kInk, true);
   canvas.Text(kWidth - 12, 30,
-              "video: " + std::to_string(videoIn.size()) + " in, " + std::to_string(videoOut.size()) +
+              "video: " + std::to_string(videoIn.size()) + " in, " +
+                  std::to_string(videoOut.size()) +
                   " out    audio: " + std::to_string(audioIn.size()) + " in, " +
                   std::to_string(audioOut.size()) + " out",
               13, kQuiet, false, 1);
   DrawLegend(canvas);
-  for (const Band &band : kBands) canvas.Fill(kPlotLeft, band.top, kPlotRight, band.bottom, kLaneBackground);
+  for (const Band &band : kBands)
+    canvas.Fill(kPlotLeft, band.top, kPlotRight, band.bottom, kLaneBackground);
   DrawAxis(canvas, axis);
 
-  auto samplesLabel = [](const char *name, const char *where, const std::vector<TraceEntry> &entries) {
+  auto samplesLabel = [](const char *name, const char *where,
+                         const std::vector<TraceEntry> &entries) {
     std::vector<std::string> lines = {name, where, Counted(entries.size(), "sample", "samples")};
-    if (!entries.empty() && std::none_of(entries.begin(), entries.end(), [](const TraceEntry &e) {
-          return e.sample.hasStart;
-        }))
+    if (!entries.empty() && std::none_of(entries.begin(), entries.end(),
+                                         [](const TraceEntry &e) { return e.sample.hasStart; }))
       lines.push_back("no times: in order");
     return lines;
   };

@@ -83,8 +83,8 @@ public:
   const std::string &Error() const { return error_; }
 
   // The picture of a trace as PNG bytes; false with the reason when it cannot be drawn.
-  static bool Draw(const TraceSnapshot &trace, const std::string &title,
-                   std::vector<uint8_t> *png, std::string *error);
+  static bool Draw(const TraceSnapshot &trace, const std::string &title, std::vector<uint8_t> *png,
+                   std::string *error);
 
 private:
   std::shared_ptr<DecodeTrace> trace_ = std::make_shared<DecodeTrace>();

@@ -12,6 +12,7 @@ int main(int argc, char **argv) {
       ParseDecodeOptions(arguments.argc(), arguments.argv(), std::cout, std::cerr);
   if (!parsed.options) return parsed.exitStatus;
   WatchForInterrupts();
-  DecodeSession session(std::move(*parsed.options), std::cout, std::cerr, StandardErrorIsTerminal());
+  DecodeSession session(std::move(*parsed.options), std::cout, std::cerr,
+                        StandardErrorIsTerminal());
   return session.Run();
 }

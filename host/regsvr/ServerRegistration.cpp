@@ -59,8 +59,9 @@ std::string Describe(HRESULT hr) {
 std::string RegistryDetail() {
   const std::string problem = tavrimo::com::RegistryProblem();
   return problem.empty() ? std::string()
-                         : ": " + problem + " (repair that file, or delete it and register the "
-                                            "modules again)";
+                         : ": " + problem +
+                               " (repair that file, or delete it and register the "
+                               "modules again)";
 }
 
 // A path the loader takes as it is: absolute, with links resolved, so that the module records
@@ -194,8 +195,8 @@ int List(std::ostream &out, std::ostream &err) {
     return RegistrationComFailed;
   }
   ComPtr<IEnumMoniker> filters;
-  hr = mapper->EnumMatchingFilters(filters.Put(), 0, FALSE, 0, FALSE, 0, nullptr, nullptr,
-                                   nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr);
+  hr = mapper->EnumMatchingFilters(filters.Put(), 0, FALSE, 0, FALSE, 0, nullptr, nullptr, nullptr,
+                                   FALSE, FALSE, 0, nullptr, nullptr, nullptr);
   // The mapper reads the registry as it goes; a damaged file shows here.
   const std::string problem = tavrimo::com::RegistryProblem();
   if (FAILED(hr) || !problem.empty()) {
@@ -211,12 +212,11 @@ int List(std::ostream &out, std::ostream &err) {
   ComPtr<IMoniker> moniker;
   while (filters->Next(1, moniker.Put(), nullptr) == S_OK) {
     ComPtr<IPropertyBag> bag;
-    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid())))
-      continue;
+    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid()))) continue;
     const std::wstring clsid = ReadBagString(bag.Get(), L"CLSID");
     rows.push_back({tavrimo::win32::Utf8FromWide(ReadBagString(bag.Get(), L"FriendlyName")),
-                    tavrimo::win32::Utf8FromWide(clsid), Hex(static_cast<HRESULT>(ReadBagMerit(bag.Get()))),
-                    ModuleOf(clsid)});
+                    tavrimo::win32::Utf8FromWide(clsid),
+                    Hex(static_cast<HRESULT>(ReadBagMerit(bag.Get()))), ModuleOf(clsid)});
   }
   if (rows.empty()) {
     out << "No filters are registered in " << tavrimo::com::RegistryPath() << ".\n";
@@ -248,8 +248,8 @@ int RunServerRegistration(int argc, char **argv, std::ostream &out, std::ostream
   std::string module;
   app.add_flag("-u,--unregister", unregister, "Unregister the module (DllUnregisterServer)");
   app.add_flag("-s,--silent", silent, "Print nothing on success; failures are still reported");
-  auto *listOption = app.add_flag("--list", list,
-                                  "List the registered filters: name, class id, merit, module");
+  auto *listOption =
+      app.add_flag("--list", list, "List the registered filters: name, class id, merit, module");
   auto *moduleOption = app.add_option("MODULE", module, "The module file, e.g. Transform.ax");
   listOption->excludes(moduleOption);
   listOption->excludes("-u");
@@ -258,7 +258,8 @@ int RunServerRegistration(int argc, char **argv, std::ostream &out, std::ostream
     // --version works without a module.
     for (int i = 1; i < argc; ++i)
       if (std::string(argv[i]) == "--version") {
-        out << "tavrimo-regsvr " << TAVRIMO_VERSION << " (Tavrimo Transform's module registration)\n";
+        out << "tavrimo-regsvr " << TAVRIMO_VERSION
+            << " (Tavrimo Transform's module registration)\n";
         return RegistrationSucceeded;
       }
     app.parse(argc, argv);

@@ -27,10 +27,10 @@ namespace {
 CMediaType Type(FuzzInput &in) {
   CMediaType mt;
   const GUID major = PickGuid(in, {&MEDIATYPE_Audio, &MEDIATYPE_Video});
-  const GUID subtype = PickGuid(
-      in, {&MEDIASUBTYPE_MPEG2_AUDIO, &MEDIASUBTYPE_MPEG1Payload, &MEDIASUBTYPE_MPEG1AudioPayload,
-           &MEDIASUBTYPE_DOLBY_AC3, &MEDIASUBTYPE_MPEG1Packet, &MEDIASUBTYPE_DVD_LPCM_AUDIO,
-           &MEDIASUBTYPE_PCM});
+  const GUID subtype =
+      PickGuid(in, {&MEDIASUBTYPE_MPEG2_AUDIO, &MEDIASUBTYPE_MPEG1Payload,
+                    &MEDIASUBTYPE_MPEG1AudioPayload, &MEDIASUBTYPE_DOLBY_AC3,
+                    &MEDIASUBTYPE_MPEG1Packet, &MEDIASUBTYPE_DVD_LPCM_AUDIO, &MEDIASUBTYPE_PCM});
   const GUID format = PickGuid(in, {&FORMAT_WaveFormatEx, &FORMAT_VideoInfo, &GUID_NULL});
   mt.SetType(&major);
   mt.SetSubtype(&subtype);

@@ -110,11 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Chain<AudioDecoderFilter> chain(input, kMaxSample, MEDIATYPE_Audio);
   if (choice & 0x40) chain.renderer->KeepTypeWhileConnected();
   CMediaType offered;
-  const bool inputConnected = SUCCEEDED(ConnectPins(chain.source->Pin(), chain.DecoderIn(), &input));
+  const bool inputConnected =
+      SUCCEEDED(ConnectPins(chain.source->Pin(), chain.DecoderIn(), &input));
   const int offer = (choice >> 4) & 3;
-  const bool chosen = inputConnected && offer > 0 && chain.decoder->GetMediaType(offer, &offered) == S_OK;
+  const bool chosen =
+      inputConnected && offer > 0 && chain.decoder->GetMediaType(offer, &offered) == S_OK;
   if (inputConnected &&
-      SUCCEEDED(ConnectPins(chain.DecoderOut(), chain.renderer->Pin(), chosen ? &offered : nullptr)) &&
+      SUCCEEDED(
+          ConnectPins(chain.DecoderOut(), chain.renderer->Pin(), chosen ? &offered : nullptr)) &&
       chain.Run()) {
     while (!in.Empty()) {
       const uint8_t op = in.U8();
@@ -138,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         chain.DecoderIn()->QueryAccept(&changed);
         break;
       }
-      case 13: chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0); break;
+      case 13:
+        chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0);
+        break;
       default: chain.PushSample(in, op, nullptr, kSampleDuration); break;
       }
     }

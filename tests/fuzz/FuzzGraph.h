@@ -34,7 +34,8 @@ void PushSample(PushSource &source, LONG maxSample, FuzzInput &in, uint8_t op,
                 const AM_MEDIA_TYPE *attached, REFERENCE_TIME duration);
 
 // A decoder as its class factory makes it.
-template <typename Decoder> com::ComPtr<Decoder> NewDecoder() {
+template <typename Decoder>
+com::ComPtr<Decoder> NewDecoder() {
   HRESULT hr = S_OK;
   return com::ComPtr<Decoder>(static_cast<Decoder *>(Decoder::CreateInstance(nullptr, &hr)));
 }
@@ -43,7 +44,8 @@ template <typename Decoder> com::ComPtr<Decoder> NewDecoder() {
 // renderer's major type, not yet connected; stopped and disconnected when the chain goes. The
 // source takes any type of its input's major type and subtype, so that a fuzzed format block
 // connects.
-template <typename Decoder> struct Chain {
+template <typename Decoder>
+struct Chain {
   Chain(const CMediaType &input, LONG maxSample, const GUID &rendererMajor)
       : source(PushSource::Create(input, maxSample)), decoder(NewDecoder<Decoder>()),
         renderer(testfilters::TestRenderer::Create(rendererMajor)), maxSample(maxSample) {

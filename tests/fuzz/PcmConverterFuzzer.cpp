@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t length = 0;
   const uint8_t *bytes = in.Bytes(in.Remaining(), &length);
 
-  const bool valid = PcmFormatConverter::IsValidFormat(&source) &&
-                     PcmFormatConverter::IsValidFormat(&target);
+  const bool valid =
+      PcmFormatConverter::IsValidFormat(&source) && PcmFormatConverter::IsValidFormat(&target);
   if (valid && source.nSamplesPerSec != 0) {
     const double ratio = static_cast<double>(target.nSamplesPerSec) / source.nSamplesPerSec;
     const double frames = static_cast<double>(length / source.nBlockAlign);

@@ -131,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   const std::vector<Entry> before = WalkAll();
-  const LSTATUS created = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Tavrimo Fuzz", 0,
-                                          nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+  const LSTATUS created = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Tavrimo Fuzz", 0, nullptr,
+                                          0, KEY_WRITE, nullptr, &key, nullptr);
   Check(created == ERROR_SUCCESS, "a key could not be made in a readable registry file");
   const DWORD mark = 0x7a11;
   Check(RegSetValueExW(key, L"mark", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&mark),

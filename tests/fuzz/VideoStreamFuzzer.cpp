@@ -47,8 +47,10 @@ constexpr auto kPatience = std::chrono::seconds(20);
 
 // Planes left at 0, as a demultiplexer that fills in only the size leaves them.
 CMediaType InputType(bool mpeg1, LONG width, LONG height, REFERENCE_TIME avgTime) {
-  return mpeg1 ? MpegVideoType(MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, width, height, avgTime, -1, 0)
-               : MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, width, height, avgTime, -1, 0);
+  return mpeg1 ? MpegVideoType(MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, width, height, avgTime,
+                               -1, 0)
+               : MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, width, height, avgTime,
+                               -1, 0);
 }
 
 // A stop time, where a sample has one, one frame at 29.97 frames a second after its start.
@@ -132,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           chain.DecoderIn()->QueryAccept(&changed);
           break;
         }
-        case 14: chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0); break;
+        case 14:
+          chain.source->NewSegment(0, static_cast<REFERENCE_TIME>(in.U32()) * 10000, 1.0);
+          break;
         default: chain.PushSample(in, op, nullptr, kSampleDuration); break;
         }
       }

@@ -39,7 +39,8 @@ bool ModuleOffset(void *returnAddress, uintptr_t *offset) {
   if (!dladdr(returnAddress, &info) || !info.dli_fname) return false;
   const char *slash = std::strrchr(info.dli_fname, '/');
   if (std::strcmp(slash ? slash + 1 : info.dli_fname, kModuleName) != 0) return false;
-  *offset = reinterpret_cast<uintptr_t>(returnAddress) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  *offset =
+      reinterpret_cast<uintptr_t>(returnAddress) - reinterpret_cast<uintptr_t>(info.dli_fbase);
   return true;
 }
 
@@ -62,7 +63,8 @@ bool Inject(const char *function, void *returnAddress) {
   return false;
 }
 
-template <typename F> F Real(const char *name) {
+template <typename F>
+F Real(const char *name) {
   void *found = dlsym(RTLD_NEXT, name);
   if (!found) std::abort();
   return reinterpret_cast<F>(found);
@@ -116,7 +118,8 @@ AVCodecContext *avcodec_alloc_context3(const AVCodec *codec) {
 
 int avcodec_open2(AVCodecContext *context, const AVCodec *codec, AVDictionary **options) {
   if (Inject("avcodec_open2", CALLER)) return AVERROR(ENOMEM);
-  static auto real = Real<int (*)(AVCodecContext *, const AVCodec *, AVDictionary **)>("avcodec_open2");
+  static auto real =
+      Real<int (*)(AVCodecContext *, const AVCodec *, AVDictionary **)>("avcodec_open2");
   return real(context, codec, options);
 }
 
@@ -147,7 +150,8 @@ int av_new_packet(AVPacket *packet, int size) {
 int av_image_alloc(uint8_t *pointers[4], int linesizes[4], int w, int h, enum AVPixelFormat format,
                    int align) {
   if (Inject("av_image_alloc", CALLER)) return AVERROR(ENOMEM);
-  static auto real = Real<int (*)(uint8_t **, int *, int, int, AVPixelFormat, int)>("av_image_alloc");
+  static auto real =
+      Real<int (*)(uint8_t **, int *, int, int, AVPixelFormat, int)>("av_image_alloc");
   return real(pointers, linesizes, w, h, format, align);
 }
 
@@ -193,8 +197,9 @@ int sws_init_context(struct SwsContext *context, SwsFilter *srcFilter, SwsFilter
 AVBufferRef *av_buffer_create(uint8_t *data, size_t size, void (*release)(void *, uint8_t *),
                               void *opaque, int flags) {
   if (Inject("av_buffer_create", CALLER)) return nullptr;
-  static auto real = Real<AVBufferRef *(*)(uint8_t *, size_t, void (*)(void *, uint8_t *), void *,
-                                           int)>("av_buffer_create");
+  static auto real =
+      Real<AVBufferRef *(*)(uint8_t *, size_t, void (*)(void *, uint8_t *), void *, int)>(
+          "av_buffer_create");
   return real(data, size, release, opaque, flags);
 }
 
@@ -206,9 +211,9 @@ int swr_alloc_set_opts2(struct SwrContext **ps, AVChannelLayout *outLayout,
     if (ps) swr_free(ps);
     return AVERROR(ENOMEM);
   }
-  static auto real = Real<int (*)(SwrContext **, AVChannelLayout *, AVSampleFormat, int,
-                                  AVChannelLayout *, AVSampleFormat, int, int, void *)>(
-      "swr_alloc_set_opts2");
+  static auto real =
+      Real<int (*)(SwrContext **, AVChannelLayout *, AVSampleFormat, int, AVChannelLayout *,
+                   AVSampleFormat, int, int, void *)>("swr_alloc_set_opts2");
   return real(ps, outLayout, outFormat, outRate, inLayout, inFormat, inRate, logOffset, logContext);
 }
 

@@ -38,7 +38,8 @@ struct ProgramResult {
 
 void WriteFile(const std::string &path, const Bytes &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 size_t FileSize(const std::string &path) {
@@ -49,13 +50,14 @@ size_t FileSize(const std::string &path) {
 
 // Runs the program with the test's registry (inherited through the environment), bounded.
 ProgramResult RunProgram(const std::vector<std::string> &arguments, const std::string &errorsPath,
-                  std::chrono::seconds limit) {
+                         std::chrono::seconds limit) {
   std::vector<char *> argv;
   for (const auto &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t child = 0;
   ProgramResult result;
@@ -93,23 +95,30 @@ TEST_F(DamagedFile, TheHostProgramEndsCleanlyAndKeepsWhatCameBeforeTheDamage) {
     bool keepsOutput; // the start of the file is intact: pictures and sound must come out
   };
   const Case cases[] = {
-      {"flipped bits", [](const Bytes &f) {
+      {"flipped bits",
+       [](const Bytes &f) {
          Bytes d = f;
          Damage(60).FlipBits(d, d.size() / 3, 2 * d.size() / 3, 300);
          return d;
-       }, true},
-      {"zeroed runs", [](const Bytes &f) {
+       },
+       true},
+      {"zeroed runs",
+       [](const Bytes &f) {
          Bytes d = f;
          Damage(61).ZeroRuns(d, d.size() / 3, 2 * d.size() / 3, 8, 4000);
          return d;
-       }, true},
-      {"pieces cut out", [](const Bytes &f) {
+       },
+       true},
+      {"pieces cut out",
+       [](const Bytes &f) {
          Bytes d = f;
          Damage(62).CutOut(d, d.size() / 3, 2 * d.size() / 3, 8, 3000);
          return d;
-       }, true},
+       },
+       true},
       {"cut short", [](const Bytes &f) { return Slice(f, 0, f.size() * 6 / 10); }, true},
-      {"noise in front", [](const Bytes &f) { return Splice(f, 0, Damage(63).Noise(5000)); }, false},
+      {"noise in front", [](const Bytes &f) { return Splice(f, 0, Damage(63).Noise(5000)); },
+       false},
       {"only noise", [](const Bytes &) { return Damage(64).Noise(100000); }, false},
   };
   for (const char *file : {"ps_mp2.mpg", "ts_mp2.ts", "vob_lpcm.vob", "mpeg1_system.mpg"}) {
@@ -121,8 +130,9 @@ TEST_F(DamagedFile, TheHostProgramEndsCleanlyAndKeepsWhatCameBeforeTheDamage) {
       std::filesystem::remove(video);
       std::filesystem::remove(audio);
       WriteFile(input, c.make(original));
-      const ProgramResult run = RunProgram({TAVRIMO_DECODE, input, "--video-out", video, "--audio-out", audio},
-                                    folder + "/errors.txt", std::chrono::seconds(90));
+      const ProgramResult run =
+          RunProgram({TAVRIMO_DECODE, input, "--video-out", video, "--audio-out", audio},
+                     folder + "/errors.txt", std::chrono::seconds(90));
       watchdog.Pet("host program run");
       ASSERT_TRUE(run.finished) << "the program hung";
       EXPECT_FALSE(run.signalled) << run.errors;

@@ -55,11 +55,12 @@ protected:
 ::testing::AssertionResult SamePictures(const std::vector<Bytes> &got, size_t first,
                                         const std::vector<Bytes> &want, size_t count) {
   if (first + count > got.size())
-    return ::testing::AssertionFailure() << "only " << got.size() << " pictures, wanted "
-                                         << first + count;
+    return ::testing::AssertionFailure()
+           << "only " << got.size() << " pictures, wanted " << first + count;
   for (size_t i = 0; i < count; ++i)
     if (got[first + i] != want[i])
-      return ::testing::AssertionFailure() << "picture " << first + i << " differs from the reference";
+      return ::testing::AssertionFailure()
+             << "picture " << first + i << " differs from the reference";
   return ::testing::AssertionSuccess();
 }
 
@@ -84,29 +85,35 @@ TEST_F(DamagedVideo, DamageInTheMiddleGopLeavesTheGopsAroundItIntact) {
     Bytes (*make)(const Bytes &, size_t from, size_t to);
   };
   const Case cases[] = {
-      {"flipped bits", [](const Bytes &s, size_t from, size_t to) {
+      {"flipped bits",
+       [](const Bytes &s, size_t from, size_t to) {
          Bytes d = s;
          Damage(1).FlipBits(d, from, to, 60);
          return d;
        }},
-      {"zeroed runs", [](const Bytes &s, size_t from, size_t to) {
+      {"zeroed runs",
+       [](const Bytes &s, size_t from, size_t to) {
          Bytes d = s;
          Damage(2).ZeroRuns(d, from, to, 6, 1500);
          return d;
        }},
-      {"pieces cut out", [](const Bytes &s, size_t from, size_t to) {
+      {"pieces cut out",
+       [](const Bytes &s, size_t from, size_t to) {
          Bytes d = s;
          Damage(3).CutOut(d, from, to, 6, 3000);
          return d;
        }},
-      {"audio stream spliced in", [](const Bytes &s, size_t from, size_t to) {
+      {"audio stream spliced in",
+       [](const Bytes &s, size_t from, size_t to) {
          const Bytes audio = ReadFile(FixturePath("mp2_48k.mp2"));
          return Splice(s, from + (to - from) / 2, Slice(audio, 0, 6000));
        }},
-      {"noise spliced in", [](const Bytes &s, size_t from, size_t to) {
+      {"noise spliced in",
+       [](const Bytes &s, size_t from, size_t to) {
          return Splice(s, from + (to - from) / 3, Damage(4).Noise(4000));
        }},
-      {"the middle GOP's sequence header gone", [](const Bytes &s, size_t from, size_t) {
+      {"the middle GOP's sequence header gone",
+       [](const Bytes &s, size_t from, size_t) {
          Bytes d = s;
          d.erase(d.begin() + static_cast<std::ptrdiff_t>(from),
                  d.begin() + static_cast<std::ptrdiff_t>(from + 4));
@@ -123,7 +130,8 @@ TEST_F(DamagedVideo, DamageInTheMiddleGopLeavesTheGopsAroundItIntact) {
     // it could in principle touch; the others are decoded from undamaged bytes only.
     EXPECT_TRUE(SamePictures(run.pictures, 0, firstGop, firstGop.size() - 1));
     ASSERT_GE(run.pictures.size(), lastGop.size());
-    EXPECT_TRUE(SamePictures(run.pictures, run.pictures.size() - lastGop.size(), lastGop, lastGop.size()));
+    EXPECT_TRUE(
+        SamePictures(run.pictures, run.pictures.size() - lastGop.size(), lastGop, lastGop.size()));
   }
 }
 
@@ -177,7 +185,8 @@ TEST_F(DamagedVideo, AnEightMebibyteSampleIsDecodedAndWhatFollowsItToo) {
   EXPECT_EQ(run.code, EC_COMPLETE);
   EXPECT_TRUE(SamePictures(run.pictures, 0, reference, reference.size() - 1));
   ASSERT_GE(run.pictures.size(), reference.size());
-  EXPECT_TRUE(SamePictures(run.pictures, run.pictures.size() - reference.size(), reference, reference.size()));
+  EXPECT_TRUE(SamePictures(run.pictures, run.pictures.size() - reference.size(), reference,
+                           reference.size()));
 }
 
 // 352x288 pictures, then 720x480 ones, on a connection made for the first size.
@@ -295,7 +304,8 @@ TEST_F(DamagedAudio, DamageInTheMiddleLeavesTheSoundAroundIt) {
         {"flipped bits", flipped},
         {"zeroed runs", zeroed},
         {"pieces cut out", cut},
-        {"video spliced in", Splice(stream, (from + to) / 2, Slice(ReadFile(FixturePath("m2v_odd.m2v")), 0, 4000))},
+        {"video spliced in",
+         Splice(stream, (from + to) / 2, Slice(ReadFile(FixturePath("m2v_odd.m2v")), 0, 4000))},
         {"noise spliced in", Splice(stream, (from + to) / 2, Damage(33).Noise(3000))},
     };
     for (const Case &c : cases) {
@@ -375,7 +385,8 @@ TEST_F(DamagedAudio, AnEightMebibyteSampleLosesNothingAroundIt) {
   const auto frames = CutFrames(stream, kMp2.codec);
   const AudioRun clean = Decode(kMp2, frames);
   Bytes big;
-  while (big.size() + stream.size() <= 8 * kMiB) big.insert(big.end(), stream.begin(), stream.end());
+  while (big.size() + stream.size() <= 8 * kMiB)
+    big.insert(big.end(), stream.begin(), stream.end());
   big.resize(8 * kMiB, 0);
   std::vector<Bytes> pieces(frames.begin(), frames.begin() + 20);
   pieces.push_back(big);

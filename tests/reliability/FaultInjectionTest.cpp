@@ -62,12 +62,14 @@ Scenario VideoYuy2BandsScenario() {
 Scenario Mp2Scenario() {
   auto frames = CutFrames(ReadFile(FixturePath("mp2_44k.mp2")), AV_CODEC_ID_MP3);
   frames.resize(16);
-  return {"mp2", kAudioDecoder, AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 44100, 0), frames, std::nullopt};
+  return {"mp2", kAudioDecoder, AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 44100, 0), frames,
+          std::nullopt};
 }
 Scenario LpcmScenario() {
   Bytes pcm = ReadFile(FixturePath("lpcm_48k_stereo.pcm"));
   pcm.resize(2016 * 12);
-  return {"lpcm", kAudioDecoder, AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 44100, 16, WAVE_FORMAT_PCM),
+  return {"lpcm", kAudioDecoder,
+          AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 44100, 16, WAVE_FORMAT_PCM),
           CutFixed(pcm, 2016), std::nullopt};
 }
 
@@ -104,7 +106,9 @@ protected:
       if (clean) {
         std::vector<Bytes> again;
         bool none = false;
-        EXPECT_EQ(RunOnce(s, [] {}, &none, &again, nullptr), Outcome::Complete);
+        EXPECT_EQ(RunOnce(
+                      s, [] {}, &none, &again, nullptr),
+                  Outcome::Complete);
         EXPECT_TRUE(again == *clean) << "a decoder made after the failure decoded differently";
       }
       return Outcome::CreationRefused;
@@ -142,7 +146,8 @@ protected:
     EXPECT_EQ(graph.control->Stop(), S_OK);
     watchdog.Pet("clean run after a failure");
     const auto all = branch.Received();
-    const std::vector<Bytes> again(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    const std::vector<Bytes> again(
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
     EXPECT_EQ(again.size(), clean->size());
     EXPECT_TRUE(again == *clean) << "the run after the failure decoded differently";
     return outcome;
@@ -172,7 +177,9 @@ protected:
     SCOPED_TRACE(s.name);
     bool injected = false;
     std::vector<Bytes> clean;
-    ASSERT_EQ(RunOnce(s, [] { faults::Watch(); }, &injected, &clean, nullptr), Outcome::Complete);
+    ASSERT_EQ(RunOnce(
+                  s, [] { faults::Watch(); }, &injected, &clean, nullptr),
+              Outcome::Complete);
     const std::vector<faults::Site> sites = faults::Sites();
     ASSERT_FALSE(clean.empty());
     // Connection, decoding and delivery all allocate: a sweep that found few sites would miss
@@ -183,19 +190,21 @@ protected:
       for (size_t occurrence : {size_t{1}, size_t{3}}) {
         if (occurrence > site.calls) continue;
         SCOPED_TRACE(site.Name() + ", call " + std::to_string(occurrence));
-        const Outcome outcome =
-            RunOnce(s, [&] { faults::FailAt(site, occurrence); }, &injected, nullptr, &clean);
+        const Outcome outcome = RunOnce(
+            s, [&] { faults::FailAt(site, occurrence); }, &injected, nullptr, &clean);
         EXPECT_TRUE(injected) << "the chosen call was not made";
         SCOPED_TRACE(Describe(outcome));
         ++outcomes[static_cast<int>(outcome)];
       }
     }
     if (std::getenv("TAVRIMO_FAULT_SITES"))
-      for (const faults::Site &site : sites) std::printf("%s site %s, %zu calls\n", s.name, site.Name().c_str(), site.calls);
+      for (const faults::Site &site : sites)
+        std::printf("%s site %s, %zu calls\n", s.name, site.Name().c_str(), site.calls);
     // Nothing a failure left behind holds the module.
     ExpectModuleReleased();
     std::printf("%s: %zu allocation sites; outcomes:", s.name, sites.size());
-    for (int o = 0; o < 5; ++o) std::printf(" %s %d;", Describe(static_cast<Outcome>(o)), outcomes[o]);
+    for (int o = 0; o < 5; ++o)
+      std::printf(" %s %d;", Describe(static_cast<Outcome>(o)), outcomes[o]);
     std::printf("\n");
   }
 
@@ -210,7 +219,9 @@ TEST_F(FaultInjection, VideoDecoderSurvivesEachAllocationFailingWithAPackedOutpu
 TEST_F(FaultInjection, VideoDecoderSurvivesEachAllocationFailingWhileConvertingInBands) {
   Sweep(VideoYuy2BandsScenario());
 }
-TEST_F(FaultInjection, AudioDecoderSurvivesEachAllocationFailingForMpegAudio) { Sweep(Mp2Scenario()); }
+TEST_F(FaultInjection, AudioDecoderSurvivesEachAllocationFailingForMpegAudio) {
+  Sweep(Mp2Scenario());
+}
 TEST_F(FaultInjection, AudioDecoderSurvivesEachAllocationFailingForLpcm) { Sweep(LpcmScenario()); }
 
 // The documented answers where a failure has one: the video decoder's initialisation at
@@ -231,14 +242,17 @@ TEST_F(FaultInjection, VideoConnectionAnswersAsDocumented) {
     s.outputType = branch.renderer->ConnectionType();
   }
   const std::vector<faults::Site> atConnection = faults::Sites();
-  ASSERT_EQ(RunOnce(s, [] { faults::Watch(); }, &injected, &clean, nullptr), Outcome::Complete);
+  ASSERT_EQ(RunOnce(
+                s, [] { faults::Watch(); }, &injected, &clean, nullptr),
+            Outcome::Complete);
   int refusals = 0;
   for (const faults::Site &site : atConnection) {
     const std::string name = site.function;
     const bool codecLibrary = name.rfind("av", 0) == 0 || name.rfind("sws", 0) == 0;
     if (!codecLibrary) continue;
     SCOPED_TRACE(site.Name());
-    const Outcome outcome = RunOnce(s, [&] { faults::FailAt(site, 1); }, &injected, nullptr, &clean);
+    const Outcome outcome = RunOnce(
+        s, [&] { faults::FailAt(site, 1); }, &injected, nullptr, &clean);
     ASSERT_TRUE(injected);
     if (name == "avcodec_alloc_context3") {
       EXPECT_EQ(outcome, Outcome::Complete) << "no context at connection is retried by the run";

@@ -49,7 +49,8 @@ std::string DataPath(const std::string &name) {
 
 // ---- Watchdog -------------------------------------------------------------------------------
 
-Watchdog::Watchdog(std::chrono::seconds limit_) : last(std::chrono::steady_clock::now()), limit(limit_) {
+Watchdog::Watchdog(std::chrono::seconds limit_)
+    : last(std::chrono::steady_clock::now()), limit(limit_) {
   thread = std::thread([this] {
     std::unique_lock<std::mutex> guard(lock);
     while (!done) {
@@ -99,7 +100,8 @@ void ModuleTest::TearDown() { CoUninitialize(); }
 
 void ModuleTest::ExpectModuleReleased() {
   CoFreeUnusedLibraries();
-  EXPECT_FALSE(com::IsComModuleLoaded(ModulePath())) << "an object of the module is still referenced";
+  EXPECT_FALSE(com::IsComModuleLoaded(ModulePath()))
+      << "an object of the module is still referenced";
 }
 
 // ---- Graph ----------------------------------------------------------------------------------
@@ -124,9 +126,9 @@ Graph::Graph() {
   if (SUCCEEDED(created)) created = builder->QueryInterface(IID_IMediaEvent, events.PutVoid());
 }
 
-Branch &Graph::Add(const CLSID &decoderClass, const CMediaType &input, std::vector<TestSample> samples,
-                   std::optional<CMediaType> rendererType, bool rendererRefusesOwnAllocator,
-                   const AM_MEDIA_TYPE *outputType) {
+Branch &Graph::Add(const CLSID &decoderClass, const CMediaType &input,
+                   std::vector<TestSample> samples, std::optional<CMediaType> rendererType,
+                   bool rendererRefusesOwnAllocator, const AM_MEDIA_TYPE *outputType) {
   Branch &branch = branches.emplace_back();
   const std::wstring n = std::to_wstring(branches.size());
   branch.create = CoCreateInstance(decoderClass, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
@@ -143,7 +145,8 @@ Branch &Graph::Add(const CLSID &decoderClass, const CMediaType &input, std::vect
   // A filter that could not make its pins answers FindPin with the reason.
   ComPtr<IPin> in, out;
   branch.connectInput = branch.decoder->FindPin(L"In", in.Put());
-  if (SUCCEEDED(branch.connectInput)) branch.connectOutput = branch.decoder->FindPin(L"Out", out.Put());
+  if (SUCCEEDED(branch.connectInput))
+    branch.connectOutput = branch.decoder->FindPin(L"Out", out.Put());
   if (!in || !out) {
     if (SUCCEEDED(branch.connectInput)) branch.connectInput = E_FAIL;
     return branch;

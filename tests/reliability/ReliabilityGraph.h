@@ -108,8 +108,7 @@ public:
   Branch &Add(const CLSID &decoder, const CMediaType &input,
               std::vector<testfilters::TestSample> samples,
               std::optional<CMediaType> rendererType = std::nullopt,
-              bool rendererRefusesOwnAllocator = false,
-              const AM_MEDIA_TYPE *outputType = nullptr);
+              bool rendererRefusesOwnAllocator = false, const AM_MEDIA_TYPE *outputType = nullptr);
   // Runs and waits, bounded, for the end. The event code (EC_COMPLETE, EC_ERRORABORT, ...) or
   // 0 when the wait ran out.
   LONG RunToEnd(LONG ms = kCompletionMs);
@@ -123,7 +122,8 @@ public:
 
 // The pictures of an I420 connection of that size, each sample one picture.
 inline size_t I420Size(int width, int height) {
-  return static_cast<size_t>(width) * height + 2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  return static_cast<size_t>(width) * height +
+         2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
 }
 
 } // namespace tavrimo::reliability

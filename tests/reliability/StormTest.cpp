@@ -27,7 +27,8 @@ struct Streams {
   // At the output's rate: the converter's resampling phase goes on from run to run, so only
   // then does a run after the storm give the same bytes as a first run.
   Bytes audio = ReadFile(FixturePath("mp2_44k.mp2"));
-  std::vector<Bytes> videoReference = test::DecodeVideoReference(video, AV_CODEC_ID_MPEG2VIDEO).pictures;
+  std::vector<Bytes> videoReference =
+      test::DecodeVideoReference(video, AV_CODEC_ID_MPEG2VIDEO).pictures;
 };
 
 const CMediaType &Mp2Type() {
@@ -75,7 +76,8 @@ void Storm::StormOnce() {
   ASSERT_FALSE(cleanAudio.empty());
 
   Graph graph;
-  Branch &video = graph.Add(kVideoDecoder, Mpeg2VideoType(352, 288), TimedVideo(streams.video), IyuvType());
+  Branch &video =
+      graph.Add(kVideoDecoder, Mpeg2VideoType(352, 288), TimedVideo(streams.video), IyuvType());
   Branch &audio = graph.Add(kAudioDecoder, Mp2Type(),
                             UntimedSamples(CutFrames(streams.audio, AV_CODEC_ID_MP3)));
   ASSERT_EQ(video.connectOutput, S_OK);
@@ -99,7 +101,8 @@ void Storm::StormOnce() {
       for (int i = 0; i < 400; ++i) {
         switch (random.Between(0, 5)) {
         case 0: graph.control->Stop(); break;
-        case 1: case 2: graph.control->Pause(); break;
+        case 1:
+        case 2: graph.control->Pause(); break;
         default: graph.control->Run(); break;
         }
         std::this_thread::yield();
@@ -204,12 +207,25 @@ TEST_F(Storm, TwoGraphsDecodeAtOnceWithCorrectOutput) {
     Bytes cleanAudio;
   };
   Job jobs[2] = {
-      {"m2v_noB.m2v", 352, 288, "mp2_48k.mp2", AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 48000, 0), {}, {}},
-      {"m2v_closed_gop.m2v", 352, 240, "ac3_20.ac3", AudioType(MEDIASUBTYPE_DOLBY_AC3, 2, 48000, 0), {}, {}},
+      {"m2v_noB.m2v",
+       352,
+       288,
+       "mp2_48k.mp2",
+       AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 48000, 0),
+       {},
+       {}},
+      {"m2v_closed_gop.m2v",
+       352,
+       240,
+       "ac3_20.ac3",
+       AudioType(MEDIASUBTYPE_DOLBY_AC3, 2, 48000, 0),
+       {},
+       {}},
   };
   auto audioPieces = [](const Job &job) {
     return CutFrames(ReadFile(FixturePath(job.audioFile)),
-                     *job.audioType.Subtype() == MEDIASUBTYPE_DOLBY_AC3 ? AV_CODEC_ID_AC3 : AV_CODEC_ID_MP3);
+                     *job.audioType.Subtype() == MEDIASUBTYPE_DOLBY_AC3 ? AV_CODEC_ID_AC3
+                                                                        : AV_CODEC_ID_MP3);
   };
   for (Job &job : jobs) {
     job.videoReference = test::DecodeVideoReference(FixturePath(job.videoFile)).pictures;

@@ -25,7 +25,8 @@ public:
 
   // `count` single bits flipped in [from, to).
   void FlipBits(Bytes &data, size_t from, size_t to, int count) {
-    for (int i = 0; i < count && from < to; ++i) data[Between(from, to - 1)] ^= uint8_t(1u << Between(0, 7));
+    for (int i = 0; i < count && from < to; ++i)
+      data[Between(from, to - 1)] ^= uint8_t(1u << Between(0, 7));
   }
 
   // `count` runs of zeros, each of 16 to `longest` bytes, inside [from, to).
@@ -85,7 +86,8 @@ inline Bytes Concat(const Bytes &a, const Bytes &b) {
 }
 
 inline Bytes Slice(const Bytes &data, size_t from, size_t to) {
-  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to));
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+               data.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 } // namespace tavrimo::reliability

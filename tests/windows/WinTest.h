@@ -161,7 +161,8 @@ inline std::string Hr(HRESULT hr) {
 
 // ---- COM -------------------------------------------------------------------------------------
 
-template <class T> class Ptr {
+template <class T>
+class Ptr {
 public:
   Ptr() = default;
   Ptr(const Ptr &other) : p_(other.p_) {
@@ -191,11 +192,13 @@ public:
   T *operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
-  template <class U> HRESULT As(Ptr<U> &other) const {
+  template <class U>
+  HRESULT As(Ptr<U> &other) const {
     return As(other, __uuidof(U));
   }
   // For the interfaces whose header declares no uuid for __uuidof.
-  template <class U> HRESULT As(Ptr<U> &other, REFIID iid) const {
+  template <class U>
+  HRESULT As(Ptr<U> &other, REFIID iid) const {
     if (!p_) return E_POINTER;
     return p_->QueryInterface(iid, other.OutVoid());
   }

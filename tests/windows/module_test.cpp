@@ -103,8 +103,7 @@ int wmain(int argc, wchar_t **argv) {
   Check(names == expected, "the export directory names exactly the five entry points (%s)",
         listed.c_str());
   for (const std::string &name : expected)
-    Check(GetProcAddress(module, name.c_str()) != nullptr, "GetProcAddress finds %s",
-          name.c_str());
+    Check(GetProcAddress(module, name.c_str()) != nullptr, "GetProcAddress finds %s", name.c_str());
 
   // Nothing of the module is alive yet: it may be unloaded at once.
   using CanUnload = HRESULT(STDAPICALLTYPE *)();

@@ -35,11 +35,11 @@ struct TypePair {
 
 struct FilterExpectation {
   const CLSID *clsid;
-  const wchar_t *className;    // default value of HKCR\CLSID\{clsid}
-  const wchar_t *friendlyName; // FriendlyName in the filter category
-  const GUID *pinMajor;        // the major type both registered pins carry
+  const wchar_t *className;     // default value of HKCR\CLSID\{clsid}
+  const wchar_t *friendlyName;  // FriendlyName in the filter category
+  const GUID *pinMajor;         // the major type both registered pins carry
   std::vector<TypePair> inputs; // input types the mapper is to find the filter for
-  TypePair foreign;            // an input type it must not be found for
+  TypePair foreign;             // an input type it must not be found for
 };
 
 const TypePair kVideoMpeg2 = {&kMediaTypeVideo, &kSubtypeMpeg2Video,
@@ -51,10 +51,18 @@ const TypePair kAudioAc3 = {&kMediaTypeAudio, &kSubtypeDolbyAc3,
 
 std::vector<FilterExpectation> Filters() {
   return {
-      {&kClsidVideoDecoder, L"MPEG2 Video decoder", L"Tavrimo MPEG2 Video decoder",
-       &kMediaTypeVideo, {kVideoMpeg2}, kAudioMpeg1},
-      {&kClsidAudioDecoder, L"MPEG2 Audio decoder", L"Tavrimo MPEG2 Audio decoder",
-       &kMediaTypeAudio, {kAudioMpeg1, kAudioAc3}, kVideoMpeg2},
+      {&kClsidVideoDecoder,
+       L"MPEG2 Video decoder",
+       L"Tavrimo MPEG2 Video decoder",
+       &kMediaTypeVideo,
+       {kVideoMpeg2},
+       kAudioMpeg1},
+      {&kClsidAudioDecoder,
+       L"MPEG2 Audio decoder",
+       L"Tavrimo MPEG2 Audio decoder",
+       &kMediaTypeAudio,
+       {kAudioMpeg1, kAudioAc3},
+       kVideoMpeg2},
   };
 }
 
@@ -146,13 +154,14 @@ void CheckClassKeyPresent(const FilterExpectation &f) {
   if (rc == ERROR_SUCCESS) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     Check(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY),
-          "the InprocServer32 path of %s is an existing file (GetFileAttributes 0x%lX)",
-          id.c_str(), static_cast<unsigned long>(attributes));
+          "the InprocServer32 path of %s is an existing file (GetFileAttributes 0x%lX)", id.c_str(),
+          static_cast<unsigned long>(attributes));
   }
   std::wstring model;
   rc = server.ReadString(L"ThreadingModel", model);
-  Check(rc == ERROR_SUCCESS && model == L"Both", "ThreadingModel of %s is \"Both\" (read %s, rc %ld)",
-        id.c_str(), Quoted(model).c_str(), rc);
+  Check(rc == ERROR_SUCCESS && model == L"Both",
+        "ThreadingModel of %s is \"Both\" (read %s, rc %ld)", id.c_str(), Quoted(model).c_str(),
+        rc);
 }
 
 void CheckInstanceKeyPresent(const FilterExpectation &f) {
@@ -160,8 +169,7 @@ void CheckInstanceKeyPresent(const FilterExpectation &f) {
   Key instance;
   LONG rc = instance.Open(HKEY_CLASSES_ROOT, InstanceKeyPath(*f.clsid));
   if (!Check(rc == ERROR_SUCCESS,
-             "the filter category holds an instance key for %s (RegOpenKeyEx %ld)", id.c_str(),
-             rc))
+             "the filter category holds an instance key for %s (RegOpenKeyEx %ld)", id.c_str(), rc))
     return;
   std::wstring friendly;
   rc = instance.ReadString(L"FriendlyName", friendly);
@@ -189,8 +197,8 @@ void CheckKeysAbsent(const FilterExpectation &f) {
   Check(rc == ERROR_FILE_NOT_FOUND, "HKCR\\CLSID\\%s is gone (RegOpenKeyEx %ld)", id.c_str(), rc);
   Key instance;
   rc = instance.Open(HKEY_CLASSES_ROOT, InstanceKeyPath(*f.clsid));
-  Check(rc == ERROR_FILE_NOT_FOUND, "the filter category's instance key for %s is gone (RegOpenKeyEx %ld)",
-        id.c_str(), rc);
+  Check(rc == ERROR_FILE_NOT_FOUND,
+        "the filter category's instance key for %s is gone (RegOpenKeyEx %ld)", id.c_str(), rc);
 }
 
 // ---- FilterData --------------------------------------------------------------------------
@@ -256,8 +264,8 @@ FilterData ParseFilterData(const BYTE *data, size_t size) {
       DWORD tsig = 0, reserved = 0, majorOffset = 0, minorOffset = 0;
       if (!dword(at, tsig) || !dword(at + 4, reserved) || !dword(at + 8, majorOffset) ||
           !dword(at + 12, minorOffset) || std::memcmp(data + at + 1, "ty3", 3) != 0) {
-        out.problem = "type record " + std::to_string(t) + " of pin " + std::to_string(p) +
-                      " is malformed";
+        out.problem =
+            "type record " + std::to_string(t) + " of pin " + std::to_string(p) + " is malformed";
         return out;
       }
       GUID major{}, minor{};
@@ -325,13 +333,12 @@ struct FoundFilter {
 // The filters the mapper offers for one input type at or above a merit, as intelligent
 // connect asks for them: wildcard matching, so that a pin registered with GUID_NULL as its
 // subtype matches any subtype of its major type.
-HRESULT FindByInputType(IFilterMapper2 *mapper, const TypePair &type, DWORD merit,
-                        REFCLSID wanted, FoundFilter &result) {
+HRESULT FindByInputType(IFilterMapper2 *mapper, const TypePair &type, DWORD merit, REFCLSID wanted,
+                        FoundFilter &result) {
   const GUID types[2] = {*type.major, *type.minor};
   Ptr<IEnumMoniker> monikers;
-  HRESULT hr = mapper->EnumMatchingFilters(monikers.Out(), 0, FALSE, merit, TRUE, 1, types,
-                                           nullptr, nullptr, FALSE, FALSE, 0, nullptr, nullptr,
-                                           nullptr);
+  HRESULT hr = mapper->EnumMatchingFilters(monikers.Out(), 0, FALSE, merit, TRUE, 1, types, nullptr,
+                                           nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr);
   if (FAILED(hr)) return hr;
   if (!monikers) return E_POINTER;
   for (int guard = 0; guard < 10000; ++guard) {
@@ -339,8 +346,7 @@ HRESULT FindByInputType(IFilterMapper2 *mapper, const TypePair &type, DWORD meri
     ULONG fetched = 0;
     if (monikers->Next(1, moniker.Out(), &fetched) != S_OK || fetched != 1) break;
     Ptr<IPropertyBag> bag;
-    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid())))
-      continue;
+    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) continue;
     HRESULT readHr = S_OK;
     const std::wstring clsidText = ReadBagString(bag.Get(), L"CLSID", readHr);
     CLSID clsid = GUID_NULL;
@@ -396,8 +402,8 @@ void CheckFilterData(const FilterExpectation &f, const std::vector<BYTE> &bytes)
 // The merit of the filter category itself, from the category list.
 DWORD CategoryMerit() {
   Key category;
-  const std::wstring path = L"CLSID\\" + GuidWide(kCategoryList) + L"\\Instance\\" +
-                            GuidWide(kLegacyFilterCategory);
+  const std::wstring path =
+      L"CLSID\\" + GuidWide(kCategoryList) + L"\\Instance\\" + GuidWide(kLegacyFilterCategory);
   if (category.Open(HKEY_CLASSES_ROOT, path) != ERROR_SUCCESS) return 0;
   DWORD merit = 0;
   return category.ReadDword(L"Merit", merit) == ERROR_SUCCESS ? merit : 0;
@@ -450,8 +456,8 @@ void CheckMapperPresent(IFilterMapper2 *mapper, const FilterExpectation &f) {
       continue;
     }
     Check(SUCCEEDED(hr) && atMerit.found,
-          "the mapper offers %s for %s at merit >= 0x%08lX (%s; others: %s)", id.c_str(),
-          type.name, static_cast<unsigned long>(kMeritPreferred), Hr(hr).c_str(),
+          "the mapper offers %s for %s at merit >= 0x%08lX (%s; others: %s)", id.c_str(), type.name,
+          static_cast<unsigned long>(kMeritPreferred), Hr(hr).c_str(),
           JoinFew(atMerit.others).c_str());
     FoundFilter above;
     hr = FindByInputType(mapper, type, kMeritPreferred + 1, *f.clsid, above);
@@ -482,10 +488,10 @@ void CheckMapperAbsent(IFilterMapper2 *mapper, const FilterExpectation &f) {
 void CheckActivationPresent(const FilterExpectation &f) {
   const std::string id = GuidText(*f.clsid);
   Ptr<IBaseFilter> filter;
-  HRESULT hr = CoCreateInstance(*f.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                filter.OutVoid());
-  if (!Check(SUCCEEDED(hr) && filter, "CoCreateInstance(%s, IBaseFilter) succeeds (%s)",
-             id.c_str(), Hr(hr).c_str()))
+  HRESULT hr =
+      CoCreateInstance(*f.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.OutVoid());
+  if (!Check(SUCCEEDED(hr) && filter, "CoCreateInstance(%s, IBaseFilter) succeeds (%s)", id.c_str(),
+             Hr(hr).c_str()))
     return;
   CLSID reported = GUID_NULL;
   hr = filter->GetClassID(&reported);
@@ -513,8 +519,8 @@ void CheckActivationPresent(const FilterExpectation &f) {
 
 void CheckActivationAbsent(const FilterExpectation &f) {
   Ptr<IBaseFilter> filter;
-  HRESULT hr = CoCreateInstance(*f.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                filter.OutVoid());
+  HRESULT hr =
+      CoCreateInstance(*f.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.OutVoid());
   Check(hr == REGDB_E_CLASSNOTREG, "CoCreateInstance(%s) says the class is not registered (%s)",
         GuidText(*f.clsid).c_str(), Hr(hr).c_str());
 }
@@ -532,9 +538,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  std::printf("registration_test: %s\n",
-              expectAbsent ? "after unregistration, nothing of the module is left"
-                           : "after registration, both filters are registered");
+  std::printf("registration_test: %s\n", expectAbsent
+                                             ? "after unregistration, nothing of the module is left"
+                                             : "after registration, both filters are registered");
 
   ComScope com(COINIT_MULTITHREADED);
   if (!Check(SUCCEEDED(com.Result()), "CoInitializeEx (%s)", Hr(com.Result()).c_str()))

@@ -59,8 +59,12 @@ public:
   }
   // The recorder outlives the graph (it is released before the recorder goes), so the count
   // only has to be right, not to free anything.
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(InterlockedDecrement(&refs_)); }
+  STDMETHODIMP_(ULONG) AddRef() override {
+    return static_cast<ULONG>(InterlockedIncrement(&refs_));
+  }
+  STDMETHODIMP_(ULONG) Release() override {
+    return static_cast<ULONG>(InterlockedDecrement(&refs_));
+  }
 
   STDMETHODIMP SampleCB(double, IMediaSample *) override { return E_NOTIMPL; }
 
@@ -174,13 +178,14 @@ Ptr<IPin> PeerOf(IPin *pin) {
 }
 
 std::string DescribeType(const AM_MEDIA_TYPE &mt) {
-  std::string text = GuidText(mt.majortype) + " / " + GuidText(mt.subtype) + " / " +
-                     GuidText(mt.formattype);
+  std::string text =
+      GuidText(mt.majortype) + " / " + GuidText(mt.subtype) + " / " + GuidText(mt.formattype);
   if (IsEqualGUID(mt.formattype, kFormatWaveFormatEx) && mt.cbFormat >= sizeof(WAVEFORMATEX) &&
       mt.pbFormat != nullptr) {
     const auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(mt.pbFormat);
     char buf[160];
-    std::snprintf(buf, sizeof buf, " [tag 0x%04X, %u ch, %lu Hz, %u bits, align %u, %lu B/s, cb %u]",
+    std::snprintf(buf, sizeof buf,
+                  " [tag 0x%04X, %u ch, %lu Hz, %u bits, align %u, %lu B/s, cb %u]",
                   wfx->wFormatTag, wfx->nChannels, static_cast<unsigned long>(wfx->nSamplesPerSec),
                   wfx->wBitsPerSample, wfx->nBlockAlign,
                   static_cast<unsigned long>(wfx->nAvgBytesPerSec), wfx->cbSize);
@@ -496,8 +501,8 @@ private:
 };
 
 bool GraphTest::Build() {
-  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IGraphBuilder, graph_.OutVoid());
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                graph_.OutVoid());
   if (!Check(SUCCEEDED(hr), "CoCreateInstance(CLSID_FilterGraph) (%s)", Hr(hr).c_str()))
     return false;
   graph_.As(control_);
@@ -511,8 +516,8 @@ bool GraphTest::Build() {
   // registry, where the runtime's own MPEG audio decoder outranks ours by merit.
   hr = CoCreateInstance(options_.decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                         decoder_.OutVoid());
-  if (!Check(SUCCEEDED(hr), "CoCreateInstance(decoder %s) (%s)",
-             GuidText(options_.decoder).c_str(), Hr(hr).c_str()))
+  if (!Check(SUCCEEDED(hr), "CoCreateInstance(decoder %s) (%s)", GuidText(options_.decoder).c_str(),
+             Hr(hr).c_str()))
     return false;
   hr = graph_->AddFilter(decoder_.Get(), L"Audio decoder");
   if (!Check(SUCCEEDED(hr), "AddFilter(decoder) (%s)", Hr(hr).c_str())) return false;
@@ -539,8 +544,7 @@ bool GraphTest::Build() {
 
   hr = CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                         grabberFilter_.OutVoid());
-  if (!Check(SUCCEEDED(hr), "CoCreateInstance(Sample Grabber) (%s)", Hr(hr).c_str()))
-    return false;
+  if (!Check(SUCCEEDED(hr), "CoCreateInstance(Sample Grabber) (%s)", Hr(hr).c_str())) return false;
   grabberFilter_.As(grabber_);
   if (!Check(static_cast<bool>(grabber_), "the Sample Grabber has ISampleGrabber")) return false;
   AM_MEDIA_TYPE want{};
@@ -565,7 +569,8 @@ bool GraphTest::Build() {
   if (!Check(SUCCEEDED(hr), "source -> splitter connects (%s)", Hr(hr).c_str())) return false;
 
   Ptr<IPin> splitterOut = FindPin(splitter_.Get(), PINDIR_OUTPUT, true);
-  if (!Check(static_cast<bool>(splitterOut), "the splitter offers an output pin once its input is connected"))
+  if (!Check(static_cast<bool>(splitterOut),
+             "the splitter offers an output pin once its input is connected"))
     return false;
   {
     Ptr<IEnumMediaTypes> types;
@@ -583,7 +588,8 @@ bool GraphTest::Build() {
   // Splitter to grabber through intelligent connect, which is to put our decoder between them.
   Ptr<IPin> grabberIn = FindPin(grabberFilter_.Get(), PINDIR_INPUT, true);
   hr = grabberIn ? graph_->Connect(splitterOut.Get(), grabberIn.Get()) : E_POINTER;
-  if (!Check(SUCCEEDED(hr), "IGraphBuilder::Connect(splitter out, grabber in) (%s)", Hr(hr).c_str()))
+  if (!Check(SUCCEEDED(hr), "IGraphBuilder::Connect(splitter out, grabber in) (%s)",
+             Hr(hr).c_str()))
     return false;
 
   Ptr<IPin> splitterPeer = PeerOf(splitterOut.Get());
@@ -616,8 +622,7 @@ bool GraphTest::Build() {
     if (ours_) {
       Check(pcm && wfx->wFormatTag == WAVE_FORMAT_PCM && wfx->nChannels == 2 &&
                 wfx->nSamplesPerSec == kOutputRate && wfx->wBitsPerSample == 16 &&
-                wfx->nBlockAlign == kOutputBlock &&
-                wfx->nAvgBytesPerSec == kOutputBytesPerSecond,
+                wfx->nBlockAlign == kOutputBlock && wfx->nAvgBytesPerSec == kOutputBytesPerSecond,
             "the decoder's output is 16-bit stereo PCM at 44100 Hz");
     } else {
       Check(pcm, "the decoder's output is PCM in a WAVEFORMATEX");
@@ -770,8 +775,8 @@ void GraphTest::PauseThenRun() {
   control_->Stop();
   WaitForState(control_.Get(), State_Stopped, "pause then run");
   Recorder::Phase p = recorder_.Take();
-  Check(SameSound(full_, p.data, Resampled()), "pause then run: the same sound as the full run (%s)",
-        Difference(full_, p.data).c_str());
+  Check(SameSound(full_, p.data, Resampled()),
+        "pause then run: the same sound as the full run (%s)", Difference(full_, p.data).c_str());
 }
 
 void GraphTest::SeekWhileStopped() {
@@ -811,7 +816,8 @@ void GraphTest::SeekWhileRunning() {
   hr = control_->Run();
   Check(SUCCEEDED(hr), "flush: Run (%s)", Hr(hr).c_str());
   // A third of a second in, well before the end; the renderer keeps the stream to the clock.
-  const size_t wanted = static_cast<size_t>(kOutputBytesPerSecond / 3) / kOutputBlock * kOutputBlock;
+  const size_t wanted =
+      static_cast<size_t>(kOutputBytesPerSecond / 3) / kOutputBlock * kOutputBlock;
   NoteStaleCompletion(events_.Get(), "seek while running");
   const bool started = WaitForBytes(recorder_, wanted, 5000);
   const size_t arrived = recorder_.Bytes();
@@ -820,8 +826,8 @@ void GraphTest::SeekWhileRunning() {
   REFERENCE_TIME before = -1;
   seeking_->GetCurrentPosition(&before);
   hr = SeekTo(seeking_.Get(), target);
-  Check(SUCCEEDED(hr), "flush: SetPositions(%.4f s) while running, at %.4f s (%s)",
-        Seconds(target), Seconds(before), Hr(hr).c_str());
+  Check(SUCCEEDED(hr), "flush: SetPositions(%.4f s) while running, at %.4f s (%s)", Seconds(target),
+        Seconds(before), Hr(hr).c_str());
   Recorder::Phase early = recorder_.Take();
   Check(early.data.size() < full_.size(),
         "flush: the run had not ended at the seek (%zu of %zu bytes)", early.data.size(),
@@ -846,7 +852,8 @@ void GraphTest::StopInTheMiddle() {
   recorder_.Take();
   hr = control_->Run();
   Check(SUCCEEDED(hr), "stop: Run (%s)", Hr(hr).c_str());
-  const size_t wanted = static_cast<size_t>(kOutputBytesPerSecond / 4) / kOutputBlock * kOutputBlock;
+  const size_t wanted =
+      static_cast<size_t>(kOutputBytesPerSecond / 4) / kOutputBlock * kOutputBlock;
   const bool started = WaitForBytes(recorder_, wanted, 5000);
   const size_t arrived = recorder_.Bytes();
   Check(started, "stop: %zu bytes (at least %zu) arrived before the stop", arrived, wanted);
@@ -874,7 +881,8 @@ void GraphTest::StopInTheMiddle() {
   control_->Stop();
   WaitForState(control_.Get(), State_Stopped, "run after a stop");
   Recorder::Phase p = recorder_.Take();
-  Check(SameSound(full_, p.data, Resampled()), "stop: the next run gives the same sound as the full run (%s)",
+  Check(SameSound(full_, p.data, Resampled()),
+        "stop: the next run gives the same sound as the full run (%s)",
         Difference(full_, p.data).c_str());
 }
 
@@ -917,7 +925,8 @@ int GraphTest::Run() {
     }
   }
   TearDown();
-  Check(recorder_.References() == 1, "the graph let go of the grabber's callback (%ld references left)",
+  Check(recorder_.References() == 1,
+        "the graph let go of the grabber's callback (%ld references left)",
         recorder_.References() - 1);
   return Finish("splitter_graph_test");
 }

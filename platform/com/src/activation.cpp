@@ -107,15 +107,16 @@ HRESULT LoadServer(State &state, const std::string &name, const std::wstring &wi
   if (path.front() != '/')
     return Failed(CO_E_DLLNOTFOUND, "class " + name + " names the module \"" + path +
                                         "\", which is not an absolute path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return Failed(CO_E_DLLNOTFOUND, "class " + name + " names the module " + path +
-                                        ", which does not exist");
+    return Failed(CO_E_DLLNOTFOUND,
+                  "class " + name + " names the module " + path + ", which does not exist");
   HMODULE module = LoadLibraryA(path.c_str());
   if (!module)
     return Failed(CO_E_ERRORINDLL, "cannot load " + path + " for class " + name + ": " +
                                        tavrimo::com::LoaderErrorText());
-  auto getClassObject = reinterpret_cast<GetClassObjectFn>(GetProcAddress(module, "DllGetClassObject"));
+  auto getClassObject =
+      reinterpret_cast<GetClassObjectFn>(GetProcAddress(module, "DllGetClassObject"));
   if (!getClassObject) {
     FreeLibrary(module);
     return Failed(CO_E_ERRORINDLL, path + " has no DllGetClassObject");
@@ -145,8 +146,8 @@ void FreeUnused(State &state) {
 HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
 
 HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
-  const DWORD model = (coInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED
-                                                          : COINIT_MULTITHREADED;
+  const DWORD model =
+      (coInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
   if (apartment.count > 0 && apartment.model != model) return RPC_E_CHANGED_MODE;
   State &state = TheState();
   std::lock_guard lock(state.initLock);

@@ -107,7 +107,7 @@ HMODULE LoadLibraryA(LPCSTR path) {
     const char *why = dlerror();
     lastError = why ? why : "cannot load the module";
     SetLastError(lastError.find("No such file") != std::string::npos ? ERROR_MOD_NOT_FOUND
-                                                                    : ERROR_BAD_EXE_FORMAT);
+                                                                     : ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
   auto &modules = Modules();

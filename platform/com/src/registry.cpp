@@ -41,8 +41,8 @@ using win32::Utf8FromWide;
 using win32::WideFromUtf8;
 
 constexpr int kFormatVersion = 1;
-constexpr size_t kMaxDepth = 512;      // the platform's own limit on key nesting
-constexpr size_t kMaxKeyName = 255;    // characters
+constexpr size_t kMaxDepth = 512;   // the platform's own limit on key nesting
+constexpr size_t kMaxKeyName = 255; // characters
 constexpr size_t kMaxValueName = 16383;
 constexpr size_t kMaxFileSize = 64u << 20;
 
@@ -83,21 +83,27 @@ bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; 
 } // namespace
 
 // Searches a vector kept in case-folded name order.
-template <typename T> auto Find(std::vector<T> &items, std::wstring_view name) {
-  auto at = std::lower_bound(items.begin(), items.end(), name, [](const T &item, std::wstring_view n) {
-    return CompareNames(item.name, n) < 0;
-  });
+template <typename T>
+auto Find(std::vector<T> &items, std::wstring_view name) {
+  auto at =
+      std::lower_bound(items.begin(), items.end(), name, [](const T &item, std::wstring_view n) {
+        return CompareNames(item.name, n) < 0;
+      });
   return at != items.end() && CompareNames(at->name, name) == 0 ? at : items.end();
 }
-template <typename T> auto Find(const std::vector<T> &items, std::wstring_view name) {
-  auto at = std::lower_bound(items.begin(), items.end(), name, [](const T &item, std::wstring_view n) {
-    return CompareNames(item.name, n) < 0;
-  });
+template <typename T>
+auto Find(const std::vector<T> &items, std::wstring_view name) {
+  auto at =
+      std::lower_bound(items.begin(), items.end(), name, [](const T &item, std::wstring_view n) {
+        return CompareNames(item.name, n) < 0;
+      });
   return at != items.end() && CompareNames(at->name, name) == 0 ? at : items.end();
 }
-template <typename T> T &Insert(std::vector<T> &items, T item) {
-  auto at = std::lower_bound(items.begin(), items.end(), item.name,
-                             [](const T &i, std::wstring_view n) { return CompareNames(i.name, n) < 0; });
+template <typename T>
+T &Insert(std::vector<T> &items, T item) {
+  auto at =
+      std::lower_bound(items.begin(), items.end(), item.name,
+                       [](const T &i, std::wstring_view n) { return CompareNames(i.name, n) < 0; });
   return *items.insert(at, std::move(item));
 }
 
@@ -206,13 +212,15 @@ std::wstring NameFrom(const std::string &utf8, const std::string &where) {
 std::wstring StringFrom(const json &data, const std::string &where) {
   if (data.is_string()) {
     std::wstring text = WideFromUtf8(data.get<std::string>());
-    if (text.find(L'\0') != std::wstring::npos) Damaged("a string with a zero character in " + where);
+    if (text.find(L'\0') != std::wstring::npos)
+      Damaged("a string with a zero character in " + where);
     return text;
   }
   if (data.is_object() && data.size() == 1 && data.contains("codes") && data["codes"].is_array()) {
     std::wstring text;
     for (const json &code : data["codes"]) {
-      if (!code.is_number_unsigned() || code.get<uint64_t>() == 0 || code.get<uint64_t>() > 0x10FFFF)
+      if (!code.is_number_unsigned() || code.get<uint64_t>() == 0 ||
+          code.get<uint64_t>() > 0x10FFFF)
         Damaged("a bad character code in " + where);
       text.push_back(static_cast<wchar_t>(code.get<uint64_t>()));
     }
@@ -227,7 +235,8 @@ std::vector<BYTE> BytesFrom(const json &data, const std::string &where) {
   if (hex.size() % 2) Damaged("binary data of odd length in " + where);
   std::vector<BYTE> bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = tavrimo::com::detail::HexDigit(hex[i]), lo = tavrimo::com::detail::HexDigit(hex[i + 1]);
+    int hi = tavrimo::com::detail::HexDigit(hex[i]),
+        lo = tavrimo::com::detail::HexDigit(hex[i + 1]);
     if (hi < 0 || lo < 0) Damaged("binary data with a non-hex digit in " + where);
     bytes.push_back(static_cast<BYTE>(hi * 16 + lo));
   }
@@ -312,7 +321,8 @@ void TreeFrom(std::string_view text, Tree &tree) {
 
 std::string HomeDirectory() {
   if (const char *home = std::getenv("HOME"); home && *home) return home;
-  struct passwd entry{}, *found = nullptr;
+  struct passwd entry {
+  }, *found = nullptr;
   std::vector<char> buffer(16384);
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
       found->pw_dir)
@@ -366,7 +376,7 @@ bool WriteAll(int fd, const std::string &text) {
 
 bool MakeDirectories(const std::string &directory) {
   if (directory.empty()) return true;
-  struct stat st{};
+  struct stat st {};
   if (::stat(directory.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   const size_t slash = directory.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !MakeDirectories(directory.substr(0, slash)))
@@ -405,12 +415,12 @@ public:
     FileDescriptor lockFile(
         ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lockFile.get() < 0)
-      return Fail(ERROR_CANTWRITE, "cannot open the registry lock " + lockPath + ": " +
-                                       ErrnoText(errno));
+      return Fail(ERROR_CANTWRITE,
+                  "cannot open the registry lock " + lockPath + ": " + ErrnoText(errno));
     while (::flock(lockFile.get(), LOCK_EX) != 0) {
       if (errno != EINTR)
-        return Fail(ERROR_CANTWRITE, "cannot lock the registry " + lockPath + ": " +
-                                         ErrnoText(errno));
+        return Fail(ERROR_CANTWRITE,
+                    "cannot lock the registry " + lockPath + ": " + ErrnoText(errno));
     }
     // The lock is dropped when lockFile is closed.
 
@@ -426,31 +436,30 @@ public:
     const std::string newPath = path + ".new";
     const std::string text = TreeText(changed);
     {
-      FileDescriptor out(::open(newPath.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      FileDescriptor out(
+          ::open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (out.get() < 0)
-        return Fail(ERROR_CANTWRITE, "cannot write the registry file " + newPath + ": " +
-                                         ErrnoText(errno));
+        return Fail(ERROR_CANTWRITE,
+                    "cannot write the registry file " + newPath + ": " + ErrnoText(errno));
       // A file left by an earlier writer may carry other permissions.
-      if (::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text) ||
-          ::fsync(out.get()) != 0) {
+      if (::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text) || ::fsync(out.get()) != 0) {
         const int error = errno;
         ::unlink(newPath.c_str());
-        return Fail(ERROR_CANTWRITE, "cannot write the registry file " + newPath + ": " +
-                                         ErrnoText(error));
+        return Fail(ERROR_CANTWRITE,
+                    "cannot write the registry file " + newPath + ": " + ErrnoText(error));
       }
     }
     if (::rename(newPath.c_str(), path.c_str()) != 0) {
       const int error = errno;
       ::unlink(newPath.c_str());
-      return Fail(ERROR_CANTWRITE, "cannot replace the registry file " + path + ": " +
-                                       ErrnoText(error));
+      return Fail(ERROR_CANTWRITE,
+                  "cannot replace the registry file " + path + ": " + ErrnoText(error));
     }
     if (FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         dir.get() >= 0)
       ::fsync(dir.get());
 
-    struct stat st{};
+    struct stat st {};
     cache_ = std::move(changed);
     cachedPath_ = path;
     cacheKnown_ = ::stat(path.c_str(), &st) == 0;
@@ -469,7 +478,7 @@ private:
   // to the file that is replaced.
   static std::string FilePath() {
     std::string path = RegistryPath();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (char *resolved = ::realpath(path.c_str(), nullptr)) {
         path = resolved;
@@ -496,11 +505,13 @@ private:
         problem_.clear();
         return ERROR_SUCCESS;
       }
-      return Fail(ERROR_CANTREAD, "cannot read the registry file " + path + ": " + ErrnoText(errno));
+      return Fail(ERROR_CANTREAD,
+                  "cannot read the registry file " + path + ": " + ErrnoText(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.get(), &st) != 0)
-      return Fail(ERROR_CANTREAD, "cannot read the registry file " + path + ": " + ErrnoText(errno));
+      return Fail(ERROR_CANTREAD,
+                  "cannot read the registry file " + path + ": " + ErrnoText(errno));
     if (!S_ISREG(st.st_mode))
       return Fail(ERROR_CANTREAD, "the registry file " + path + " is not a regular file");
     const FileIdentity identity = IdentityOf(st);
@@ -516,7 +527,8 @@ private:
       ssize_t n = ::read(file.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
-        return Fail(ERROR_CANTREAD, "cannot read the registry file " + path + ": " + ErrnoText(errno));
+        return Fail(ERROR_CANTREAD,
+                    "cannot read the registry file " + path + ": " + ErrnoText(errno));
       if (n == 0) break;
       text.append(buffer, static_cast<size_t>(n));
       if (text.size() > kMaxFileSize)
@@ -527,8 +539,8 @@ private:
     Tree tree;
     std::string damage;
     if (!ParseRegistryText(text, tree, damage))
-      return Fail(ERROR_REGISTRY_CORRUPT, "the registry file " + path + " is damaged: " + damage +
-                                              "; it is left as it is");
+      return Fail(ERROR_REGISTRY_CORRUPT,
+                  "the registry file " + path + " is damaged: " + damage + "; it is left as it is");
     cache_ = std::move(tree);
     cachedPath_ = path;
     cacheKnown_ = true;

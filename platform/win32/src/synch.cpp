@@ -39,11 +39,11 @@ struct Object {
   // wait in progress, so that closing the handle never frees what is still in use.
   int references = 1;
   bool signalled = false;
-  bool manualReset = true;          // events
-  std::thread::id owner;            // mutexes
-  unsigned recursion = 0;           // mutexes
-  bool abandoned = false;           // mutexes whose owner ended without releasing
-  DWORD exitCode = STILL_ACTIVE;    // threads
+  bool manualReset = true;       // events
+  std::thread::id owner;         // mutexes
+  unsigned recursion = 0;        // mutexes
+  bool abandoned = false;        // mutexes whose owner ended without releasing
+  DWORD exitCode = STILL_ACTIVE; // threads
   std::vector<Waiter *> waiters;
 };
 
@@ -94,10 +94,8 @@ OwnedMutexes::~OwnedMutexes() {
 bool IsSignalledFor(const Object *object, std::thread::id self) {
   switch (object->kind) {
   case Kind::Event:
-  case Kind::Thread:
-    return object->signalled;
-  case Kind::Mutex:
-    return object->recursion == 0 || object->owner == self;
+  case Kind::Thread: return object->signalled;
+  case Kind::Mutex: return object->recursion == 0 || object->owner == self;
   }
   return false;
 }
@@ -109,8 +107,7 @@ bool Acquire(Object *object, std::thread::id self) {
   case Kind::Event:
     if (!object->manualReset) object->signalled = false;
     return false;
-  case Kind::Thread:
-    return false;
+  case Kind::Thread: return false;
   case Kind::Mutex: {
     bool wasAbandoned = object->abandoned;
     object->abandoned = false;
@@ -321,8 +318,7 @@ DWORD GetCurrentThreadId() {
   return currentThreadId;
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
-                             DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     lastError = ERROR_INVALID_PARAMETER;
     return WAIT_FAILED;

@@ -29,14 +29,13 @@ bool ReadVersionResource(const std::string &path, std::map<std::string, std::str
   const uint64_t fileSize = static_cast<uint64_t>(file.tellg());
 
   Elf64_Ehdr header{};
-  if (!ReadAt(file, 0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64) {
+  if (!ReadAt(file, 0, &header, sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
     error = path + " is not a 64-bit ELF module";
     return false;
   }
   if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 ||
-      header.e_shstrndx >= header.e_shnum ||
-      header.e_shoff > fileSize ||
+      header.e_shstrndx >= header.e_shnum || header.e_shoff > fileSize ||
       uint64_t(header.e_shnum) * sizeof(Elf64_Shdr) > fileSize - header.e_shoff) {
     error = path + " has no readable section table";
     return false;

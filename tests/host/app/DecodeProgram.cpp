@@ -40,8 +40,9 @@ DecodeEnvironment::DecodeEnvironment() {
 ProgramResult DecodeEnvironment::Decode(const std::vector<std::string> &args,
                                         const std::string &outPath,
                                         const std::string &registry) const {
-  return RunProgram(TAVRIMO_DECODE, args, outPath,
-                    {"TAVRIMO_REGISTRY=" + (registry.empty() ? dir_.Path("registry.json") : registry)});
+  return RunProgram(
+      TAVRIMO_DECODE, args, outPath,
+      {"TAVRIMO_REGISTRY=" + (registry.empty() ? dir_.Path("registry.json") : registry)});
 }
 
 ProgramResult DecodeEnvironment::DecodeFromPipe(const std::vector<std::string> &args,
@@ -54,11 +55,14 @@ ProgramResult DecodeEnvironment::DecodeFromPipe(const std::vector<std::string> &
 ProgramResult DecodeEnvironment::DecodeAndSignal(const std::vector<std::string> &args,
                                                  const std::string &watched, size_t bytes,
                                                  int signal) const {
-  return RunProgramAndSignal(TAVRIMO_DECODE, args, {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")},
-                             watched, bytes, signal);
+  return RunProgramAndSignal(TAVRIMO_DECODE, args,
+                             {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")}, watched, bytes,
+                             signal);
 }
 
-bool HaveFfmpeg() { return std::string(TAVRIMO_FFMPEG).size() > 0 && access(TAVRIMO_FFMPEG, X_OK) == 0; }
+bool HaveFfmpeg() {
+  return std::string(TAVRIMO_FFMPEG).size() > 0 && access(TAVRIMO_FFMPEG, X_OK) == 0;
+}
 
 std::vector<uint8_t> FfmpegPictures(const std::string &file, const std::string &scratch,
                                     bool constantRate, bool besideSound) {
@@ -89,14 +93,15 @@ std::vector<int16_t> FfmpegSamples(const std::string &file, AudioCodec codec,
 WavFile ReadWav(const std::string &path) {
   WavFile wav;
   const std::vector<uint8_t> b = ReadAll(path);
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(&b[8], "WAVE", 4) != 0) {
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
+      std::memcmp(&b[8], "WAVE", 4) != 0) {
     wav.problem = "no RIFF WAVE header";
     return wav;
   }
   // A WAV written to a pipe leaves its sizes open.
   if (Le32(b, 4) != b.size() - 8 && Le32(b, 4) != 0xFFFFFFFFu) {
-    wav.problem = "RIFF size " + std::to_string(Le32(b, 4)) + " for a file of " +
-                  std::to_string(b.size());
+    wav.problem =
+        "RIFF size " + std::to_string(Le32(b, 4)) + " for a file of " + std::to_string(b.size());
     return wav;
   }
   bool haveFormat = false;
@@ -159,10 +164,9 @@ std::string CompareConvertedAudio(const std::vector<int16_t> &got,
     } else if (!exact && j + 1 < expected.size() && frames[i] == expected[j + 1]) {
       ++j, ++dropped;
     } else {
-      return "output frame " + std::to_string(i) + " is (" + std::to_string(frames[i].left) +
-             "," + std::to_string(frames[i].right) + "), the model's frame " +
-             std::to_string(j) + " (" + std::to_string(expected[j].left) + "," +
-             std::to_string(expected[j].right) + ")";
+      return "output frame " + std::to_string(i) + " is (" + std::to_string(frames[i].left) + "," +
+             std::to_string(frames[i].right) + "), the model's frame " + std::to_string(j) + " (" +
+             std::to_string(expected[j].left) + "," + std::to_string(expected[j].right) + ")";
     }
   }
   silent += frames.size() - i;
@@ -170,8 +174,8 @@ std::string CompareConvertedAudio(const std::vector<int16_t> &got,
   if (silent + dropped > allowed)
     return std::to_string(silent) + " silent frames and " + std::to_string(dropped) +
            " frames missing at block ends, more than " + std::to_string(allowed) + " (got " +
-           std::to_string(frames.size()) + " frames, the model " +
-           std::to_string(expected.size()) + ")";
+           std::to_string(frames.size()) + " frames, the model " + std::to_string(expected.size()) +
+           ")";
   return {};
 }
 

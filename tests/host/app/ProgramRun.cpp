@@ -90,19 +90,24 @@ ProgramResult Run(const std::string &program, const std::vector<std::string> &ar
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (inputPath.empty()) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+  if (inputPath.empty())
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.empty() ? "/dev/null" : outPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   std::thread feeder;
   if (!inputPath.empty()) {
     close(pipeFds[0]);
-    if (spawned == 0) feeder = std::thread(FeedPipe, pipeFds[1], inputPath);
-    else close(pipeFds[1]);
+    if (spawned == 0)
+      feeder = std::thread(FeedPipe, pipeFds[1], inputPath);
+    else
+      close(pipeFds[1]);
   }
   if (spawned == 0) {
     if (signal) {
@@ -112,7 +117,8 @@ ProgramResult Run(const std::string &program, const std::vector<std::string> &ar
       kill(pid, signal);
     }
     int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+      result.status = WEXITSTATUS(wstatus);
   }
   if (feeder.joinable()) feeder.join();
   close(errFd);
@@ -138,8 +144,8 @@ ProgramResult RunProgramWithInput(const std::string &program, const std::vector<
 }
 
 ProgramResult RunProgramAndSignal(const std::string &program, const std::vector<std::string> &args,
-                                  const std::vector<std::string> &extraEnv,
-                                  const std::string &path, size_t bytes, int signal) {
+                                  const std::vector<std::string> &extraEnv, const std::string &path,
+                                  size_t bytes, int signal) {
   return Run(program, args, "", extraEnv, path, bytes, signal);
 }
 

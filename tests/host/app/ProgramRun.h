@@ -28,8 +28,8 @@ ProgramResult RunProgramWithInput(const std::string &program, const std::vector<
 // The same, sending `signal` to the program once the file it writes to `path` has grown past
 // `bytes` (or after ten seconds): an interrupt while it is writing.
 ProgramResult RunProgramAndSignal(const std::string &program, const std::vector<std::string> &args,
-                                  const std::vector<std::string> &extraEnv,
-                                  const std::string &path, size_t bytes, int signal);
+                                  const std::vector<std::string> &extraEnv, const std::string &path,
+                                  size_t bytes, int signal);
 
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadAll(const std::string &path);

@@ -14,9 +14,9 @@ constexpr REFERENCE_TIME kSecond = 10000000;
 TEST(ContactSheet, SmallPicturesHaveTheShapeThePictureIsShownIn) {
   const struct {
     int width, height, shownNum, shownDen, thumbHeight;
-  } cases[] = {{64, 36, 0, 0, 108},     // square pixels: the pictures' own shape
-               {720, 480, 4, 3, 144},   // NTSC 4:3, pixels narrower than square
-               {720, 576, 16, 9, 108},  // PAL 16:9, pixels wider than square
+  } cases[] = {{64, 36, 0, 0, 108},    // square pixels: the pictures' own shape
+               {720, 480, 4, 3, 144},  // NTSC 4:3, pixels narrower than square
+               {720, 576, 16, 9, 108}, // PAL 16:9, pixels wider than square
                {352, 288, 4, 3, 144}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));

@@ -27,10 +27,10 @@ namespace {
 
 using tavrimo::test::FixturePath;
 
-#define REQUIRE_ENVIRONMENT(env)                                                    \
-  do {                                                                              \
-    ASSERT_TRUE((env).Ready()) << (env).Problem();                                  \
-    if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command line is not installed"; \
+#define REQUIRE_ENVIRONMENT(env)                                                                   \
+  do {                                                                                             \
+    ASSERT_TRUE((env).Ready()) << (env).Problem();                                                 \
+    if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command line is not installed";                 \
   } while (0)
 
 struct AvCase {
@@ -38,8 +38,8 @@ struct AvCase {
   bool video;
   bool audio;
   AudioCodec codec;
-  int rate;      // of the stream's sound
-  int channels;  // of ffmpeg's decode (AC-3 downmixed to two)
+  int rate;     // of the stream's sound
+  int channels; // of ffmpeg's decode (AC-3 downmixed to two)
   const char *delivery;
   // The file names an encoder's delay, which the fixed type cuts after its conversion.
   bool encoderDelay = false;
@@ -111,8 +111,8 @@ TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
   const std::string input = FixturePath(c.file);
   // Every picture once: the delivery modes give the decoder times of their own (none, for an
   // elementary stream's payloads), and a constant-rate file follows them.
-  std::vector<std::string> args = {input, "--quiet", "--delivery", c.delivery, "--fps-mode",
-                                   "passthrough"};
+  std::vector<std::string> args = {input,      "--quiet",    "--delivery",
+                                   c.delivery, "--fps-mode", "passthrough"};
   if (c.video) args.insert(args.end(), {"--video-out", env.Path("video.yuv")});
   if (c.audio) args.insert(args.end(), {"--audio-out", env.Path("audio.wav")});
   const ProgramResult run = env.Decode(args);
@@ -136,10 +136,12 @@ TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
     auto withoutLead = [&](const WavFile &wav) {
       std::vector<int16_t> samples = wav.samples;
       if (videoStart >= 0 && audioStart > videoStart) {
-        const size_t lead = 2 * static_cast<size_t>(std::llround((audioStart - videoStart) * wav.rate));
+        const size_t lead =
+            2 * static_cast<size_t>(std::llround((audioStart - videoStart) * wav.rate));
         EXPECT_GE(samples.size(), lead);
         if (samples.size() < lead) return std::vector<int16_t>{};
-        EXPECT_TRUE(std::all_of(samples.begin(), samples.begin() + lead, [](int16_t v) { return v == 0; }));
+        EXPECT_TRUE(
+            std::all_of(samples.begin(), samples.begin() + lead, [](int16_t v) { return v == 0; }));
         samples.erase(samples.begin(), samples.begin() + lead);
       }
       return samples;
@@ -162,8 +164,9 @@ TEST_P(DecodeMatrix, PicturesAndSoundMatchTheFfmpegDecode) {
     EXPECT_TRUE(withoutLead(wav) == want);
 
     // The fixed type: 44100 Hz stereo through the converter, as the decoder's first offer.
-    std::vector<std::string> fixed = {input, "--quiet", "--delivery", c.delivery, "--audio-format",
-                                      "fixed", "--audio-out", env.Path("fixed.wav")};
+    std::vector<std::string> fixed = {
+        input,   "--quiet",     "--delivery",         c.delivery, "--audio-format",
+        "fixed", "--audio-out", env.Path("fixed.wav")};
     const ProgramResult again = env.Decode(fixed);
     ASSERT_EQ(again.status, 0) << again.err;
     wav = ReadWav(env.Path("fixed.wav"));
@@ -203,9 +206,11 @@ void WriteAll(const std::string &path, const std::vector<uint8_t> &bytes) {
 ProgramResult MakeTestFile(const std::string &path, const std::string &size,
                            const std::string &tone, const std::string &seconds,
                            std::vector<std::string> encoding) {
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                                   "-i", "testsrc2=s=" + size + ":r=25", "-f", "lavfi", "-i",
-                                   "sine=f=440" + tone, "-t", seconds};
+  std::vector<std::string> args = {
+      "-hide_banner", "-nostdin", "-loglevel", "error",
+      "-f",           "lavfi",    "-i",        "testsrc2=s=" + size + ":r=25",
+      "-f",           "lavfi",    "-i",        "sine=f=440" + tone,
+      "-t",           seconds};
   args.insert(args.end(), encoding.begin(), encoding.end());
   args.push_back(path);
   return RunProgram(TAVRIMO_FFMPEG, args);
@@ -240,8 +245,9 @@ TEST(DecodeOutputSafety, AnOutputThatIsTheInputOrTheOtherOutputIsRefused) {
       {"sound over the input", {input, "--audio-out", sameDir}, "is the input file"},
       {"through a link", {input, "--video-out", env.Path("link")}, "is the input file"},
       {"the log over the input", {input, "--timestamps", input}, "is the input file"},
-      {"both outputs", {input, "--video-out", env.Path("out.raw"), "--audio-out",
-                        env.Path(".") + "/out.raw"}, "name the same file"},
+      {"both outputs",
+       {input, "--video-out", env.Path("out.raw"), "--audio-out", env.Path(".") + "/out.raw"},
+       "name the same file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -264,9 +270,9 @@ TEST(DecodeOutputSafety, AFailedRunLeavesTheNamesAsTheyWere) {
   const std::string video = env.Path("kept.yuv");
   WriteAll(video, {9, 9, 9});
   const size_t before = FilesIn(env.Path("."));
-  const ProgramResult run =
-      env.Decode({FixturePath("ps_mp2.mpg"), "--video-out", video, "--audio-out", env.Path("new.wav")},
-                 "", env.EmptyRegistry());
+  const ProgramResult run = env.Decode(
+      {FixturePath("ps_mp2.mpg"), "--video-out", video, "--audio-out", env.Path("new.wav")}, "",
+      env.EmptyRegistry());
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(ReadAll(video), (std::vector<uint8_t>{9, 9, 9}));
   EXPECT_FALSE(std::filesystem::exists(env.Path("new.wav")));
@@ -310,9 +316,9 @@ TEST(DecodeOutputs, AllChannelsAndTwentyFourBitsOnAsking) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string vob = env.Path("lpcm24.vob");
-  ProgramResult made =
-      MakeTestFile(vob, "176x144", ":sample_rate=48000", "1",
-                   {"-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32", "-ac", "2", "-f", "dvd"});
+  ProgramResult made = MakeTestFile(
+      vob, "176x144", ":sample_rate=48000", "1",
+      {"-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32", "-ac", "2", "-f", "dvd"});
   ASSERT_EQ(made.status, 0) << made.err;
   const struct {
     std::string input;
@@ -342,7 +348,7 @@ TEST(DecodeOutputs, AllChannelsAndTwentyFourBitsOnAsking) {
     EXPECT_EQ(wav.rate, 48000u);
     EXPECT_EQ(wav.blockAlign, c.channels * c.bits / 8);
     std::vector<std::string> ffmpeg = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                                       "-i", c.input, "-map", "0:a:0"};
+                                       "-i",           c.input,    "-map",      "0:a:0"};
     ffmpeg.insert(ffmpeg.end(), c.ffmpeg.begin(), c.ffmpeg.end());
     ffmpeg.push_back(env.Path("ffmpeg.raw"));
     ASSERT_EQ(RunProgram(TAVRIMO_FFMPEG, ffmpeg).status, 0);
@@ -351,8 +357,8 @@ TEST(DecodeOutputs, AllChannelsAndTwentyFourBitsOnAsking) {
     EXPECT_TRUE(wav.data == want);
   }
   // A stream without wide samples says so, and gives 16 bits.
-  const ProgramResult narrow = env.Decode({FixturePath("ac3_20.ac3"), "--bits", "24", "--audio-out",
-                                           env.Path("n.wav")});
+  const ProgramResult narrow =
+      env.Decode({FixturePath("ac3_20.ac3"), "--bits", "24", "--audio-out", env.Path("n.wav")});
   ASSERT_EQ(narrow.status, 0) << narrow.err;
   EXPECT_NE(narrow.err.find("--bits 24 is not used"), std::string::npos) << narrow.err;
   EXPECT_EQ(ReadWav(env.Path("n.wav")).bits, 16);
@@ -364,12 +370,12 @@ TEST(DecodeOutputs, TwentyFourBitLpcmIsDecoded) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string vob = env.Path("lpcm24.vob");
-  const ProgramResult made =
-      MakeTestFile(vob, "352x288", ":sample_rate=48000", "1",
-                   {"-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32", "-ac", "2", "-f", "dvd"});
+  const ProgramResult made = MakeTestFile(
+      vob, "352x288", ":sample_rate=48000", "1",
+      {"-c:v", "mpeg2video", "-c:a", "pcm_dvd", "-sample_fmt", "s32", "-ac", "2", "-f", "dvd"});
   ASSERT_EQ(made.status, 0) << made.err;
-  ProgramResult run = env.Decode({vob, "--quiet", "--audio-out", env.Path("a.wav"), "--video-out",
-                                  env.Path("v.yuv")});
+  ProgramResult run = env.Decode(
+      {vob, "--quiet", "--audio-out", env.Path("a.wav"), "--video-out", env.Path("v.yuv")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadAll(env.Path("v.yuv")).size(), 25u * 352 * 288 * 3 / 2);
   const WavFile wav = ReadWav(env.Path("a.wav"));
@@ -444,8 +450,8 @@ TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
     const std::string y4m = env.Path("v.y4m"), wav = env.Path("a.wav");
     std::filesystem::remove(y4m);
     std::filesystem::remove(wav);
-    const ProgramResult run =
-        env.DecodeAndSignal({input, "--video-out", y4m, "--audio-out", wav}, y4m, 20 * picture, signal);
+    const ProgramResult run = env.DecodeAndSignal({input, "--video-out", y4m, "--audio-out", wav},
+                                                  y4m, 20 * picture, signal);
     ASSERT_EQ(run.status, status) << run.err;
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_FALSE(lines.empty());
@@ -508,14 +514,15 @@ TEST(DecodePipes, AStreamGivesWhatTheFileGives) {
   std::signal(SIGPIPE, SIG_IGN);
   // Long enough that probing the file reads only its start.
   const std::string vob = env.Path("long.vob"), mp3 = env.Path("long.mp3");
-  ProgramResult made = MakeTestFile(vob, "352x288", ":sample_rate=48000", "20",
-                                    {"-c:v", "mpeg2video", "-q:v", "10", "-c:a", "mp2", "-f", "vob"});
+  ProgramResult made =
+      MakeTestFile(vob, "352x288", ":sample_rate=48000", "20",
+                   {"-c:v", "mpeg2video", "-q:v", "10", "-c:a", "mp2", "-f", "vob"});
   ASSERT_EQ(made.status, 0) << made.err;
   // Without the Xing/LAME frame: libavformat finds the padding it names only in a file it can
   // seek, so a stream of it keeps the padding, with ffmpeg too.
-  made = RunProgram(TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                                     "-i", "sine=f=440", "-t", "10", "-c:a", "libmp3lame",
-                                     "-write_xing", "0", mp3});
+  made = RunProgram(TAVRIMO_FFMPEG,
+                    {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "sine=f=440", "-t", "10", "-c:a", "libmp3lame", "-write_xing", "0", mp3});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string fifo = env.Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -565,7 +572,8 @@ TEST(DecodePipes, AStreamGivesWhatTheFileGives) {
     }
   }
 
-  const ProgramResult run = env.DecodeFromPipe({"-", "--start", "5", "--video-out", env.Path("v.yuv")}, vob);
+  const ProgramResult run =
+      env.DecodeFromPipe({"-", "--start", "5", "--video-out", env.Path("v.yuv")}, vob);
   EXPECT_EQ(run.status, 2) << run.err;
   const std::vector<std::string> lines = Lines(run.err);
   ASSERT_EQ(lines.size(), 1u) << run.err;
@@ -588,9 +596,12 @@ TEST(DecodeChunks, EverySizeGivesWhatWholeFramesGive) {
   const struct {
     std::string file;
     bool video;
-  } inputs[] = {{FixturePath("m2v_480p_b.m2v"), true}, {FixturePath("m1v_240p.m1v"), true},
-                {env.Path("twenty.m2v"), true},        {FixturePath("mp2_48k.mp2"), false},
-                {FixturePath("mp3_44k_stereo.mp3"), false}, {FixturePath("ac3_51.ac3"), false}};
+  } inputs[] = {{FixturePath("m2v_480p_b.m2v"), true},
+                {FixturePath("m1v_240p.m1v"), true},
+                {env.Path("twenty.m2v"), true},
+                {FixturePath("mp2_48k.mp2"), false},
+                {FixturePath("mp3_44k_stereo.mp3"), false},
+                {FixturePath("ac3_51.ac3"), false}};
   for (const auto &input : inputs) {
     SCOPED_TRACE(input.file);
     const std::string out = input.video ? "--video-out" : "--audio-out";
@@ -598,14 +609,15 @@ TEST(DecodeChunks, EverySizeGivesWhatWholeFramesGive) {
     // Each picture once: chunks have no times, so a constant-rate file could follow only the
     // decoder's clock, where whole frames bring the times the container's parser gave them.
     ASSERT_EQ(env.Decode({input.file, "--quiet", "--fps-mode", "passthrough", out,
-                          env.Path("frames" + ext)}).status, 0);
+                          env.Path("frames" + ext)})
+                  .status,
+              0);
     const std::vector<uint8_t> want = ReadAll(env.Path("frames" + ext));
     ASSERT_FALSE(want.empty());
     for (const char *delivery : {"chunks", "chunks:1000", "chunks:4096", "chunks:1048576"}) {
       SCOPED_TRACE(delivery);
-      const ProgramResult run = env.Decode(
-          {input.file, "--quiet", "--fps-mode", "passthrough", "--delivery", delivery, out,
-           env.Path("chunks" + ext)});
+      const ProgramResult run = env.Decode({input.file, "--quiet", "--fps-mode", "passthrough",
+                                            "--delivery", delivery, out, env.Path("chunks" + ext)});
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(ReadAll(env.Path("chunks" + ext)) == want);
     }
@@ -623,7 +635,10 @@ TEST(DecodeChunks, WhatChunksCannotDo) {
     const char *says;
   };
   const Case cases[] = {
-      {"a container", {FixturePath("ps_mp2.mpg"), "--delivery", "chunks"}, 1, "not an elementary stream"},
+      {"a container",
+       {FixturePath("ps_mp2.mpg"), "--delivery", "chunks"},
+       1,
+       "not an elementary stream"},
       {"no size", {es, "--delivery", "chunks:"}, 2, "chunks:BYTES"},
       {"size 0", {es, "--delivery", "chunks:0"}, 2, "chunks:BYTES"},
       {"not a size", {es, "--delivery", "chunks:big"}, 2, "'big'"},
@@ -702,16 +717,16 @@ struct StartCase {
 TEST(DecodeStart, ResumesAtTheKeyFrameBeforeTheStartAndGoesOnToTheEnd) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
-  const StartCase cases[] = {{"ps_mp2.mpg", "frames"},   {"ps_mp2.mpg", "packets"},
-                             {"ts_mp2.ts", "frames"},    {"ts_mp2.ts", "packets"},
-                             {"vob_lpcm.vob", "frames"}, {"mpeg1_system.mpg", "frames"},
+  const StartCase cases[] = {{"ps_mp2.mpg", "frames"},    {"ps_mp2.mpg", "packets"},
+                             {"ts_mp2.ts", "frames"},     {"ts_mp2.ts", "packets"},
+                             {"vob_lpcm.vob", "frames"},  {"mpeg1_system.mpg", "frames"},
                              {"m2v_480p_b.m2v", "frames"}};
   for (const StartCase &c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.delivery);
     const std::string input = FixturePath(c.file);
     const bool audio = std::string(c.file).find(".m2v") == std::string::npos;
-    std::vector<std::string> args = {input,       "--quiet",     "--no-accurate-seek",
-                                     "--delivery", c.delivery,  "--start",
+    std::vector<std::string> args = {input,        "--quiet",     "--no-accurate-seek",
+                                     "--delivery", c.delivery,    "--start",
                                      "0.5",        "--video-out", env.Path("tail.yuv")};
     if (audio) args.insert(args.end(), {"--audio-out", env.Path("tail.wav")});
     const ProgramResult run = env.Decode(args);
@@ -756,9 +771,8 @@ TEST(DecodeStart, AStartInTheFirstGroupKeepsTheWholeStream) {
     const std::vector<uint8_t> all = FfmpegPictures(input, env.Path("ffmpeg.yuv"));
     for (const char *start : {"0.01", "0.2", "0.35"}) {
       SCOPED_TRACE(start);
-      const ProgramResult run =
-          env.Decode({input, "--quiet", "--no-accurate-seek", "--start", start, "--video-out",
-                      env.Path("v.yuv")});
+      const ProgramResult run = env.Decode({input, "--quiet", "--no-accurate-seek", "--start",
+                                            start, "--video-out", env.Path("v.yuv")});
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(ReadAll(env.Path("v.yuv")) == all);
     }
@@ -821,24 +835,26 @@ std::vector<int> PictureOrder(const std::vector<uint8_t> &got, const std::vector
 TEST(DecodeTiming, SoftTelecineFillsItsTimeAsItsSoundDoes) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
-  const std::string film = env.Path("film.m2v"), soft = env.Path("soft.m2v"), vob = env.Path("soft.vob");
-  ProgramResult made = Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=24000/1001", "-t", "5.005",
-                               "-c:v", "mpeg2video", "-g", "12", "-bf", "0", "-q:v", "5", film});
+  const std::string film = env.Path("film.m2v"), soft = env.Path("soft.m2v"),
+                    vob = env.Path("soft.vob");
+  ProgramResult made =
+      Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=24000/1001", "-t", "5.005", "-c:v",
+              "mpeg2video", "-g", "12", "-bf", "0", "-q:v", "5", film});
   ASSERT_EQ(made.status, 0) << made.err;
   int coded = 0;
   ASSERT_TRUE(MakeSoftTelecine(film, soft, &coded));
   ASSERT_EQ(coded, 120);
   // The stream's own times, which libavformat finds for the pictures only when asked.
-  made = Ffmpeg({"-fflags", "+genpts", "-i", soft, "-f", "lavfi", "-i",
-                 "sine=f=440:sample_rate=48000", "-t", "5.005", "-c:v", "copy", "-c:a", "mp2",
-                 "-f", "vob", vob});
+  made =
+      Ffmpeg({"-fflags", "+genpts", "-i", soft, "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
+              "-t", "5.005", "-c:v", "copy", "-c:a", "mp2", "-f", "vob", vob});
   ASSERT_EQ(made.status, 0) << made.err;
   const size_t picture = 176 * 144 * 3 / 2;
 
   for (const std::string &input : {soft, vob}) {
     SCOPED_TRACE(input);
-    ProgramResult run = env.Decode({input, "--quiet", "--fps-mode", "passthrough", "--video-out",
-                                    env.Path("each.yuv")});
+    ProgramResult run = env.Decode(
+        {input, "--quiet", "--fps-mode", "passthrough", "--video-out", env.Path("each.yuv")});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<uint8_t> each = ReadAll(env.Path("each.yuv"));
     ASSERT_EQ(each.size(), 120 * picture);
@@ -851,7 +867,8 @@ TEST(DecodeTiming, SoftTelecineFillsItsTimeAsItsSoundDoes) {
     const std::vector<uint8_t> y4m = ReadAll(env.Path("cfr.y4m"));
     const std::string text(y4m.begin(), y4m.end());
     const size_t header = text.find('\n') + 1;
-    EXPECT_NE(text.substr(0, header).find(" F30000:1001 "), std::string::npos) << text.substr(0, header);
+    EXPECT_NE(text.substr(0, header).find(" F30000:1001 "), std::string::npos)
+        << text.substr(0, header);
     std::vector<uint8_t> frames;
     for (size_t at = header; at + 6 + picture <= y4m.size(); at += 6 + picture)
       frames.insert(frames.end(), y4m.begin() + at + 6, y4m.begin() + at + 6 + picture);
@@ -876,7 +893,8 @@ TEST(DecodeTiming, SoftTelecineFillsItsTimeAsItsSoundDoes) {
       if (seen.empty() || seen.back() != order[i]) {
         seen.push_back(order[i]);
       } else if (order[i] > 0) {
-        EXPECT_EQ(order[i] % 2, 0) << "frame " << i << ": picture " << order[i] << " shows two fields";
+        EXPECT_EQ(order[i] % 2, 0)
+            << "frame " << i << ": picture " << order[i] << " shows two fields";
       }
     }
     ASSERT_EQ(seen.size(), 120u);
@@ -904,12 +922,12 @@ TEST(DecodeTiming, TheLaterStreamIsPaddedBackToTheEarlier) {
     if (!soundLate) args.insert(args.end(), {"-itsoffset", "0.5"});
     args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=s=176x144:r=25"});
     if (soundLate) args.insert(args.end(), {"-itsoffset", "0.5"});
-    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-t", "3",
-                             "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", ts});
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-t", "3", "-c:v",
+                             "mpeg2video", "-c:a", "mp2", "-f", "mpegts", ts});
     const ProgramResult made = Ffmpeg(args);
     ASSERT_EQ(made.status, 0) << made.err;
-    const ProgramResult run = env.Decode({ts, "--quiet", "--video-out", env.Path("v.yuv"),
-                                          "--audio-out", env.Path("a.wav")});
+    const ProgramResult run = env.Decode(
+        {ts, "--quiet", "--video-out", env.Path("v.yuv"), "--audio-out", env.Path("a.wav")});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<uint8_t> pictures = ReadAll(env.Path("v.yuv"));
     const WavFile wav = ReadWav(env.Path("a.wav"));
@@ -928,7 +946,8 @@ TEST(DecodeTiming, TheLaterStreamIsPaddedBackToTheEarlier) {
       ASSERT_GE(pictures.size(), 14 * picture);
       for (size_t n = 1; n < 12; ++n)
         EXPECT_TRUE(std::equal(pictures.begin(), pictures.begin() + picture,
-                               pictures.begin() + n * picture)) << "frame " << n;
+                               pictures.begin() + n * picture))
+            << "frame " << n;
       EXPECT_TRUE(FfmpegPictures(ts, env.Path("ffmpeg.yuv"), true, true) == pictures);
     }
   }
@@ -941,22 +960,29 @@ TEST(DecodeTiming, AfterAStartTheSoundStartsWithTheFirstPictureToTheSample) {
   REQUIRE_ENVIRONMENT(env);
   const struct {
     const char *name, *format, *delivery;
-  } cases[] = {{"noise.mpg", "vob", "frames"}, {"noise.mpg", "vob", "packets"},
-               {"noise.ts", "mpegts", "frames"}, {"noise.ts", "mpegts", "packets"}};
+  } cases[] = {{"noise.mpg", "vob", "frames"},
+               {"noise.mpg", "vob", "packets"},
+               {"noise.ts", "mpegts", "frames"},
+               {"noise.ts", "mpegts", "packets"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.delivery);
     const std::string input = env.Path(c.name);
     if (!std::filesystem::exists(input)) {
       // Noise, so that any shift shows; at 44.1 kHz, so that the sound is not resampled.
-      const ProgramResult made = Ffmpeg(
-          {"-f", "lavfi", "-i", "testsrc2=s=176x144:r=25", "-f", "lavfi", "-i",
-           "anoisesrc=sample_rate=44100:seed=7:amplitude=0.5", "-t", "4", "-ac", "2", "-c:v",
-           "mpeg2video", "-g", "12", "-c:a", "mp2", "-b:a", "256k", "-f", c.format, input});
+      const ProgramResult made =
+          Ffmpeg({"-f",   "lavfi",      "-i",   "testsrc2=s=176x144:r=25",
+                  "-f",   "lavfi",      "-i",   "anoisesrc=sample_rate=44100:seed=7:amplitude=0.5",
+                  "-t",   "4",          "-ac",  "2",
+                  "-c:v", "mpeg2video", "-g",   "12",
+                  "-c:a", "mp2",        "-b:a", "256k",
+                  "-f",   c.format,     input});
       ASSERT_EQ(made.status, 0) << made.err;
     }
     auto decode = [&](const std::vector<std::string> &more, const std::string &tag) {
-      std::vector<std::string> args = {input, "--quiet", "--delivery", c.delivery, "--audio-out",
-                                       env.Path(tag + ".wav"), "--timestamps", env.Path(tag + ".txt")};
+      std::vector<std::string> args = {input,          "--quiet",
+                                       "--delivery",   c.delivery,
+                                       "--audio-out",  env.Path(tag + ".wav"),
+                                       "--timestamps", env.Path(tag + ".txt")};
       args.insert(args.end(), more.begin(), more.end());
       const ProgramResult run = env.Decode(args);
       EXPECT_EQ(run.status, 0) << run.err;
@@ -1005,14 +1031,19 @@ TEST(DecodeTiming, AnExactStartBeginsAtTheStartTimeItself) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string input = env.Path("exact.mpg");
-  const ProgramResult made = Ffmpeg(
-      {"-f", "lavfi", "-i", "testsrc2=s=176x144:r=25", "-f", "lavfi", "-i",
-       "anoisesrc=sample_rate=44100:seed=3:amplitude=0.5", "-t", "4", "-ac", "2", "-c:v",
-       "mpeg2video", "-g", "12", "-c:a", "mp2", "-b:a", "256k", "-f", "vob", input});
+  const ProgramResult made =
+      Ffmpeg({"-f",   "lavfi",      "-i",   "testsrc2=s=176x144:r=25",
+              "-f",   "lavfi",      "-i",   "anoisesrc=sample_rate=44100:seed=3:amplitude=0.5",
+              "-t",   "4",          "-ac",  "2",
+              "-c:v", "mpeg2video", "-g",   "12",
+              "-c:a", "mp2",        "-b:a", "256k",
+              "-f",   "vob",        input});
   ASSERT_EQ(made.status, 0) << made.err;
   const size_t picture = 176 * 144 * 3 / 2;
   ASSERT_EQ(env.Decode({input, "--quiet", "--video-out", env.Path("whole.yuv"), "--audio-out",
-                        env.Path("whole.wav"), "--timestamps", env.Path("whole.txt")}).status, 0);
+                        env.Path("whole.wav"), "--timestamps", env.Path("whole.txt")})
+                .status,
+            0);
   const std::vector<uint8_t> whole = ReadAll(env.Path("whole.yuv"));
   const WavFile wholeSound = ReadWav(env.Path("whole.wav"));
   ASSERT_TRUE(wholeSound.valid) << wholeSound.problem;
@@ -1038,11 +1069,12 @@ TEST(DecodeTiming, AnExactStartBeginsAtTheStartTimeItself) {
     const size_t rest = whole.size() - (first + 1) * picture;
     ASSERT_GE(got.size(), rest + picture);
     ASSERT_LE(got.size(), rest + 2 * picture);
-    EXPECT_TRUE(std::equal(got.end() - static_cast<long>(rest), got.end(), whole.end() - static_cast<long>(rest)))
+    EXPECT_TRUE(std::equal(got.end() - static_cast<long>(rest), got.end(),
+                           whole.end() - static_cast<long>(rest)))
         << "the pictures are not the whole decode's after " << first;
     for (size_t at = 0; at + rest < got.size(); at += picture)
-      EXPECT_TRUE(std::equal(got.begin() + at, got.begin() + at + picture,
-                             whole.begin() + first * picture))
+      EXPECT_TRUE(
+          std::equal(got.begin() + at, got.begin() + at + picture, whole.begin() + first * picture))
           << "the picture at the start is not picture " << first;
     const WavFile sound = ReadWav(env.Path("a.wav"));
     ASSERT_TRUE(sound.valid) << sound.problem;
@@ -1146,8 +1178,8 @@ TEST(DecodeOutputs, StandardOutputAndDevNullWork) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string input = FixturePath("mpeg1_system.mpg");
-  ProgramResult run = env.Decode({input, "--quiet", "--video-out", env.Path("file.yuv"),
-                                  "--audio-out", env.Path("file.pcm")});
+  ProgramResult run = env.Decode(
+      {input, "--quiet", "--video-out", env.Path("file.yuv"), "--audio-out", env.Path("file.pcm")});
   ASSERT_EQ(run.status, 0) << run.err;
   run = env.Decode({input, "--quiet", "--raw", "--video-out", "-", "--audio-out", "/dev/null"},
                    env.Path("stdout.yuv"));
@@ -1227,8 +1259,8 @@ TEST(DecodeOutputs, DurationsAndTimesInEitherForm) {
                {{"--start", "4", "--duration", "1"}, 25, 1.0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.options[0] + " " + c.options[1]);
-    std::vector<std::string> args = {input, "--quiet", "--video-out", env.Path("v.yuv"),
-                                     "--audio-out", env.Path("a.wav")};
+    std::vector<std::string> args = {
+        input, "--quiet", "--video-out", env.Path("v.yuv"), "--audio-out", env.Path("a.wav")};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const ProgramResult run = env.Decode(args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -1238,8 +1270,11 @@ TEST(DecodeOutputs, DurationsAndTimesInEitherForm) {
     EXPECT_NEAR(static_cast<double>(wav.samples.size() / 2) / wav.rate, c.seconds, 1.0 / wav.rate);
   }
   // The two forms of a start time are one time.
-  ASSERT_EQ(env.Decode({input, "--quiet", "--start", "4.5", "--video-out", env.Path("s.yuv")}).status, 0);
-  ASSERT_EQ(env.Decode({input, "--quiet", "--start", "00:04.5", "--video-out", env.Path("m.yuv")}).status, 0);
+  ASSERT_EQ(
+      env.Decode({input, "--quiet", "--start", "4.5", "--video-out", env.Path("s.yuv")}).status, 0);
+  ASSERT_EQ(
+      env.Decode({input, "--quiet", "--start", "00:04.5", "--video-out", env.Path("m.yuv")}).status,
+      0);
   EXPECT_TRUE(ReadAll(env.Path("s.yuv")) == ReadAll(env.Path("m.yuv")));
   EXPECT_FALSE(ReadAll(env.Path("s.yuv")).empty());
 }
@@ -1314,15 +1349,43 @@ TEST(DecodeStreams, TheStreamAskedForIsTheOneDecoded) {
   REQUIRE_ENVIRONMENT(env);
   // Two languages of different codecs and tones: MP2 at 440 Hz (stream 1), AC-3 at 880 Hz (2).
   const std::string vob = env.Path("two.vob");
-  const ProgramResult made = RunProgram(
-      TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                       "testsrc2=s=176x144:r=25", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
-                       "-f", "lavfi", "-i", "sine=f=880:sample_rate=48000", "-t", "1", "-map", "0",
-                       "-map", "1", "-map", "2", "-c:v", "mpeg2video", "-c:a:0", "mp2", "-c:a:1",
-                       "ac3", "-f", "vob", vob});
+  const ProgramResult made = RunProgram(TAVRIMO_FFMPEG, {"-hide_banner",
+                                                         "-nostdin",
+                                                         "-loglevel",
+                                                         "error",
+                                                         "-f",
+                                                         "lavfi",
+                                                         "-i",
+                                                         "testsrc2=s=176x144:r=25",
+                                                         "-f",
+                                                         "lavfi",
+                                                         "-i",
+                                                         "sine=f=440:sample_rate=48000",
+                                                         "-f",
+                                                         "lavfi",
+                                                         "-i",
+                                                         "sine=f=880:sample_rate=48000",
+                                                         "-t",
+                                                         "1",
+                                                         "-map",
+                                                         "0",
+                                                         "-map",
+                                                         "1",
+                                                         "-map",
+                                                         "2",
+                                                         "-c:v",
+                                                         "mpeg2video",
+                                                         "-c:a:0",
+                                                         "mp2",
+                                                         "-c:a:1",
+                                                         "ac3",
+                                                         "-f",
+                                                         "vob",
+                                                         vob});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::vector<int16_t> first = FfmpegSamples(vob, AudioCodec::Mpeg, env.Path("first.pcm"), 0);
-  const std::vector<int16_t> second = FfmpegSamples(vob, AudioCodec::Ac3, env.Path("second.pcm"), 1);
+  const std::vector<int16_t> second =
+      FfmpegSamples(vob, AudioCodec::Ac3, env.Path("second.pcm"), 1);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   ASSERT_NE(first, second);
@@ -1340,8 +1403,9 @@ TEST(DecodeStreams, TheStreamAskedForIsTheOneDecoded) {
   std::vector<uint8_t> pictures;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
-    std::vector<std::string> args = {vob, "--quiet", "--fps-mode", "passthrough", "--video-out",
-                                     env.Path("v.yuv"), "--audio-out", env.Path("a.wav")};
+    std::vector<std::string> args = {vob,           "--quiet",        "--fps-mode",
+                                     "passthrough", "--video-out",    env.Path("v.yuv"),
+                                     "--audio-out", env.Path("a.wav")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramResult run = env.Decode(args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -1351,11 +1415,14 @@ TEST(DecodeStreams, TheStreamAskedForIsTheOneDecoded) {
     std::vector<int16_t> left;
     for (size_t i = 0; i < wav.samples.size(); i += 2) left.push_back(wav.samples[i]);
     const auto sound = std::find_if(left.begin(), left.end(), [](int16_t v) { return v != 0; });
-    const auto want = std::find_if(c.sound->begin(), c.sound->end(), [](int16_t v) { return v != 0; });
+    const auto want =
+        std::find_if(c.sound->begin(), c.sound->end(), [](int16_t v) { return v != 0; });
     ASSERT_GE(left.end() - sound, c.sound->end() - want);
     EXPECT_TRUE(std::equal(want, c.sound->end(), sound));
-    if (pictures.empty()) pictures = ReadAll(env.Path("v.yuv"));
-    else EXPECT_TRUE(ReadAll(env.Path("v.yuv")) == pictures);
+    if (pictures.empty())
+      pictures = ReadAll(env.Path("v.yuv"));
+    else
+      EXPECT_TRUE(ReadAll(env.Path("v.yuv")) == pictures);
   }
   EXPECT_FALSE(pictures.empty());
 }
@@ -1374,27 +1441,34 @@ TEST(DecodeTrace, EveryOfferAndItsAnswer) {
     std::vector<std::string> says;
   };
   const Case cases[] = {
-      {{"--format", "yuy2"}, 0,
+      {{"--format", "yuy2"},
+       0,
        {"negotiation: 'File source'.Video -> 'Tavrimo MPEG2 Video decoder'.XForm In: connecting",
-        "offers MEDIATYPE_Video / MEDIASUBTYPE_MPEG2_VIDEO / FORMAT_MPEG2Video, 720x480, 29.970 fps: "
+        "offers MEDIATYPE_Video / MEDIASUBTYPE_MPEG2_VIDEO / FORMAT_MPEG2Video, 720x480, 29.970 "
+        "fps: "
         "taken by 'Tavrimo MPEG2 Video decoder'.XForm In",
         "'Tavrimo MPEG2 Video decoder'.XForm Out offers MEDIATYPE_Video / MEDIASUBTYPE_IYUV",
         "refused by 'Video renderer'.Video In, VFW_E_TYPE_NOT_ACCEPTED (0x8004022A): not the "
         "format asked for, yuy2",
-        "MEDIASUBTYPE_YUY2 / FORMAT_VideoInfo2, 720x480, 29.970 fps: taken by 'Video renderer'.Video In",
+        "MEDIASUBTYPE_YUY2 / FORMAT_VideoInfo2, 720x480, 29.970 fps: taken by 'Video "
+        "renderer'.Video In",
         "'Tavrimo MPEG2 Video decoder'.XForm Out -> 'Video renderer'.Video In: connected",
         // The renderer's own wish comes first, and the source refuses what is not its stream.
         "'Audio renderer'.Audio In prefers (1) MEDIATYPE_Audio / MEDIASUBTYPE_PCM / "
         "FORMAT_WaveFormatEx, 48000 Hz, 2 ch, 16 bits",
-        "refused by 'File source'.Audio, VFW_E_TYPE_NOT_ACCEPTED (0x8004022A): not the type of this stream",
-        "'File source'.Audio -> 'Audio renderer'.Audio In: not connected, VFW_E_NO_ACCEPTABLE_TYPES",
+        "refused by 'File source'.Audio, VFW_E_TYPE_NOT_ACCEPTED (0x8004022A): not the type of "
+        "this stream",
+        "'File source'.Audio -> 'Audio renderer'.Audio In: not connected, "
+        "VFW_E_NO_ACCEPTABLE_TYPES",
         "'Tavrimo MPEG2 Audio decoder'.XForm Out -> 'Audio renderer'.Audio In: connected"}},
-      {{"--format", "rgb32", "--audio-format", "fixed"}, 0,
+      {{"--format", "rgb32", "--audio-format", "fixed"},
+       0,
        {"MEDIASUBTYPE_RGB32", "taken by 'Video renderer'.Video In",
         "44100 Hz, 2 ch, 16 bits: taken by 'Audio renderer'.Audio In"}},
       // Without the decoders registered the graph has nothing to connect to: the trace shows
       // the renderers refusing the coded stream, and the run fails as it would.
-      {{"--decoders", "system"}, 1,
+      {{"--decoders", "system"},
+       1,
        {"'File source'.Video -> 'Video renderer'.Video In: not connected",
         "refused by 'Video renderer'.Video In, VFW_E_TYPE_NOT_ACCEPTED (0x8004022A): not pictures "
         "of a format the renderer writes"}},
@@ -1409,7 +1483,8 @@ TEST(DecodeTrace, EveryOfferAndItsAnswer) {
       EXPECT_NE(run.err.find(part), std::string::npos) << "'" << part << "' not in:\n" << run.err;
     // Every line is the trace's, but for a failure's own.
     for (const std::string &line : Lines(run.err))
-      EXPECT_TRUE(line.rfind("negotiation: ", 0) == 0 || (c.status && line.rfind("tavrimo-decode: ", 0) == 0))
+      EXPECT_TRUE(line.rfind("negotiation: ", 0) == 0 ||
+                  (c.status && line.rfind("tavrimo-decode: ", 0) == 0))
           << line;
   }
   // Without the option, nothing of it.
@@ -1424,16 +1499,18 @@ TEST(DecodeList, EveryStreamAsFfprobeSeesIt) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string ts = env.Path("two.ts");
-  const ProgramResult made = MakeTestFile(
-      ts, "176x144", "", "1",
-      {"-map", "0:v", "-map", "1:a", "-map", "1:a", "-c:v", "mpeg2video", "-c:a:0", "mp2",
-       "-c:a:1", "aac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra",
-       "-f", "mpegts"});
+  const ProgramResult made =
+      MakeTestFile(ts, "176x144", "", "1",
+                   {"-map", "0:v", "-map", "1:a", "-map", "1:a", "-c:v", "mpeg2video", "-c:a:0",
+                    "mp2", "-c:a:1", "aac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1",
+                    "language=fra", "-f", "mpegts"});
   ASSERT_EQ(made.status, 0) << made.err;
   std::string ffprobe = TAVRIMO_FFMPEG;
   ffprobe.replace(ffprobe.rfind("ffmpeg"), 6, "ffprobe");
   ASSERT_EQ(RunProgram(ffprobe, {"-v", "error", "-show_streams", "-of", "json", ts},
-                       env.Path("ffprobe.json")).status, 0);
+                       env.Path("ffprobe.json"))
+                .status,
+            0);
   const std::vector<uint8_t> probed = ReadAll(env.Path("ffprobe.json"));
   const auto reference = nlohmann::json::parse(probed.begin(), probed.end())["streams"];
   ASSERT_EQ(reference.size(), 3u);
@@ -1486,7 +1563,8 @@ TEST(DecodeList, EveryStreamAsFfprobeSeesIt) {
   EXPECT_EQ(summary["sample_rate"], 44100);
   EXPECT_EQ(summary["lost_pictures"], 0);
   EXPECT_EQ(summary["interrupted"], false);
-  EXPECT_NEAR(summary["audio_seconds"].get<double>(), ReadWav(env.Path("a.wav")).samples.size() / 2 / 44100.0, 0.001);
+  EXPECT_NEAR(summary["audio_seconds"].get<double>(),
+              ReadWav(env.Path("a.wav")).samples.size() / 2 / 44100.0, 0.001);
   // No text summary beside it.
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
@@ -1501,9 +1579,10 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
   const std::string wav = env.Path("tone.wav");
   {
     std::ofstream out(wav, std::ios::binary);
-    const uint8_t header[44] = {'R', 'I', 'F', 'F', 36 + 64, 0, 0, 0, 'W', 'A', 'V', 'E',
-                                'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x44, 0xAC, 0, 0,
-                                0x88, 0x58, 1, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 64, 0, 0, 0};
+    const uint8_t header[44] = {'R', 'I', 'F',  'F',  36 + 64, 0,   0,    0,    'W', 'A', 'V',
+                                'E', 'f', 'm',  't',  ' ',     16,  0,    0,    0,   1,   0,
+                                1,   0,   0x44, 0xAC, 0,       0,   0x88, 0x58, 1,   0,   2,
+                                0,   16,  0,    'd',  'a',     't', 'a',  64,   0,   0,   0};
     out.write(reinterpret_cast<const char *>(header), sizeof header);
     for (int i = 0; i < 64; ++i) out.put(static_cast<char>(i));
   }
@@ -1523,30 +1602,56 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"missing file", {missing}, false, 1, {missing, "no such file"}},
       {"not a media file", {garbage}, false, 1, {garbage}},
       {"no decodable stream", {wav}, false, 1, {wav, "no stream the decoders take", "pcm_s16le"}},
-      {"decoders not registered", {good}, true, 1, {good, "tavrimo-regsvr", "MEDIASUBTYPE_MPEG2_VIDEO"}},
-      {"unwritable video output", {good, "--video-out", env.Path("no/such/dir/v.y4m")}, false, 1,
+      {"decoders not registered",
+       {good},
+       true,
+       1,
+       {good, "tavrimo-regsvr", "MEDIASUBTYPE_MPEG2_VIDEO"}},
+      {"unwritable video output",
+       {good, "--video-out", env.Path("no/such/dir/v.y4m")},
+       false,
+       1,
        {env.Path("no/such/dir/v.y4m")}},
-      {"unwritable audio output", {good, "--audio-out", env.Path("no/such/dir/a.wav")}, false, 1,
+      {"unwritable audio output",
+       {good, "--audio-out", env.Path("no/such/dir/a.wav")},
+       false,
+       1,
        {env.Path("no/such/dir/a.wav")}},
-      {"unwritable contact sheet", {good, "--thumbnails", env.Path("no/such/dir/t.png")}, false, 1,
+      {"unwritable contact sheet",
+       {good, "--thumbnails", env.Path("no/such/dir/t.png")},
+       false,
+       1,
        {env.Path("no/such/dir/t.png")}},
       {"video output full", {good, "--video-out", "/dev/full"}, false, 1, {good, "/dev/full"}},
       {"audio output full", {good, "--audio-out", "/dev/full"}, false, 1, {good, "/dev/full"}},
-      {"video asked of a file without", {FixturePath("mp2_48k.mp2"), "--video-out", env.Path("v.yuv")},
-       false, 1, {"mp2_48k.mp2", "no video stream"}},
+      {"video asked of a file without",
+       {FixturePath("mp2_48k.mp2"), "--video-out", env.Path("v.yuv")},
+       false,
+       1,
+       {"mp2_48k.mp2", "no video stream"}},
       {"unknown format", {good, "--format", "nv21"}, false, 2, {"unknown format 'nv21'"}},
       {"unknown delivery", {good, "--delivery", "bytes"}, false, 2, {"unknown delivery 'bytes'"}},
-      {"timestamps and output to stdout", {good, "--timestamps", "-", "--video-out", "-"}, false, 2,
+      {"timestamps and output to stdout",
+       {good, "--timestamps", "-", "--video-out", "-"},
+       false,
+       2,
        {"standard output"}},
       {"unknown decoders", {good, "--decoders", "ffmpeg"}, false, 2, {"unknown decoders 'ffmpeg'"}},
       {"unknown option", {good, "--colour"}, false, 2, {"--colour"}},
       {"no input", {}, false, 2, {"INPUT"}},
       {"negative start", {good, "--start", "-2"}, false, 2, {"--start"}},
       {"start past the end", {good, "--start", "60"}, false, 2, {"--start", "past the end"}},
-      {"frames of a file without pictures", {FixturePath("mp2_48k.mp2"), "--frames", "5"}, false, 2,
+      {"frames of a file without pictures",
+       {FixturePath("mp2_48k.mp2"), "--frames", "5"},
+       false,
+       2,
        {"--frames", "no video stream"}},
       {"start not a number", {good, "--start", "soon"}, false, 2, {"--start"}},
-      {"start with 70 seconds in a minute", {good, "--start", "1:70"}, false, 2, {"--start", "'1:70'"}},
+      {"start with 70 seconds in a minute",
+       {good, "--start", "1:70"},
+       false,
+       2,
+       {"--start", "'1:70'"}},
       {"start with too many fields", {good, "--start", "1:2:3:4"}, false, 2, {"--start"}},
       {"no duration", {good, "--duration", "0"}, false, 2, {"--duration"}},
       {"negative duration", {good, "-t", "-1"}, false, 2, {"--duration"}},
@@ -1554,42 +1659,89 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
       {"no threads", {good, "--threads", "0"}, false, 2, {"--threads"}},
       {"unknown channels", {good, "--channels", "quad"}, false, 2, {"--channels"}},
       {"bits that are none", {good, "--bits", "20"}, false, 2, {"--bits"}},
-      {"fixed with its own channels", {good, "--audio-format", "fixed", "--channels", "native"},
-       false, 2, {"--audio-format fixed"}},
+      {"fixed with its own channels",
+       {good, "--audio-format", "fixed", "--channels", "native"},
+       false,
+       2,
+       {"--audio-format fixed"}},
       {"unknown log level", {good, "--loglevel", "loud"}, false, 2, {"--loglevel", "'loud'"}},
-      {"audio stream that is video", {good, "--audio-stream", "0"}, false, 2,
+      {"audio stream that is video",
+       {good, "--audio-stream", "0"},
+       false,
+       2,
        {"stream 0 of", "is video, not audio"}},
-      {"audio stream past the last", {good, "--audio-stream", "a:1"}, false, 2,
+      {"audio stream past the last",
+       {good, "--audio-stream", "a:1"},
+       false,
+       2,
        {"has 1 audio stream, so no audio stream 1"}},
       {"no such stream", {good, "--video-stream", "7"}, false, 2, {"has no stream 7"}},
-      {"stream not a number", {good, "--video-stream", "a:0"}, false, 2, {"--video-stream", "'a:0'"}},
-      {"stream the decoders do not take", {wav, "--audio-stream", "0"}, false, 1,
+      {"stream not a number",
+       {good, "--video-stream", "a:0"},
+       false,
+       2,
+       {"--video-stream", "'a:0'"}},
+      {"stream the decoders do not take",
+       {wav, "--audio-stream", "0"},
+       false,
+       1,
        {"pcm_s16le audio, which the decoders do not take"}},
       {"threads not a number", {good, "--threads", "all"}, false, 2, {"--threads"}},
       {"negative frames", {good, "--frames", "-1"}, false, 2, {"--frames", "'-1'"}},
       {"too many frames", {good, "--frames", "99999999999999999999999"}, false, 2, {"--frames"}},
-      {"y4m of a packed format", {good, "--format", "yuy2", "--video-out", env.Path("v.y4m")}, false,
-       2, {".y4m", "yuy2"}},
-      {"y4m of interleaved chroma", {good, "--format", "nv12", "--video-out", env.Path("v.y4m")}, false,
-       2, {".y4m", "nv12"}},
+      {"y4m of a packed format",
+       {good, "--format", "yuy2", "--video-out", env.Path("v.y4m")},
+       false,
+       2,
+       {".y4m", "yuy2"}},
+      {"y4m of interleaved chroma",
+       {good, "--format", "nv12", "--video-out", env.Path("v.y4m")},
+       false,
+       2,
+       {".y4m", "nv12"}},
       {"thumbnails not png", {good, "--thumbnails", env.Path("t.jpg")}, false, 2, {".png"}},
-      {"timeline not png", {good, "--timeline", env.Path("t.svg")}, false, 2, {"--timeline", ".png", "t.svg"}},
-      {"unwritable timeline", {good, "--timeline", env.Path("no/such/dir/t.png")}, false, 1,
+      {"timeline not png",
+       {good, "--timeline", env.Path("t.svg")},
+       false,
+       2,
+       {"--timeline", ".png", "t.svg"}},
+      {"unwritable timeline",
+       {good, "--timeline", env.Path("no/such/dir/t.png")},
+       false,
+       1,
        {env.Path("no/such/dir/t.png")}},
-      {"timeline over the contact sheet", {good, "--thumbnails", env.Path("t.png"), "--timeline",
-                                           env.Path("./t.png")}, false, 2, {"name the same file"}},
-      {"both outputs to stdout", {good, "--video-out", "-", "--audio-out", "-"}, false, 2,
+      {"timeline over the contact sheet",
+       {good, "--thumbnails", env.Path("t.png"), "--timeline", env.Path("./t.png")},
+       false,
+       2,
+       {"name the same file"}},
+      {"both outputs to stdout",
+       {good, "--video-out", "-", "--audio-out", "-"},
+       false,
+       2,
        {"standard output"}},
       {"json with an output to stdout", {good, "--json", "--video-out", "-"}, false, 2, {"--json"}},
       {"listing a missing file", {missing, "--list-streams"}, false, 1, {"no such file"}},
-      {"pictures to a container's name", {good, "--video-out", env.Path("v.mp4")}, false, 2,
+      {"pictures to a container's name",
+       {good, "--video-out", env.Path("v.mp4")},
+       false,
+       2,
        {"--video-out", "v.mp4", ".mp4 is not a format"}},
-      {"sound to a coded format's name", {good, "--audio-out", env.Path("a.MP3")}, false, 2,
+      {"sound to a coded format's name",
+       {good, "--audio-out", env.Path("a.MP3")},
+       false,
+       2,
        {"--audio-out", ".mp3 is not a format"}},
-      {"pictures to a sound file's name", {good, "--video-out", env.Path("v.wav")}, false, 2,
+      {"pictures to a sound file's name",
+       {good, "--video-out", env.Path("v.wav")},
+       false,
+       2,
        {"--video-out", "sound file"}},
-      {"both outputs to one new name", {good, "--video-out", env.Path("both.raw"), "--audio-out",
-                                        env.Path("./both.raw")}, false, 2, {"name the same file"}},
+      {"both outputs to one new name",
+       {good, "--video-out", env.Path("both.raw"), "--audio-out", env.Path("./both.raw")},
+       false,
+       2,
+       {"name the same file"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1609,9 +1761,11 @@ TEST(DecodeFailures, AModuleGoneFromWhereItWasRegisteredIsNamed) {
   const std::string copy = env.Path("Moved.ax");
   const std::vector<uint8_t> module = ReadAll(TAVRIMO_MODULE);
   std::ofstream(copy, std::ios::binary)
-      .write(reinterpret_cast<const char *>(module.data()), static_cast<std::streamsize>(module.size()));
+      .write(reinterpret_cast<const char *>(module.data()),
+             static_cast<std::streamsize>(module.size()));
   const std::string registry = env.Path("moved-registry.json");
-  ASSERT_EQ(RunProgram(TAVRIMO_REGSVR, {"-s", copy}, "", {"TAVRIMO_REGISTRY=" + registry}).status, 0);
+  ASSERT_EQ(RunProgram(TAVRIMO_REGSVR, {"-s", copy}, "", {"TAVRIMO_REGISTRY=" + registry}).status,
+            0);
   std::remove(copy.c_str());
 
   const std::string input = FixturePath("ps_mp2.mpg");
@@ -1634,15 +1788,20 @@ TEST(DecodeFailures, ADamagedStreamDecodesWhatCanBeDecoded) {
   bytes.resize(bytes.size() - 3000);
   const std::string damaged = env.Path("damaged.mpg");
   std::ofstream(damaged, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  const ProgramResult run = env.Decode({damaged, "--video-out", env.Path("v.yuv"), "--audio-out",
-                                        env.Path("a.wav")});
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const ProgramResult run =
+      env.Decode({damaged, "--video-out", env.Path("v.yuv"), "--audio-out", env.Path("a.wav")});
   EXPECT_EQ(run.status, 0) << run.err;
   // A warning that says what the damage cost, and the summary with it; no error.
   const std::vector<std::string> lines = Lines(run.err);
   ASSERT_EQ(lines.size(), 2u) << run.err;
-  EXPECT_EQ(lines[0].rfind("tavrimo-decode: warning: '" + damaged + "' is damaged: the decoders "
-                           "dropped or concealed ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("tavrimo-decode: warning: '" + damaged +
+                               "' is damaged: the decoders "
+                               "dropped or concealed ",
+                           0),
+            0u)
+      << lines[0];
   EXPECT_NE(lines[1].find("dropped or concealed"), std::string::npos) << lines[1];
   EXPECT_GT(ReadAll(env.Path("v.yuv")).size(), 0u);
   EXPECT_TRUE(ReadWav(env.Path("a.wav")).valid);
@@ -1651,8 +1810,8 @@ TEST(DecodeFailures, ADamagedStreamDecodesWhatCanBeDecoded) {
   // warning, which is no summary.
   std::vector<std::vector<uint8_t>> runs;
   for (int n = 0; n < 3; ++n) {
-    const ProgramResult again = env.Decode({damaged, "--quiet", "--threads", "1", "--video-out",
-                                            env.Path("t.yuv")});
+    const ProgramResult again =
+        env.Decode({damaged, "--quiet", "--threads", "1", "--video-out", env.Path("t.yuv")});
     ASSERT_EQ(again.status, 0) << again.err;
     ASSERT_EQ(Lines(again.err).size(), 1u) << again.err;
     runs.push_back(ReadAll(env.Path("t.yuv")));
@@ -1711,15 +1870,30 @@ TEST(DecodeHelp, DocumentsEveryOptionAndTheExitStatuses) {
   EXPECT_EQ(run.status, 0);
   const std::vector<uint8_t> bytes = ReadAll(env.Path("help.txt"));
   const std::string help(bytes.begin(), bytes.end());
-  for (const char *option : {"INPUT", "--video-out", "--audio-out", "--format", "--start",
-                             "--frames", "--delivery", "--decoders", "--thumbnails", "--timeline", "--graph",
-                             "--quiet", "--timestamps", "chunks", "--threads", "--fps-mode",
-                             "passthrough", "'-' is standard input", "--channels", "--bits",
-                             "--audio-format", "native51", "--duration", "[HH:]MM:SS",
-                             "--list-streams", "--probe", "--json", "--no-accurate-seek", "--raw",
-                             "--loglevel", "--verbose", "debug", "--video-stream",
-                             "--audio-stream", "-map 0:a:N", "--trace-negotiation", "--help", "--version", "i420", "iyuv", "uyvy", "yuy2", "rgb32",
-                             "packets", ".y4m", ".wav", "Exit status", "TAVRIMO_REGISTRY"})
+  for (const char *option : {"INPUT",          "--video-out",
+                             "--audio-out",    "--format",
+                             "--start",        "--frames",
+                             "--delivery",     "--decoders",
+                             "--thumbnails",   "--timeline",
+                             "--graph",        "--quiet",
+                             "--timestamps",   "chunks",
+                             "--threads",      "--fps-mode",
+                             "passthrough",    "'-' is standard input",
+                             "--channels",     "--bits",
+                             "--audio-format", "native51",
+                             "--duration",     "[HH:]MM:SS",
+                             "--list-streams", "--probe",
+                             "--json",         "--no-accurate-seek",
+                             "--raw",          "--loglevel",
+                             "--verbose",      "debug",
+                             "--video-stream", "--audio-stream",
+                             "-map 0:a:N",     "--trace-negotiation",
+                             "--help",         "--version",
+                             "i420",           "iyuv",
+                             "uyvy",           "yuy2",
+                             "rgb32",          "packets",
+                             ".y4m",           ".wav",
+                             "Exit status",    "TAVRIMO_REGISTRY"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 
   const ProgramResult version = env.Decode({"--version"}, env.Path("version.txt"));

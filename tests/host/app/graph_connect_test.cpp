@@ -107,9 +107,12 @@ public:
   STDMETHODIMP Read(LPCWSTR name, VARIANT *var, IErrorLog *) override {
     const std::wstring key = name;
     var->vt = VT_BSTR;
-    if (key == L"CLSID") var->bstrVal = SysAllocString(com::GuidToWideString(candidate_.clsid).c_str());
-    else if (key == L"FriendlyName") var->bstrVal = SysAllocString(candidate_.name.c_str());
-    else return E_INVALIDARG;
+    if (key == L"CLSID")
+      var->bstrVal = SysAllocString(com::GuidToWideString(candidate_.clsid).c_str());
+    else if (key == L"FriendlyName")
+      var->bstrVal = SysAllocString(candidate_.name.c_str());
+    else
+      return E_INVALIDARG;
     return S_OK;
   }
   STDMETHODIMP Write(LPCWSTR, VARIANT *) override { return E_NOTIMPL; }
@@ -324,7 +327,8 @@ TEST_F(IntelligentConnect, RenderThatNothingTakesNamesThePinAndItsMediaType) {
   // Nothing registered for the type at all.
   EXPECT_EQ(graph->Render(source->Pin()), VFW_E_CANNOT_RENDER);
   std::string text = dshow::GraphBuildErrorText();
-  EXPECT_NE(text.find("MEDIATYPE_Video / " + com::GuidToString(kSubtypeX)), std::string::npos) << text;
+  EXPECT_NE(text.find("MEDIATYPE_Video / " + com::GuidToString(kSubtypeX)), std::string::npos)
+      << text;
   EXPECT_NE(text.find("'source'"), std::string::npos) << text;
   EXPECT_NE(text.find("no registered filter"), std::string::npos) << text;
 

@@ -78,7 +78,8 @@ private:
   }
   static bool Same(uint32_t a, uint32_t b) {
     for (int shift : {0, 8, 16})
-      if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 2)
+      if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) >
+          2)
         return false;
     return true;
   }
@@ -90,7 +91,8 @@ private:
 // stream from a key frame on. The discontinuity's mark covers the sync mark but for its last
 // column.
 bool BeginsAtASyncPoint(const Picture &picture, Lane lane) {
-  const std::vector<int> jumps = picture.Columns(Colour::kDiscontinuity, TimelinePlot::LaneBand(lane));
+  const std::vector<int> jumps =
+      picture.Columns(Colour::kDiscontinuity, TimelinePlot::LaneBand(lane));
   if (jumps.empty()) return false;
   for (int x = jumps.front(); x <= jumps.back() + 2; ++x)
     if (picture.InColumn(Colour::kSync, x, TimelinePlot::SyncRows(lane)) > 0) return true;
@@ -100,7 +102,8 @@ bool BeginsAtASyncPoint(const Picture &picture, Lane lane) {
 // The widest run of plot columns between the first and the last that holds none of `columns`.
 int WidestGap(const std::vector<int> &columns) {
   int widest = 0;
-  for (size_t i = 1; i < columns.size(); ++i) widest = std::max(widest, columns[i] - columns[i - 1] - 1);
+  for (size_t i = 1; i < columns.size(); ++i)
+    widest = std::max(widest, columns[i] - columns[i - 1] - 1);
   return widest;
 }
 
@@ -178,7 +181,8 @@ TEST(TimelinePlot, EachMarkOfATraceIsWhereItsTimeIs) {
   EXPECT_EQ(picture.InColumn(Colour::kSync, column(0.08), syncs), 0);
   // Every picture has its tick (three columns wide, the first two under a discontinuity's
   // mark where there is one); none lies in the gap.
-  for (double t : made.times) EXPECT_GT(picture.InColumn(Colour::kVideo, column(t) + 2, ticks), 0) << t;
+  for (double t : made.times)
+    EXPECT_GT(picture.InColumn(Colour::kVideo, column(t) + 2, ticks), 0) << t;
   const std::vector<int> drawn = picture.Columns(Colour::kVideo, ticks);
   EXPECT_TRUE(std::none_of(drawn.begin(), drawn.end(),
                            [&](int x) { return x > column(0.96) + 2 && x < column(1.52) - 1; }));
@@ -194,7 +198,8 @@ TEST(TimelinePlot, EachMarkOfATraceIsWhereItsTimeIs) {
   EXPECT_TRUE(std::all_of(jumps.begin(), jumps.end(), [&](int x) {
     return std::abs(x - column(0)) <= 1 || std::abs(x - column(1.52)) <= 1;
   }));
-  EXPECT_TRUE(picture.Columns(Colour::kDiscontinuity, TimelinePlot::LaneBand(Lane::VideoOut)).empty());
+  EXPECT_TRUE(
+      picture.Columns(Colour::kDiscontinuity, TimelinePlot::LaneBand(Lane::VideoOut)).empty());
   // No sound in the trace, none in its lanes.
   for (const Lane lane : {Lane::AudioIn, Lane::AudioOut})
     EXPECT_TRUE(picture.Columns(Colour::kAudio, TimelinePlot::LaneBand(lane)).empty());
@@ -235,17 +240,17 @@ TEST(TimelinePlot, EachMarkOfATraceIsWhereItsTimeIs) {
 TEST(TimelinePlot, AnEmptyTraceIsAnEmptyPicture) {
   std::vector<uint8_t> png;
   std::string error;
-  ASSERT_TRUE(TimelinePlot::Draw(TraceSnapshot{}, "nothing \xff\xc3(\xed\xa0\x80\n" + std::string(300, 'x'),
-                                 &png, &error))
+  ASSERT_TRUE(TimelinePlot::Draw(
+      TraceSnapshot{}, "nothing \xff\xc3(\xed\xa0\x80\n" + std::string(300, 'x'), &png, &error))
       << error;
   const Picture picture(png);
   ASSERT_TRUE(picture.Valid());
   EXPECT_EQ(picture.Width(), TimelinePlot::kWidth);
-  for (const Lane lane : {Lane::VideoIn, Lane::VideoOut, Lane::AudioIn, Lane::AudioOut,
-                          Lane::Buffers, Lane::Losses})
-    for (uint32_t colour : {Colour::kVideo, Colour::kAudio, Colour::kDiscontinuity,
-                            Colour::kUntimed, Colour::kQueue, Colour::kParser,
-                            Colour::kVideoLoss, Colour::kAudioLoss})
+  for (const Lane lane :
+       {Lane::VideoIn, Lane::VideoOut, Lane::AudioIn, Lane::AudioOut, Lane::Buffers, Lane::Losses})
+    for (uint32_t colour :
+         {Colour::kVideo, Colour::kAudio, Colour::kDiscontinuity, Colour::kUntimed, Colour::kQueue,
+          Colour::kParser, Colour::kVideoLoss, Colour::kAudioLoss})
       EXPECT_TRUE(picture.Columns(colour, TimelinePlot::LaneBand(lane)).empty());
 }
 
@@ -255,7 +260,8 @@ std::string WriteFile(const DecodeEnvironment &env, const std::string &name,
                       const std::vector<uint8_t> &bytes) {
   const std::string path = env.Path(name);
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -272,8 +278,10 @@ std::string Damaged(const DecodeEnvironment &env) {
 // ps_mp2.mpg without its middle third: whole packs gone, the times after them jump.
 std::string Cut(const DecodeEnvironment &env) {
   std::vector<uint8_t> bytes = tavrimo::test::ReadFile(FixturePath("ps_mp2.mpg"));
-  const size_t pack = 2048, from = bytes.size() / 3 / pack * pack, to = bytes.size() * 2 / 3 / pack * pack;
-  bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+  const size_t pack = 2048, from = bytes.size() / 3 / pack * pack,
+               to = bytes.size() * 2 / 3 / pack * pack;
+  bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+              bytes.begin() + static_cast<std::ptrdiff_t>(to));
   return WriteFile(env, "cut.mpg", bytes);
 }
 
@@ -283,7 +291,8 @@ struct Drawn {
   std::unique_ptr<Picture> picture;
 };
 
-Drawn DrawRun(const DecodeEnvironment &env, std::vector<std::string> args, const std::string &name) {
+Drawn DrawRun(const DecodeEnvironment &env, std::vector<std::string> args,
+              const std::string &name) {
   Drawn drawn;
   args.insert(args.end(), {"--quiet", "--threads", "1", "--timeline", env.Path(name)});
   drawn.run = env.Decode(args);
@@ -301,7 +310,12 @@ TEST(TimelineRun, WhatEachStreamShows) {
   } cases[] = {
       {"whole", {FixturePath("ps_mp2.mpg")}, true, true, false, false},
       {"damaged", {Damaged(env)}, true, true, true, true},
-      {"a VOB in packets", {FixturePath("vob_lpcm.vob"), "--delivery", "packets"}, true, true, false, false},
+      {"a VOB in packets",
+       {FixturePath("vob_lpcm.vob"), "--delivery", "packets"},
+       true,
+       true,
+       false,
+       false},
       {"sound alone", {FixturePath("mp2_48k.mp2")}, false, true, false, false},
   };
   for (const auto &c : cases) {
@@ -322,16 +336,22 @@ TEST(TimelineRun, WhatEachStreamShows) {
       // Each run gives a decoder its stream from a key frame on, as a discontinuity, and has
       // no other; sound has its first sample there.
       if (!shown || (lane != Lane::VideoIn && lane != Lane::AudioIn)) continue;
-      const std::vector<int> jumps = picture.Columns(Colour::kDiscontinuity, TimelinePlot::LaneBand(lane));
+      const std::vector<int> jumps =
+          picture.Columns(Colour::kDiscontinuity, TimelinePlot::LaneBand(lane));
       ASSERT_FALSE(jumps.empty());
       EXPECT_LE(jumps.back() - jumps.front(), 2);
       EXPECT_TRUE(BeginsAtASyncPoint(picture, lane));
-      if (lane == Lane::AudioIn) { EXPECT_LE(jumps.front(), ticks.front() + 1); }
+      if (lane == Lane::AudioIn) {
+        EXPECT_LE(jumps.front(), ticks.front() + 1);
+      }
     }
     // The video decoder said what it held, through its interface, after each sample it took.
-    EXPECT_EQ(!picture.Columns(Colour::kQueue, TimelinePlot::LaneBand(Lane::Buffers)).empty(), c.video);
-    EXPECT_EQ(!picture.Columns(Colour::kVideoLoss, TimelinePlot::LossRows(true)).empty(), c.lostPictures);
-    EXPECT_EQ(!picture.Columns(Colour::kAudioLoss, TimelinePlot::LossRows(false)).empty(), c.lostSound);
+    EXPECT_EQ(!picture.Columns(Colour::kQueue, TimelinePlot::LaneBand(Lane::Buffers)).empty(),
+              c.video);
+    EXPECT_EQ(!picture.Columns(Colour::kVideoLoss, TimelinePlot::LossRows(true)).empty(),
+              c.lostPictures);
+    EXPECT_EQ(!picture.Columns(Colour::kAudioLoss, TimelinePlot::LossRows(false)).empty(),
+              c.lostSound);
   }
 }
 
@@ -365,9 +385,9 @@ TEST(TimelineRun, AStartTimeShowsWhereTheRunBegan) {
   const Drawn started = DrawRun(env, {FixturePath("ps_mp2.mpg"), "--start", "0.5"}, "started.png");
   ASSERT_EQ(started.run.status, 0) << started.run.err;
   ASSERT_TRUE(started.picture->Valid());
-  for (const auto &[lane, colour] : {std::pair{Lane::VideoIn, Colour::kVideo},
-                                     std::pair{Lane::AudioIn, Colour::kAudio},
-                                     std::pair{Lane::AudioOut, Colour::kAudio}}) {
+  for (const auto &[lane, colour] :
+       {std::pair{Lane::VideoIn, Colour::kVideo}, std::pair{Lane::AudioIn, Colour::kAudio},
+        std::pair{Lane::AudioOut, Colour::kAudio}}) {
     SCOPED_TRACE(static_cast<int>(lane));
     const std::vector<int> ticks = started.picture->Columns(colour, TimelinePlot::TickRows(lane));
     const std::vector<int> jumps =
@@ -376,14 +396,18 @@ TEST(TimelineRun, AStartTimeShowsWhereTheRunBegan) {
     ASSERT_FALSE(jumps.empty());
     EXPECT_TRUE(BeginsAtASyncPoint(*started.picture, lane));
     EXPECT_LE(jumps.back() - jumps.front(), 2);
-    if (lane != Lane::VideoIn) { EXPECT_LE(jumps.front(), ticks.front() + 1); }
+    if (lane != Lane::VideoIn) {
+      EXPECT_LE(jumps.front(), ticks.front() + 1);
+    }
   }
   // Half the stream over the same width: the sound's ticks lie twice as far apart as they do
   // for the whole stream.
   const Drawn whole = DrawRun(env, {FixturePath("ps_mp2.mpg")}, "whole.png");
   ASSERT_TRUE(whole.picture->Valid());
-  const std::vector<int> all = whole.picture->Columns(Colour::kAudio, TimelinePlot::TickRows(Lane::AudioIn));
-  const std::vector<int> half = started.picture->Columns(Colour::kAudio, TimelinePlot::TickRows(Lane::AudioIn));
+  const std::vector<int> all =
+      whole.picture->Columns(Colour::kAudio, TimelinePlot::TickRows(Lane::AudioIn));
+  const std::vector<int> half =
+      started.picture->Columns(Colour::kAudio, TimelinePlot::TickRows(Lane::AudioIn));
   ASSERT_GT(all.size(), 10u);
   ASSERT_GT(half.size(), 10u);
   EXPECT_GT(WidestGap(half), WidestGap(all) * 3 / 2);
@@ -407,7 +431,8 @@ TEST(TimelineRun, SamplesWithoutTimesAreDrawnInOrder) {
   for (size_t i = 1; i < grey.size(); ++i) runs += grey[i] != grey[i - 1] + 1;
   EXPECT_EQ(runs, chunks);
   // The pictures that came out do carry times.
-  EXPECT_FALSE(drawn.picture->Columns(Colour::kVideo, TimelinePlot::TickRows(Lane::VideoOut)).empty());
+  EXPECT_FALSE(
+      drawn.picture->Columns(Colour::kVideo, TimelinePlot::TickRows(Lane::VideoOut)).empty());
 }
 
 // A run that fails leaves neither the picture nor a temporary file behind; one that succeeds
@@ -426,7 +451,9 @@ TEST(TimelineRun, AFailedRunLeavesNoPicture) {
   const ProgramResult run = env.Decode({FixturePath("ps_mp2.mpg"), "--quiet", "--timeline", path});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(Picture(path).Valid());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 } // namespace

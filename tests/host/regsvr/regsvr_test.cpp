@@ -91,7 +91,8 @@ TEST_F(RegsvrTest, SaysItsVersionWithoutAModule) {
 TEST_F(RegsvrTest, RegistersListsAndUnregistersTheModule) {
   ToolRun run = Tool({module});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("DllRegisterServer in " + module + " succeeded"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("DllRegisterServer in " + module + " succeeded"), std::string::npos)
+      << run.out;
   EXPECT_EQ(run.err, "");
 
   run = Tool({"--list"});
@@ -116,7 +117,8 @@ TEST_F(RegsvrTest, RegistersListsAndUnregistersTheModule) {
   EXPECT_NE(run.out.find("DllUnregisterServer in " + module + " succeeded"), std::string::npos);
   run = Tool({"--list"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("No filters are registered in " + registry.Path()), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("No filters are registered in " + registry.Path()), std::string::npos)
+      << run.out;
   EXPECT_EQ(Tool({"-u", "-s", module}).status, 0) << "a second unregistration";
 }
 

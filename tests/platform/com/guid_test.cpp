@@ -57,8 +57,7 @@ TEST(Guid, RegistryFormRoundTrip) {
     EXPECT_EQ(*parsed, c.guid);
     // Without braces and in lower case too.
     std::string bare = std::string(c.text).substr(1, 36);
-    for (char &ch : bare)
-      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char &ch : bare) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto fromBare = ParseGuid(bare);
     ASSERT_TRUE(fromBare);
     EXPECT_EQ(*fromBare, c.guid);

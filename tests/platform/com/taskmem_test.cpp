@@ -25,8 +25,7 @@ TEST_F(TaskMem, BlocksAreUsableAlignedAndFreeable) {
     ASSERT_NE(block, nullptr) << "a zero-byte request still gives a block";
     // Format blocks hold 64-bit fields.
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
-    if (size)
-      std::memset(block, 0xAB, size);
+    if (size) std::memset(block, 0xAB, size);
     CoTaskMemFree(block);
   }
   CoTaskMemFree(nullptr);
@@ -35,16 +34,13 @@ TEST_F(TaskMem, BlocksAreUsableAlignedAndFreeable) {
 TEST_F(TaskMem, ReallocKeepsTheContents) {
   auto *block = static_cast<unsigned char *>(CoTaskMemAlloc(16));
   ASSERT_NE(block, nullptr);
-  for (int i = 0; i < 16; ++i)
-    block[i] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 16; ++i) block[i] = static_cast<unsigned char>(i);
   block = static_cast<unsigned char *>(CoTaskMemRealloc(block, 4096));
   ASSERT_NE(block, nullptr);
-  for (int i = 0; i < 16; ++i)
-    EXPECT_EQ(block[i], i);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(block[i], i);
   block = static_cast<unsigned char *>(CoTaskMemRealloc(block, 8));
   ASSERT_NE(block, nullptr);
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(block[i], i);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(block[i], i);
   // A zero size frees the block.
   EXPECT_EQ(CoTaskMemRealloc(block, 0), nullptr);
   // No block: a fresh allocation.
@@ -95,8 +91,7 @@ TEST_F(TaskMem, InjectedFailuresAreCountedExactlyAcrossThreads) {
           ++failed;
       }
     });
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(failed.load(), kFailures);
 }
 

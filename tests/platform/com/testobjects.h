@@ -25,21 +25,16 @@ public:
   Inner(LPUNKNOWN outer, std::atomic<int> *deleted)
       : CUnknown(NAME("Inner"), outer), deleted_(deleted) {}
   ~Inner() override {
-    if (onDestroy)
-      onDestroy(this);
-    if (deleted_)
-      ++*deleted_;
+    if (onDestroy) onDestroy(this);
+    if (deleted_) ++*deleted_;
   }
 
   DECLARE_IUNKNOWN
 
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv)
-      return E_POINTER;
-    if (riid == IID_ITestA)
-      return GetInterface(static_cast<ITestA *>(this), ppv);
-    if (riid == IID_ITestB)
-      return GetInterface(static_cast<ITestB *>(this), ppv);
+    if (!ppv) return E_POINTER;
+    if (riid == IID_ITestA) return GetInterface(static_cast<ITestA *>(this), ppv);
+    if (riid == IID_ITestB) return GetInterface(static_cast<ITestB *>(this), ppv);
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
   }
 

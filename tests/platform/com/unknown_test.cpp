@@ -103,13 +103,11 @@ TEST(CUnknown, ReferencesFromManyThreads) {
       for (int i = 0; i < kEach; ++i) {
         a->AddRef();
         void *b = nullptr;
-        if (a->QueryInterface(IID_ITestB, &b) == S_OK)
-          static_cast<ITestB *>(b)->Release();
+        if (a->QueryInterface(IID_ITestB, &b) == S_OK) static_cast<ITestB *>(b)->Release();
         a->Release();
       }
     });
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(object->References(), 1);
   EXPECT_EQ(deleted.load(), 0);
   a->Release();
@@ -123,21 +121,17 @@ TEST(CUnknown, TheLastReleaseRaceDeletesOnce) {
     std::atomic<int> deleted{0};
     auto *object = new Inner(nullptr, &deleted);
     ITestA *a = object;
-    for (int t = 0; t < kThreads; ++t)
-      a->AddRef();
+    for (int t = 0; t < kThreads; ++t) a->AddRef();
     std::atomic<bool> go{false};
     std::atomic<int> zeros{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
-        while (!go)
-          std::this_thread::yield();
-        if (a->Release() == 0)
-          ++zeros;
+        while (!go) std::this_thread::yield();
+        if (a->Release() == 0) ++zeros;
       });
     go = true;
-    for (auto &t : threads)
-      t.join();
+    for (auto &t : threads) t.join();
     ASSERT_EQ(deleted.load(), 1);
     ASSERT_EQ(zeros.load(), 1);
   }

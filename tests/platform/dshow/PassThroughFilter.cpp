@@ -172,8 +172,7 @@ HRESULT PassThroughFilter::CheckTransform(const CMediaType *mtIn, const CMediaTy
   return VFW_E_TYPE_NOT_ACCEPTED;
 }
 
-HRESULT PassThroughFilter::DecideBufferSize(IMemAllocator *allocator,
-                                            ALLOCATOR_PROPERTIES *props) {
+HRESULT PassThroughFilter::DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) {
   Record("DecideBufferSize");
   ALLOCATOR_PROPERTIES request = *props;
   {

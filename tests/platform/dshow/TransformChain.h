@@ -62,15 +62,22 @@ struct TransformChain {
     return FAILED(hr) ? hr : ConnectOutput();
   }
 
-  HRESULT Pause() { return Each([](IBaseFilter *f) { return f->Pause(); }); }
-  HRESULT Run() { return Each([](IBaseFilter *f) { return f->Run(0); }); }
-  HRESULT Stop() { return Each([](IBaseFilter *f) { return f->Stop(); }); }
+  HRESULT Pause() {
+    return Each([](IBaseFilter *f) { return f->Pause(); });
+  }
+  HRESULT Run() {
+    return Each([](IBaseFilter *f) { return f->Run(0); });
+  }
+  HRESULT Stop() {
+    return Each([](IBaseFilter *f) { return f->Stop(); });
+  }
 
-  template <typename Change> HRESULT Each(Change change) {
+  template <typename Change>
+  HRESULT Each(Change change) {
     HRESULT result = S_OK;
-    for (IBaseFilter *f : {static_cast<IBaseFilter *>(renderer.Get()),
-                           static_cast<IBaseFilter *>(filter.Get()),
-                           static_cast<IBaseFilter *>(source.Get())}) {
+    for (IBaseFilter *f :
+         {static_cast<IBaseFilter *>(renderer.Get()), static_cast<IBaseFilter *>(filter.Get()),
+          static_cast<IBaseFilter *>(source.Get())}) {
       HRESULT hr = change(f);
       if (FAILED(hr) && SUCCEEDED(result)) result = hr;
     }
@@ -84,8 +91,9 @@ struct TransformChain {
 
 // Runs a call that must not deadlock; a call still blocked after the time-out ends the test
 // program, so that a deadlock is reported rather than hanging the suite.
-template <typename Fn> auto ReturnsWithin(Fn fn, const char *what,
-                                          std::chrono::seconds timeout = std::chrono::seconds(20)) {
+template <typename Fn>
+auto ReturnsWithin(Fn fn, const char *what,
+                   std::chrono::seconds timeout = std::chrono::seconds(20)) {
   auto result = std::async(std::launch::async, fn);
   if (result.wait_for(timeout) != std::future_status::ready) {
     std::fprintf(stderr, "deadlock: %s did not return\n", what);

@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PropertiesCase{"NoAlignment", {2, 100, 0, 0}, VFW_E_BADALIGN, {}},
                     PropertiesCase{"NegativeCount", {-1, 100, 1, 0}, E_INVALIDARG, {}},
                     PropertiesCase{"NegativeSize", {1, -100, 1, 0}, E_INVALIDARG, {}},
-                    PropertiesCase{"SizeOverflowsWhenRounded", {1, 0x7FFFFFFF, 16, 0},
-                                   E_INVALIDARG, {}}),
+                    PropertiesCase{
+                        "SizeOverflowsWhenRounded", {1, 0x7FFFFFFF, 16, 0}, E_INVALIDARG, {}}),
     [](const testing::TestParamInfo<PropertiesCase> &info) { return info.param.name; });
 
 TEST(MemAllocator, CommitNeedsUsableProperties) {

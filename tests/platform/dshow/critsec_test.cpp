@@ -42,8 +42,7 @@ TEST(CritSec, AnotherThreadWaitsForTheLastUnlock) {
     entered = true;
     EXPECT_TRUE(CritCheckIn(&lock));
   });
-  while (!started)
-    std::this_thread::yield();
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(entered.load());
   lock.Unlock();
@@ -68,8 +67,7 @@ TEST(CritSec, ExcludesUnderContention) {
         ++counter;
       }
     });
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(counter, long(kThreads) * kEach);
 }
 

@@ -125,8 +125,9 @@ TEST(Identifiers, FourCcSubtypesCarryTheirCode) {
 }
 
 TEST(Identifiers, MalformedStringsAreRefused) {
-  for (const char *text : {"", "{56A8689A-0AD4-11CE-B03A-0020AF0BA77}", "56A8689A+0AD4-11CE-B03A-0020AF0BA770",
-                           "{56A8689A-0AD4-11CE-B03A-0020AF0BA77G}", "[56A8689A-0AD4-11CE-B03A-0020AF0BA770]"}) {
+  for (const char *text :
+       {"", "{56A8689A-0AD4-11CE-B03A-0020AF0BA77}", "56A8689A+0AD4-11CE-B03A-0020AF0BA770",
+        "{56A8689A-0AD4-11CE-B03A-0020AF0BA77G}", "[56A8689A-0AD4-11CE-B03A-0020AF0BA770]"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(tavrimo::com::ParseGuid(text).has_value());
   }

@@ -138,10 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         PartialCase{"OtherMajor", &MEDIATYPE_Video, &GUID_NULL, &GUID_NULL, {}, false},
         PartialCase{"Subtype", &GUID_NULL, &MEDIASUBTYPE_PCM, &GUID_NULL, {}, true},
         PartialCase{"OtherSubtype", &GUID_NULL, &MEDIASUBTYPE_DOLBY_AC3, &GUID_NULL, {}, false},
-        PartialCase{"FormatWithItsBlock", &GUID_NULL, &GUID_NULL, &FORMAT_WaveFormatEx, {7, 8},
-                    true},
-        PartialCase{"FormatWithAnotherBlock", &GUID_NULL, &GUID_NULL, &FORMAT_WaveFormatEx,
-                    {7, 9}, false},
+        PartialCase{
+            "FormatWithItsBlock", &GUID_NULL, &GUID_NULL, &FORMAT_WaveFormatEx, {7, 8}, true},
+        PartialCase{
+            "FormatWithAnotherBlock", &GUID_NULL, &GUID_NULL, &FORMAT_WaveFormatEx, {7, 9}, false},
         PartialCase{"OtherFormat", &GUID_NULL, &GUID_NULL, &FORMAT_VideoInfo, {}, false}),
     [](const testing::TestParamInfo<PartialCase> &info) { return info.param.name; });
 

@@ -180,8 +180,8 @@ TEST(SourceStream, RestartFlushesDownstreamAndGoesOnFromThePosition) {
 
   EXPECT_EQ(chain.renderer->Log(),
             (std::vector<std::string>{"segment", "sample", "sample", "begin-flush", "end-flush",
-                                      "segment", "sample", "sample", "sample", "eos",
-                                      "begin-flush", "end-flush", "segment", "sample", "eos"}));
+                                      "segment", "sample", "sample", "sample", "eos", "begin-flush",
+                                      "end-flush", "segment", "sample", "eos"}));
   std::vector<int> firstBytes;
   for (const auto &sample : chain.renderer->Samples()) firstBytes.push_back(sample.bytes[0]);
   EXPECT_EQ(firstBytes, (std::vector<int>{0, 1, 1, 2, 3, 3}));

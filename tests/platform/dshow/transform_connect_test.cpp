@@ -101,22 +101,52 @@ TEST_P(TransformOutputType, FollowsTheConnectionProtocol) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransformOutputType,
     testing::Values(
-        OutputTypeCase{"OwnFirstTypeWhenTheRendererOffersNone", {}, {}, nullptr, false, S_OK,
+        OutputTypeCase{"OwnFirstTypeWhenTheRendererOffersNone",
+                       {},
+                       {},
+                       nullptr,
+                       false,
+                       S_OK,
                        &MEDIASUBTYPE_YUY2},
-        OutputTypeCase{"RendererPreferredTypeFirst", {MEDIASUBTYPE_RGB32}, {}, nullptr, false,
-                       S_OK, &MEDIASUBTYPE_RGB32},
-        OutputTypeCase{"OwnTypesWhenCheckTransformRefusesTheRenderers", {MEDIASUBTYPE_UYVY}, {},
-                       nullptr, false, S_OK, &MEDIASUBTYPE_YUY2},
-        OutputTypeCase{"NextOwnTypeWhenTheRendererRefusesTheFirst", {}, {MEDIASUBTYPE_RGB32},
-                       nullptr, false, S_OK, &MEDIASUBTYPE_RGB32},
-        OutputTypeCase{"NoTypeBothSidesTake", {}, {MEDIASUBTYPE_UYVY}, nullptr, false,
-                       VFW_E_NO_ACCEPTABLE_TYPES, nullptr},
-        OutputTypeCase{"GivenFullType", {}, {}, &MEDIASUBTYPE_RGB32, false, S_OK,
+        OutputTypeCase{"RendererPreferredTypeFirst",
+                       {MEDIASUBTYPE_RGB32},
+                       {},
+                       nullptr,
+                       false,
+                       S_OK,
                        &MEDIASUBTYPE_RGB32},
-        OutputTypeCase{"GivenFullTypeCheckTransformRefuses", {}, {}, &MEDIASUBTYPE_UYVY, false,
-                       VFW_E_TYPE_NOT_ACCEPTED, nullptr},
-        OutputTypeCase{"GivenPartialTypeTakesTheFirstMatch", {}, {}, nullptr, true, S_OK,
-                       &MEDIASUBTYPE_YUY2}),
+        OutputTypeCase{"OwnTypesWhenCheckTransformRefusesTheRenderers",
+                       {MEDIASUBTYPE_UYVY},
+                       {},
+                       nullptr,
+                       false,
+                       S_OK,
+                       &MEDIASUBTYPE_YUY2},
+        OutputTypeCase{"NextOwnTypeWhenTheRendererRefusesTheFirst",
+                       {},
+                       {MEDIASUBTYPE_RGB32},
+                       nullptr,
+                       false,
+                       S_OK,
+                       &MEDIASUBTYPE_RGB32},
+        OutputTypeCase{"NoTypeBothSidesTake",
+                       {},
+                       {MEDIASUBTYPE_UYVY},
+                       nullptr,
+                       false,
+                       VFW_E_NO_ACCEPTABLE_TYPES,
+                       nullptr},
+        OutputTypeCase{
+            "GivenFullType", {}, {}, &MEDIASUBTYPE_RGB32, false, S_OK, &MEDIASUBTYPE_RGB32},
+        OutputTypeCase{"GivenFullTypeCheckTransformRefuses",
+                       {},
+                       {},
+                       &MEDIASUBTYPE_UYVY,
+                       false,
+                       VFW_E_TYPE_NOT_ACCEPTED,
+                       nullptr},
+        OutputTypeCase{
+            "GivenPartialTypeTakesTheFirstMatch", {}, {}, nullptr, true, S_OK, &MEDIASUBTYPE_YUY2}),
     [](const testing::TestParamInfo<OutputTypeCase> &info) { return info.param.name; });
 
 TEST(TransformConnect, QueryAcceptAsksTheFilterWithoutALock) {
@@ -142,9 +172,9 @@ TEST(TransformConnect, QueryAcceptAsksTheFilterWithoutALock) {
 
 struct AllocatorCase {
   const char *name;
-  bool requirements;         // the renderer states requirements
-  ALLOCATOR_PROPERTIES need; // ... these
-  bool refuseOwnAllocator;   // the renderer has no allocator to offer
+  bool requirements;              // the renderer states requirements
+  ALLOCATOR_PROPERTIES need;      // ... these
+  bool refuseOwnAllocator;        // the renderer has no allocator to offer
   ALLOCATOR_PROPERTIES requested; // what DecideBufferSize is handed
   ALLOCATOR_PROPERTIES granted;   // what the allocator grants the filter's request
 };
@@ -179,14 +209,25 @@ TEST_P(TransformAllocator, IsAgreedWithTheDownstreamRequirements) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransformAllocator,
-    testing::Values(
-        AllocatorCase{"NoRequirements", false, {}, false, {0, 0, 1, 0}, {2, 64, 1, 0}},
-        AllocatorCase{"RendererNeedsMoreAndAligned", true, {3, 100, 16, 0}, false,
-                      {3, 100, 16, 0}, {3, 112, 16, 0}},
-        AllocatorCase{"PrefixCountsTowardsTheAlignment", true, {1, 10, 8, 4}, false,
-                      {1, 10, 8, 4}, {2, 68, 8, 4}},
-        AllocatorCase{"OwnAllocatorWhenTheRendererHasNone", true, {4, 32, 1, 0}, true,
-                      {4, 32, 1, 0}, {4, 64, 1, 0}}),
+    testing::Values(AllocatorCase{"NoRequirements", false, {}, false, {0, 0, 1, 0}, {2, 64, 1, 0}},
+                    AllocatorCase{"RendererNeedsMoreAndAligned",
+                                  true,
+                                  {3, 100, 16, 0},
+                                  false,
+                                  {3, 100, 16, 0},
+                                  {3, 112, 16, 0}},
+                    AllocatorCase{"PrefixCountsTowardsTheAlignment",
+                                  true,
+                                  {1, 10, 8, 4},
+                                  false,
+                                  {1, 10, 8, 4},
+                                  {2, 68, 8, 4}},
+                    AllocatorCase{"OwnAllocatorWhenTheRendererHasNone",
+                                  true,
+                                  {4, 32, 1, 0},
+                                  true,
+                                  {4, 32, 1, 0},
+                                  {4, 64, 1, 0}}),
     [](const testing::TestParamInfo<AllocatorCase> &info) { return info.param.name; });
 
 struct QualityCase {
@@ -219,12 +260,13 @@ TEST_P(TransformQuality, GoesToAlterQualityAndUpstreamOnSFalse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TransformQuality,
-    testing::Values(QualityCase{"PassedOn", S_FALSE, S_OK, true},
-                    QualityCase{"HandledByTheFilter", S_OK, S_OK, false},
-                    QualityCase{"FailureComesBack", E_FAIL, E_FAIL, false}),
-    [](const testing::TestParamInfo<QualityCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TransformQuality,
+                         testing::Values(QualityCase{"PassedOn", S_FALSE, S_OK, true},
+                                         QualityCase{"HandledByTheFilter", S_OK, S_OK, false},
+                                         QualityCase{"FailureComesBack", E_FAIL, E_FAIL, false}),
+                         [](const testing::TestParamInfo<QualityCase> &info) {
+                           return info.param.name;
+                         });
 
 TEST(TransformConnect, PinsAnswerTheirNamesAndIds) {
   auto filter = PassThroughFilter::Create();
@@ -319,9 +361,9 @@ TEST(TransformConnect, TheOutputPinPassesSeekingUpstream) {
   ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
   EXPECT_EQ(duration, 123456789);
   LONGLONG to = 5 * 10000000LL;
-  ASSERT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
-                                  AM_SEEKING_NoPositioning),
-            S_OK);
+  ASSERT_EQ(
+      seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+      S_OK);
   EXPECT_EQ(upstream->seekedTo, to);
   EXPECT_EQ(upstream->seekFlags, static_cast<DWORD>(AM_SEEKING_AbsolutePositioning));
 

@@ -23,8 +23,8 @@ std::vector<int> FirstBytes(const std::vector<ReceivedSample> &samples) {
 
 struct TransformResultCase {
   const char *name;
-  std::vector<HRESULT> results; // Transform's answers, sample by sample
-  std::vector<int> delivered;   // the samples the renderer gets
+  std::vector<HRESULT> results;        // Transform's answers, sample by sample
+  std::vector<int> delivered;          // the samples the renderer gets
   std::vector<HRESULT> deliverResults; // what the source's Deliver got back
   bool endOfStream;
 };
@@ -105,13 +105,13 @@ TEST(TransformStreaming, DroppingTellsTheGraphOncePerRun) {
 TEST(TransformStreaming, OutputCarriesTheTimesAndFlagsOfItsInput) {
   // One row per sample; each differs only in the properties it carries.
   std::vector<TestSample> samples = Numbered(7);
-  samples[1].stop.reset();              // a start time only
-  samples[2].start.reset();             // no times at all
+  samples[1].stop.reset();  // a start time only
+  samples[2].start.reset(); // no times at all
   samples[2].stop.reset();
-  samples[3].sync = false;              // not a sync point
-  samples[4].preroll = true;            // preroll
-  samples[5].discontinuity = true;      // a discontinuity
-  samples[6].sync = false;              // everything at once but sync
+  samples[3].sync = false;         // not a sync point
+  samples[4].preroll = true;       // preroll
+  samples[5].discontinuity = true; // a discontinuity
+  samples[6].sync = false;         // everything at once but sync
   samples[6].preroll = true;
   samples[6].discontinuity = true;
   TransformChain chain(samples);
@@ -193,9 +193,8 @@ TEST(TransformStreaming, StreamingCallsHoldTheReceiveLockOnly) {
   ASSERT_EQ(chain.Run(), S_OK);
   ASSERT_TRUE(chain.renderer->WaitForEndOfStream());
   ASSERT_EQ(chain.Stop(), S_OK);
-  EXPECT_EQ(chain.filter->CallNames(),
-            (Names{"StartStreaming", "Receive", "Transform", "Receive", "Transform",
-                   "EndOfStream", "StopStreaming"}));
+  EXPECT_EQ(chain.filter->CallNames(), (Names{"StartStreaming", "Receive", "Transform", "Receive",
+                                              "Transform", "EndOfStream", "StopStreaming"}));
   for (const Call &call : chain.filter->Calls()) {
     SCOPED_TRACE(call.name);
     const bool control = call.name == "StartStreaming" || call.name == "StopStreaming";
@@ -259,8 +258,8 @@ TEST(TransformStreaming, FlushReachesDownstreamAndSamplesAreRefusedInBetween) {
   chain.source->Resume();
   ASSERT_EQ(chain.source->EndFlush(0), S_OK);
   ASSERT_TRUE(chain.renderer->WaitForEndOfStream());
-  EXPECT_EQ(chain.renderer->Log(), (Names{"sample", "begin-flush", "end-flush", "sample",
-                                          "sample", "sample", "eos"}));
+  EXPECT_EQ(chain.renderer->Log(),
+            (Names{"sample", "begin-flush", "end-flush", "sample", "sample", "sample", "eos"}));
   EXPECT_EQ(FirstBytes(chain.renderer->Samples()), (std::vector<int>{0, 0, 1, 2}));
   for (const Call &call : chain.filter->Calls()) {
     if (call.name != "BeginFlush" && call.name != "EndFlush") continue;
@@ -354,12 +353,12 @@ TEST_P(TransformRefusals, InputAnswersByState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransformRefusals,
-    testing::Values(
-        RefusalCase{"Stopped", InputState::Stopped, VFW_E_WRONG_STATE, VFW_E_WRONG_STATE},
-        RefusalCase{"Flushing", InputState::Flushing, S_FALSE, S_FALSE},
-        RefusalCase{"OutputUnconnected", InputState::OutputUnconnected, VFW_E_NOT_CONNECTED,
-                    VFW_E_NOT_CONNECTED},
-        RefusalCase{"Paused", InputState::Paused, S_OK, S_OK}),
+    testing::Values(RefusalCase{"Stopped", InputState::Stopped, VFW_E_WRONG_STATE,
+                                VFW_E_WRONG_STATE},
+                    RefusalCase{"Flushing", InputState::Flushing, S_FALSE, S_FALSE},
+                    RefusalCase{"OutputUnconnected", InputState::OutputUnconnected,
+                                VFW_E_NOT_CONNECTED, VFW_E_NOT_CONNECTED},
+                    RefusalCase{"Paused", InputState::Paused, S_OK, S_OK}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
 
 TEST(TransformStreaming, FlushNeedsBothPinsConnected) {
@@ -475,11 +474,12 @@ TEST_P(TransformStopWhileBlocked, RendererBlocksInReceive) {
   StopChain(chain);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, TransformStopWhileBlocked,
-    testing::Values(StopCase{"DownstreamFirst", StopOrder::DownstreamFirst},
-                    StopCase{"TransformAlone", StopOrder::TransformAlone}),
-    [](const testing::TestParamInfo<StopCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Orders, TransformStopWhileBlocked,
+                         testing::Values(StopCase{"DownstreamFirst", StopOrder::DownstreamFirst},
+                                         StopCase{"TransformAlone", StopOrder::TransformAlone}),
+                         [](const testing::TestParamInfo<StopCase> &info) {
+                           return info.param.name;
+                         });
 
 } // namespace
 } // namespace dshowtest

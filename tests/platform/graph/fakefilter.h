@@ -92,9 +92,10 @@ private:
   int connections_ = 0;
 };
 
-class FakeFilter final : public SelfDeletingFakeUnknown<IBaseFilter, &IID_IUnknown, &IID_IBaseFilter,
-                                                         &IID_IMediaFilter, &IID_IPersist>,
-                         public IAMFilterMiscFlags {
+class FakeFilter final
+    : public SelfDeletingFakeUnknown<IBaseFilter, &IID_IUnknown, &IID_IBaseFilter,
+                                     &IID_IMediaFilter, &IID_IPersist>,
+      public IAMFilterMiscFlags {
 public:
   // Created with one reference, for the caller; alive is cleared when it is destroyed.
   static tavrimo::com::ComPtr<FakeFilter> Create(std::string tag, CallLog *log, int inputs,
@@ -155,7 +156,7 @@ private:
   std::vector<std::unique_ptr<FakePin>> inputs_;
   std::vector<std::unique_ptr<FakePin>> outputs_;
   std::atomic<FILTER_STATE> state_{State_Stopped};
-  IFilterGraph *graph_ = nullptr;  // not referenced: the graph holds the filter
+  IFilterGraph *graph_ = nullptr;   // not referenced: the graph holds the filter
   IMediaEventSink *sink_ = nullptr; // not referenced, for the same reason
   std::wstring name_;
   int joins_ = 0;

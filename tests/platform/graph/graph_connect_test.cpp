@@ -71,21 +71,18 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::pair<IPin *, IPin *>(c.stranger->Out(), c.transform->In());
                     },
                     VFW_E_NOT_IN_GRAPH},
-        RefusalCase{"input_outside_the_graph",
-                    [](Chain &c) {
-                      return std::pair<IPin *, IPin *>(c.source->Out(), c.stranger->In());
-                    },
-                    VFW_E_NOT_IN_GRAPH},
-        RefusalCase{"pins_swapped",
-                    [](Chain &c) {
-                      return std::pair<IPin *, IPin *>(c.transform->In(), c.source->Out());
-                    },
-                    VFW_E_INVALID_DIRECTION},
-        RefusalCase{"two_outputs",
-                    [](Chain &c) {
-                      return std::pair<IPin *, IPin *>(c.source->Out(), c.transform->Out());
-                    },
-                    VFW_E_INVALID_DIRECTION},
+        RefusalCase{
+            "input_outside_the_graph",
+            [](Chain &c) { return std::pair<IPin *, IPin *>(c.source->Out(), c.stranger->In()); },
+            VFW_E_NOT_IN_GRAPH},
+        RefusalCase{
+            "pins_swapped",
+            [](Chain &c) { return std::pair<IPin *, IPin *>(c.transform->In(), c.source->Out()); },
+            VFW_E_INVALID_DIRECTION},
+        RefusalCase{
+            "two_outputs",
+            [](Chain &c) { return std::pair<IPin *, IPin *>(c.source->Out(), c.transform->Out()); },
+            VFW_E_INVALID_DIRECTION},
         RefusalCase{"already_connected",
                     [](Chain &c) {
                       EXPECT_EQ(c.graph.Connect(c.source->Out(), c.transform->In()), S_OK);

@@ -92,8 +92,7 @@ TEST_P(GraphCompletion, TheGraphCompletesOnceEveryRendererHas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GraphCompletion,
-    ::testing::Values(CompletionCase{"none", {}, false},
-                      CompletionCase{"one_of_two", {"v"}, false},
+    ::testing::Values(CompletionCase{"none", {}, false}, CompletionCase{"one_of_two", {"v"}, false},
                       CompletionCase{"one_twice", {"a", "a"}, false},
                       CompletionCase{"both", {"v", "a"}, true},
                       CompletionCase{"both_and_again", {"a", "v", "v", "a"}, true},
@@ -156,12 +155,12 @@ TEST_P(GraphAbort, AnAbortEndsTheWaitAtOnceWithItsResult) {
   EXPECT_EQ(code, EC_COMPLETE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GraphAbort,
-    ::testing::Values(AbortCase{"sample_rejected", EC_ERRORABORT, VFW_E_SAMPLE_REJECTED},
-                      AbortCase{"out_of_memory", EC_ERRORABORT, E_OUTOFMEMORY},
-                      AbortCase{"user", EC_USERABORT, S_OK}),
-    [](const auto &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, GraphAbort,
+                         ::testing::Values(AbortCase{"sample_rejected", EC_ERRORABORT,
+                                                     VFW_E_SAMPLE_REJECTED},
+                                           AbortCase{"out_of_memory", EC_ERRORABORT, E_OUTOFMEMORY},
+                                           AbortCase{"user", EC_USERABORT, S_OK}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 TEST(GraphEvents, WaitForCompletionNeedsARunningGraph) {
   TwoRenderers t;

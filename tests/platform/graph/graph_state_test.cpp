@@ -14,7 +14,8 @@ namespace {
 struct Topology {
   explicit Topology(const std::vector<std::string> &addOrder) {
     for (const std::string &tag : addOrder)
-      EXPECT_TRUE(SUCCEEDED(graph.Add(filters.at(tag), std::wstring(tag.begin(), tag.end()).c_str())));
+      EXPECT_TRUE(
+          SUCCEEDED(graph.Add(filters.at(tag), std::wstring(tag.begin(), tag.end()).c_str())));
     EXPECT_EQ(graph.Connect(filters["source"]->Out(0), filters["decoder"]->In()), S_OK);
     EXPECT_EQ(graph.Connect(filters["decoder"]->Out(), filters["videoRenderer"]->In()), S_OK);
     EXPECT_EQ(graph.Connect(filters["source"]->Out(1), filters["audioRenderer"]->In()), S_OK);

@@ -103,9 +103,11 @@ protected:
               S_OK)
         << tavrimo::com::ActivationErrorText();
     ASSERT_EQ(Register(mapper.Get(), {kVideoFilter, L"Any video", MERIT_NORMAL, &kAnyVideo}), S_OK);
-    ASSERT_EQ(Register(mapper.Get(), {kAudioFilter, L"Any audio", MERIT_PREFERRED, &kAnyAudio}), S_OK);
-    ASSERT_EQ(Register(mapper.Get(), {kMpegVideoFilter, L"MPEG-2 video", MERIT_PREFERRED, &kMpeg2Video}),
+    ASSERT_EQ(Register(mapper.Get(), {kAudioFilter, L"Any audio", MERIT_PREFERRED, &kAnyAudio}),
               S_OK);
+    ASSERT_EQ(
+        Register(mapper.Get(), {kMpegVideoFilter, L"MPEG-2 video", MERIT_PREFERRED, &kMpeg2Video}),
+        S_OK);
   }
   void TearDown() override {
     mapper.Reset();
@@ -125,16 +127,36 @@ struct MatchCase {
 
 TEST_F(MapperTest, FindsFiltersByInputTypeAndMeritHighestFirst) {
   const MatchCase cases[] = {
-      {"a subtype of its own, and any subtype", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, 0, FALSE,
+      {"a subtype of its own, and any subtype",
+       MEDIATYPE_Video,
+       MEDIASUBTYPE_MPEG2_VIDEO,
+       0,
+       FALSE,
        {L"MPEG-2 video", L"Any video"}},
-      {"another subtype: only the filter taking any", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, 0,
-       FALSE, {L"Any video"}},
-      {"no subtype asked: every video filter", MEDIATYPE_Video, GUID_NULL, 0, FALSE,
+      {"another subtype: only the filter taking any",
+       MEDIATYPE_Video,
+       MEDIASUBTYPE_MPEG1Payload,
+       0,
+       FALSE,
+       {L"Any video"}},
+      {"no subtype asked: every video filter",
+       MEDIATYPE_Video,
+       GUID_NULL,
+       0,
+       FALSE,
        {L"MPEG-2 video", L"Any video"}},
       {"audio", MEDIATYPE_Audio, MEDIASUBTYPE_PCM, 0, FALSE, {L"Any audio"}},
-      {"a minimum merit", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, MERIT_PREFERRED, FALSE,
+      {"a minimum merit",
+       MEDIATYPE_Video,
+       MEDIASUBTYPE_MPEG2_VIDEO,
+       MERIT_PREFERRED,
+       FALSE,
        {L"MPEG-2 video"}},
-      {"an exact match leaves the wildcards out", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, 0, TRUE,
+      {"an exact match leaves the wildcards out",
+       MEDIATYPE_Video,
+       MEDIASUBTYPE_MPEG2_VIDEO,
+       0,
+       TRUE,
        {L"MPEG-2 video"}},
       {"a type no filter takes", MEDIATYPE_Stream, GUID_NULL, 0, FALSE, {}},
   };
@@ -150,7 +172,8 @@ TEST_F(MapperTest, FindsFiltersByInputTypeAndMeritHighestFirst) {
 }
 
 TEST_F(MapperTest, RegisteringAgainReplacesTheRegistration) {
-  ASSERT_EQ(Register(mapper.Get(), {kVideoFilter, L"Renamed video", MERIT_UNLIKELY, &kAnyVideo}), S_OK);
+  ASSERT_EQ(Register(mapper.Get(), {kVideoFilter, L"Renamed video", MERIT_UNLIKELY, &kAnyVideo}),
+            S_OK);
   const auto found = Match(mapper.Get(), MEDIATYPE_Video, GUID_NULL);
   EXPECT_EQ(Names(found), (std::vector<std::wstring>{L"MPEG-2 video", L"Renamed video"}));
   EXPECT_EQ(found.back().merit, static_cast<DWORD>(MERIT_UNLIKELY));
@@ -167,7 +190,8 @@ TEST_F(MapperTest, AFilterInSeveralCategoriesIsOfferedOnceAtItsHighestMerit) {
 }
 
 TEST_F(MapperTest, UnregisteringRemovesTheFilterAndAnUnknownOneIsNoError) {
-  const std::wstring instance = L"CLSID\\" + tavrimo::com::GuidToWideString(CLSID_LegacyAmFilterCategory) +
+  const std::wstring instance = L"CLSID\\" +
+                                tavrimo::com::GuidToWideString(CLSID_LegacyAmFilterCategory) +
                                 L"\\Instance\\" + tavrimo::com::GuidToWideString(kVideoFilter);
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, instance));
   EXPECT_EQ(mapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, kVideoFilter), S_OK);
@@ -175,7 +199,8 @@ TEST_F(MapperTest, UnregisteringRemovesTheFilterAndAnUnknownOneIsNoError) {
   EXPECT_EQ(Names(Match(mapper.Get(), MEDIATYPE_Video, GUID_NULL)),
             std::vector<std::wstring>{L"MPEG-2 video"});
   EXPECT_EQ(mapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, kVideoFilter), S_OK);
-  EXPECT_EQ(mapper->UnregisterFilter(nullptr, nullptr, MakeGuid("{99999999-0000-0000-0000-000000000000}")),
+  EXPECT_EQ(mapper->UnregisterFilter(nullptr, nullptr,
+                                     MakeGuid("{99999999-0000-0000-0000-000000000000}")),
             S_OK);
 }
 
@@ -184,7 +209,8 @@ TEST_F(MapperTest, ARegistrationIsKeptInTheRegistryFile) {
   ComPtr<IFilterMapper2> other;
   ASSERT_EQ(tavrimo::dshow::CreateFilterMapper(other.Put()), S_OK);
   registry.Write(registry.Text());
-  EXPECT_EQ(Names(Match(other.Get(), MEDIATYPE_Audio, GUID_NULL)), std::vector<std::wstring>{L"Any audio"});
+  EXPECT_EQ(Names(Match(other.Get(), MEDIATYPE_Audio, GUID_NULL)),
+            std::vector<std::wstring>{L"Any audio"});
   EXPECT_NE(registry.Text().find("\"Any audio\""), std::string::npos);
 }
 
@@ -199,7 +225,8 @@ TEST_F(MapperTest, VersionTwoPinsAreRegisteredByTheirFlags) {
   rf2.cPins2 = 2;
   rf2.rgPins2 = pins;
   constexpr CLSID kVisualiser = MakeGuid("{11111111-0000-0000-0000-000000000004}");
-  ASSERT_EQ(mapper->RegisterFilter(kVisualiser, L"Visualiser", nullptr, nullptr, nullptr, &rf2), S_OK);
+  ASSERT_EQ(mapper->RegisterFilter(kVisualiser, L"Visualiser", nullptr, nullptr, nullptr, &rf2),
+            S_OK);
   EXPECT_EQ(Names(Match(mapper.Get(), MEDIATYPE_Audio, GUID_NULL)),
             (std::vector<std::wstring>{L"Visualiser", L"Any audio"}));
   // Its output pin takes video, its input does not.
@@ -210,8 +237,10 @@ TEST_F(MapperTest, VersionTwoPinsAreRegisteredByTheirFlags) {
 TEST_F(MapperTest, BadArgumentsAreRefused) {
   REGFILTER2 rf2{};
   rf2.dwVersion = 3;
-  EXPECT_EQ(mapper->RegisterFilter(kVideoFilter, L"x", nullptr, nullptr, nullptr, &rf2), E_INVALIDARG);
-  EXPECT_EQ(mapper->RegisterFilter(kVideoFilter, nullptr, nullptr, nullptr, nullptr, &rf2), E_POINTER);
+  EXPECT_EQ(mapper->RegisterFilter(kVideoFilter, L"x", nullptr, nullptr, nullptr, &rf2),
+            E_INVALIDARG);
+  EXPECT_EQ(mapper->RegisterFilter(kVideoFilter, nullptr, nullptr, nullptr, nullptr, &rf2),
+            E_POINTER);
   EXPECT_EQ(mapper->EnumMatchingFilters(nullptr, 0, FALSE, 0, FALSE, 0, nullptr, nullptr, nullptr,
                                         FALSE, FALSE, 0, nullptr, nullptr, nullptr),
             E_POINTER);

@@ -81,16 +81,17 @@ TEST_F(ActivationTest, AModuleLoadsAttachesAndLeavesWhenItsLastObjectIsGone) {
   });
 
   ComPtr<IUnknown> object;
-  ASSERT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                             object.PutVoid()),
-            S_OK)
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
+      S_OK)
       << tavrimo::com::ActivationErrorText();
   EXPECT_TRUE(tavrimo::com::IsComModuleLoaded(kProbe));
   EXPECT_EQ(Events(), (Events_t{"construct", "attach"}));
 
   // A second object comes from the module already loaded.
   ComPtr<IUnknown> second;
-  ASSERT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_ALL, IID_IUnknown, second.PutVoid()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_ALL, IID_IUnknown, second.PutVoid()),
+            S_OK);
   EXPECT_EQ(Events().size(), 2u);
 
   // While objects live the module stays.
@@ -172,13 +173,13 @@ TEST_F(ActivationTest, OnlyTheModuleTheRegistryNamesIsLoaded) {
 
 TEST_F(ActivationTest, UnknownClassesAndWrongContextsAreRefused) {
   ComPtr<IUnknown> object;
-  EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                             object.PutVoid()),
-            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
+      REGDB_E_CLASSNOTREG);
   RegisterServer(CLSID_Probe, kProbe);
-  EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                             object.PutVoid()),
-            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.PutVoid()),
+      REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory,
                              object.PutVoid()),
             E_NOINTERFACE);
@@ -190,9 +191,9 @@ TEST_F(ActivationTest, UnknownClassesAndWrongContextsAreRefused) {
 TEST_F(ActivationTest, ADamagedRegistryIsNamedInTheError) {
   registry.Write("{ broken");
   ComPtr<IUnknown> object;
-  EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                             object.PutVoid()),
-            REGDB_E_READREGDB);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
+      REGDB_E_READREGDB);
   EXPECT_NE(tavrimo::com::ActivationErrorText().find(registry.Path()), std::string::npos)
       << tavrimo::com::ActivationErrorText();
 }
@@ -267,8 +268,9 @@ TEST_F(ActivationTest, ASystemClassMadeByAFunction) {
   void *object = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
             E_ABORT);
-  EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, &object),
-            E_NOINTERFACE);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, &object),
+      E_NOINTERFACE);
   EXPECT_EQ(made, 2);
   IUnknown *outer = reinterpret_cast<IUnknown *>(&made); // never called: aggregation is refused
   EXPECT_EQ(CoCreateInstance(CLSID_Probe, outer, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
@@ -325,7 +327,8 @@ TEST(LoaderExitTest, AModuleStillLoadedAtExitIsToldBeforeItsStaticsGo) {
   std::ifstream in(log);
   std::vector<std::string> events;
   for (std::string line; std::getline(in, line);) events.push_back(line);
-  EXPECT_EQ(events, (std::vector<std::string>{"construct", "attach", "detach at exit", "destruct"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"construct", "attach", "detach at exit", "destruct"}));
 }
 
 } // namespace

@@ -62,7 +62,8 @@ TEST(RegistryDurabilityTest, AWriterKilledAnywhereLeavesTheOldOrTheNewContent) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
 
     std::string damage;
-    ASSERT_TRUE(tavrimo::com::CheckRegistryText(registry.Text(), damage)) << "round " << round << ": " << damage;
+    ASSERT_TRUE(tavrimo::com::CheckRegistryText(registry.Text(), damage))
+        << "round " << round << ": " << damage;
     EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"Kept", L"v"), L"untouched");
     LONG error = ERROR_SUCCESS;
     const std::wstring counter = ReadString(HKEY_CLASSES_ROOT, L"Counter", L"n", &error);
@@ -98,8 +99,8 @@ TEST(RegistryDurabilityTest, WritersInSeveralProcessesAllLand) {
   for (pid_t child : children) EXPECT_TRUE(WaitedOk(child));
   for (int p = 0; p < processes; ++p)
     for (int k = 0; k < keysEach; ++k)
-      EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\P" + std::to_wstring(p) + L"K" + std::to_wstring(k),
-                           nullptr),
+      EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT,
+                           L"CLSID\\P" + std::to_wstring(p) + L"K" + std::to_wstring(k), nullptr),
                 std::to_wstring(p * 100 + k))
           << "process " << p << " key " << k;
 }
@@ -120,7 +121,8 @@ TEST(RegistryDurabilityTest, ThreadsOfOneProcessWriteWithoutLosingEachOther) {
   for (int t = 0; t < threads; ++t) {
     EXPECT_EQ(failures[t], 0);
     for (int k = 0; k < keysEach; ++k)
-      EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"T" + std::to_wstring(t), (L"K" + std::to_wstring(k)).c_str()),
+      EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"T" + std::to_wstring(t),
+                           (L"K" + std::to_wstring(k)).c_str()),
                 L"x");
   }
 }

@@ -60,14 +60,16 @@ TEST_F(RegistryTest, KeysAndValuesComeBackAsTheyWereSet) {
             L"/opt/filters/Transform.ax");
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{1}\\InprocServer32", L""),
             L"/opt/filters/Transform.ax");
-  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{1}\\InprocServer32", L"ThreadingModel"), L"Both");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{1}\\InprocServer32", L"ThreadingModel"),
+            L"Both");
 
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{1}\\InprocServer32", 0, KEY_READ, &key),
             ERROR_SUCCESS);
   DWORD type = 0, merit = 0, size = sizeof merit;
-  ASSERT_EQ(RegQueryValueExW(key, L"Merit", nullptr, &type, reinterpret_cast<BYTE *>(&merit), &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegQueryValueExW(key, L"Merit", nullptr, &type, reinterpret_cast<BYTE *>(&merit), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(merit, 0x800000u);
 
@@ -80,7 +82,8 @@ TEST_F(RegistryTest, KeysAndValuesComeBackAsTheyWereSet) {
 
   // Size only, then a buffer too small: the size needed, terminating zero included.
   size = 0;
-  ASSERT_EQ(RegQueryValueExW(key, L"ThreadingModel", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(key, L"ThreadingModel", nullptr, &type, nullptr, &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(size, 5 * sizeof(WCHAR));
   WCHAR small[2];
@@ -89,10 +92,12 @@ TEST_F(RegistryTest, KeysAndValuesComeBackAsTheyWereSet) {
                              reinterpret_cast<BYTE *>(small), &size),
             ERROR_MORE_DATA);
   EXPECT_EQ(size, 5 * sizeof(WCHAR));
-  EXPECT_EQ(RegQueryValueExW(key, L"Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(key, L"Missing", nullptr, &type, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   RegCloseKey(key);
 
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{2}", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{2}", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(key, nullptr);
 }
 
@@ -106,14 +111,16 @@ TEST_F(RegistryTest, NamesCompareWithoutCase) {
 }
 
 TEST_F(RegistryTest, SubkeysAreEnumeratedInNameOrder) {
-  for (const wchar_t *name : {L"b", L"C", L"a"}) RegCloseKey(Create(HKEY_CLASSES_ROOT, std::wstring(L"K\\") + name));
+  for (const wchar_t *name : {L"b", L"C", L"a"})
+    RegCloseKey(Create(HKEY_CLASSES_ROOT, std::wstring(L"K\\") + name));
   EXPECT_EQ(Subkeys(HKEY_CLASSES_ROOT, L"K"), (std::vector<std::wstring>{L"a", L"b", L"C"}));
 
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"K", 0, KEY_READ, &key), ERROR_SUCCESS);
   WCHAR name[1];
   DWORD length = 1;
-  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
   length = 1;
   EXPECT_EQ(RegEnumKeyExW(key, 3, name, &length, nullptr, nullptr, nullptr, nullptr),
             ERROR_NO_MORE_ITEMS);
@@ -152,8 +159,9 @@ TEST_F(RegistryTest, BadHandlesAndPathsAreRefused) {
 
   HKEY out = nullptr;
   for (const wchar_t *bad : {L"A\\\\B", L"\\A", L"A\\"})
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, bad, 0, nullptr, 0, KEY_WRITE, nullptr, &out, nullptr),
-              ERROR_BAD_PATHNAME)
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, bad, 0, nullptr, 0, KEY_WRITE, nullptr, &out, nullptr),
+        ERROR_BAD_PATHNAME)
         << "path " << tavrimo::win32::Utf8FromWide(bad);
   EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, std::wstring(256, L'x').c_str(), 0, nullptr, 0,
                             KEY_WRITE, nullptr, &out, nullptr),
@@ -169,7 +177,7 @@ TEST_F(RegistryTest, TheFileIsReadableJsonForItsOwnerOnly) {
   ASSERT_EQ(SetString(key, nullptr, L"MPEG2 Video decoder"), ERROR_SUCCESS);
   RegCloseKey(key);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(registry.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = registry.Text();

@@ -36,7 +36,8 @@ private:
 };
 
 // Runs `body` with TAVRIMO_DEBUG set or unset and answers what reached standard error.
-template <typename F> std::string StandardErrorOf(bool debug, F body) {
+template <typename F>
+std::string StandardErrorOf(bool debug, F body) {
   const char *was = std::getenv("TAVRIMO_DEBUG");
   std::string saved = was ? was : "";
   if (debug)
@@ -94,18 +95,15 @@ TEST(DebugOutput, TextsFromManyThreadsArriveWhole) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
       const std::string text = "thread " + std::to_string(t) + " says hello\n";
-      for (int i = 0; i < kEach; ++i)
-        OutputDebugStringA(text.c_str());
+      for (int i = 0; i < kEach; ++i) OutputDebugStringA(text.c_str());
     });
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   std::vector<int> counts(kThreads, 0);
   for (const std::string &text : capture.Texts()) {
     ASSERT_EQ(text.size(), std::string("thread 0 says hello\n").size()) << text;
     ++counts[text[7] - '0'];
   }
-  for (int c : counts)
-    EXPECT_EQ(c, kEach);
+  for (int c : counts) EXPECT_EQ(c, kEach);
 }
 
 } // namespace

@@ -37,8 +37,7 @@ struct LoadedLibrary {
     }
   }
   ~LoadedLibrary() {
-    if (handle)
-      dlclose(handle);
+    if (handle) dlclose(handle);
   }
   std::string path;
   HMODULE handle = nullptr;

@@ -99,14 +99,11 @@ TEST(Mutexes, ExcludeEachOtherUnderContention) {
   for (int t = 0; t < kThreads; ++t)
     threads.push_back(StartThread([&] {
       for (int i = 0; i < kEach; ++i) {
-        if (WaitForSingleObject(mutex.get(), INFINITE) != WAIT_OBJECT_0)
-          return 1u;
-        if (++inside != 1)
-          overlap = true;
+        if (WaitForSingleObject(mutex.get(), INFINITE) != WAIT_OBJECT_0) return 1u;
+        if (++inside != 1) overlap = true;
         ++counter;
         --inside;
-        if (!ReleaseMutex(mutex.get()))
-          return 2u;
+        if (!ReleaseMutex(mutex.get())) return 2u;
       }
       return 0u;
     }));

@@ -10,8 +10,7 @@ namespace win32test {
 
 struct HandleCloser {
   void operator()(HANDLE handle) const {
-    if (handle)
-      CloseHandle(handle);
+    if (handle) CloseHandle(handle);
   }
 };
 using ScopedHandle = std::unique_ptr<void, HandleCloser>;
@@ -36,8 +35,7 @@ inline ScopedHandle StartThread(std::function<DWORD()> body, DWORD *threadId = n
         return (*owned)();
       },
       routine, 0, threadId);
-  if (!thread)
-    delete routine;
+  if (!thread) delete routine;
   return ScopedHandle(thread);
 }
 

@@ -42,8 +42,7 @@ TEST(Events, InitialStateAndResetKinds) {
 TEST(Events, ManualResetStaysSignalledUntilReset) {
   ScopedHandle e = NewEvent(true);
   ASSERT_TRUE(SetEvent(e.get()));
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_OBJECT_0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_OBJECT_0);
   ASSERT_TRUE(SetEvent(e.get())); // setting twice is harmless
   ASSERT_TRUE(ResetEvent(e.get()));
   EXPECT_EQ(WaitForSingleObject(e.get(), 0), WAIT_TIMEOUT);
@@ -83,8 +82,7 @@ TEST(Events, ManualResetWakesEveryWaiter) {
       ++woken;
       return r;
     }));
-  while (ready < kWaiters)
-    std::this_thread::yield();
+  while (ready < kWaiters) std::this_thread::yield();
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(woken.load(), 0);
   ASSERT_TRUE(SetEvent(e.get()));
@@ -110,17 +108,14 @@ TEST(Events, AutoResetWakesExactlyOneWaiterPerSignal) {
       ++woken;
       return r;
     }));
-  while (ready < kWaiters)
-    std::this_thread::yield();
+  while (ready < kWaiters) std::this_thread::yield();
   for (int released = 1; released <= kWaiters; ++released) {
     ASSERT_TRUE(SetEvent(e.get()));
-    while (woken < released)
-      std::this_thread::yield();
+    while (woken < released) std::this_thread::yield();
     std::this_thread::sleep_for(kSettle);
     ASSERT_EQ(woken.load(), released) << "one signal released more than one waiter";
   }
-  for (auto &t : threads)
-    ASSERT_TRUE(Join(t));
+  for (auto &t : threads) ASSERT_TRUE(Join(t));
   // Every signal went to a waiter; none is left over.
   EXPECT_FALSE(IsSignalled(e));
 }
@@ -182,10 +177,8 @@ TEST(Waits, AnyReportsTheLowestSignalledIndex) {
 TEST(Waits, AnyOverAutoResetEventsDrainsThemInIndexOrder) {
   ScopedHandle events[4] = {NewEvent(false), NewEvent(false), NewEvent(false), NewEvent(false)};
   HANDLE handles[4];
-  for (int i = 0; i < 4; ++i)
-    handles[i] = events[i].get();
-  for (int i : {3, 1, 2, 0})
-    ASSERT_TRUE(SetEvent(handles[i]));
+  for (int i = 0; i < 4; ++i) handles[i] = events[i].get();
+  for (int i : {3, 1, 2, 0}) ASSERT_TRUE(SetEvent(handles[i]));
   for (DWORD i = 0; i < 4; ++i)
     EXPECT_EQ(WaitForMultipleObjects(4, handles, FALSE, 0), WAIT_OBJECT_0 + i);
   EXPECT_EQ(WaitForMultipleObjects(4, handles, FALSE, 0), WAIT_TIMEOUT);
@@ -199,8 +192,7 @@ TEST(Waits, AnyWakesForTheObjectSignalledWhileWaiting) {
     waiting = true;
     return WaitForMultipleObjects(3, handles, FALSE, INFINITE);
   });
-  while (!waiting)
-    std::this_thread::yield();
+  while (!waiting) std::this_thread::yield();
   std::this_thread::sleep_for(kSettle);
   ASSERT_TRUE(SetEvent(handles[2]));
   ASSERT_TRUE(Join(waiter));
@@ -351,11 +343,9 @@ TEST(Interlocked, EveryIncrementUnderContentionIsSeenOnce) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       seen[t].reserve(kEach);
-      for (int i = 0; i < kEach; ++i)
-        seen[t].push_back(InterlockedIncrement(&counter));
+      for (int i = 0; i < kEach; ++i) seen[t].push_back(InterlockedIncrement(&counter));
     });
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(counter, kThreads * kEach);
   std::vector<bool> hit(kThreads * kEach + 1, false);
   for (const auto &values : seen)
@@ -369,11 +359,9 @@ TEST(Interlocked, EveryIncrementUnderContentionIsSeenOnce) {
   threads.clear();
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i)
-        InterlockedDecrement(&counter);
+      for (int i = 0; i < kEach; ++i) InterlockedDecrement(&counter);
     });
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(counter, 0);
 }
 

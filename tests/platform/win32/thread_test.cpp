@@ -74,12 +74,10 @@ TEST(Threads, EachHasItsOwnIdentifier) {
           return 0u;
         },
         &ids[i]));
-  for (auto &t : threads)
-    ASSERT_TRUE(Join(t));
+  for (auto &t : threads) ASSERT_TRUE(Join(t));
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(seen[i], ids[i]);
-    for (int j = 0; j < i; ++j)
-      EXPECT_NE(ids[i], ids[j]);
+    for (int j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
   }
   EXPECT_EQ(GetCurrentThreadId(), GetCurrentThreadId());
 }
@@ -94,8 +92,7 @@ TEST(Threads, ManyWaitersOnOneThreadAreAllWoken) {
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(SetEvent(go.get()));
   HANDLE handles[kWaiters];
-  for (int i = 0; i < kWaiters; ++i)
-    handles[i] = waiters[i].get();
+  for (int i = 0; i < kWaiters; ++i) handles[i] = waiters[i].get();
   ASSERT_EQ(WaitForMultipleObjects(kWaiters, handles, TRUE, 30000), WAIT_OBJECT_0);
   for (auto &w : waiters) {
     DWORD code = 1;
@@ -129,8 +126,7 @@ TEST(Threads, AWaitOutlivesTheClosingOfTheHandle) {
     waiting = true;
     return WaitForSingleObject(worker, 30000);
   });
-  while (!waiting)
-    std::this_thread::yield();
+  while (!waiting) std::this_thread::yield();
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(CloseHandle(worker));
   ASSERT_TRUE(SetEvent(go.get()));

@@ -39,10 +39,10 @@ using Access = AudioDecoderTestAccess;
 constexpr REFERENCE_TIME kSecond = 10000000;
 
 struct Stream {
-  const char *name;   // test name
+  const char *name; // test name
   const char *file;
   const GUID *subtype;
-  WORD channels;      // as the connection type states them
+  WORD channels; // as the connection type states them
   DWORD rate;
   WORD bits;
   WORD formatTag;
@@ -93,7 +93,8 @@ void ExpectAudio(const std::vector<StereoFrame> &got, const AudioReference &ref)
 
 // Each sample starts where the one before it stopped, from `first` on, and lasts what its
 // bytes last at 176400 bytes per second, truncated.
-void ExpectGapless(const std::vector<tavrimo::testfilters::ReceivedSample> &samples, REFERENCE_TIME first) {
+void ExpectGapless(const std::vector<tavrimo::testfilters::ReceivedSample> &samples,
+                   REFERENCE_TIME first) {
   REFERENCE_TIME next = first;
   for (size_t i = 0; i < samples.size(); ++i) {
     const tavrimo::testfilters::ReceivedSample &r = samples[i];
@@ -185,7 +186,8 @@ TEST(AudioDecodeTimeLine, EachCodedFrameKeepsTheTimeOfItsInput) {
     ASSERT_EQ(chain.Pause(), S_OK);
     std::vector<REFERENCE_TIME> stamps;
     for (size_t i = 0; i < frames.size(); ++i) {
-      stamps.push_back(7 * kSecond + static_cast<REFERENCE_TIME>(i) * samplesPerFrame * kSecond / s.rate);
+      stamps.push_back(7 * kSecond +
+                       static_cast<REFERENCE_TIME>(i) * samplesPerFrame * kSecond / s.rate);
       ASSERT_EQ(chain.Push(frames[i], stamps.back()), S_OK);
     }
     ASSERT_EQ(chain.source->EndOfStream(), S_OK);
@@ -383,8 +385,8 @@ TEST(AudioDecodeTimeLine, FollowsTheByteRateOfTheConnectedOutputType) {
 // DVD LPCM of 20 and 24 bits keeps the high 16 bits of each sample of a pair of frames first
 // and their low bits after them; decoded to 16 bits, each sample is its high 16 bits.
 TEST(AudioDecodeLpcm, TwentyAndTwentyFourBitsAreDecodedFromTheDvdLayout) {
-  const int32_t values[][2] = {{0x123456, -0x123456}, {0x7FFFFF, -0x800000}, {0x000100, -1},
-                               {0x400000, 0x0000FF}};
+  const int32_t values[][2] = {
+      {0x123456, -0x123456}, {0x7FFFFF, -0x800000}, {0x000100, -1}, {0x400000, 0x0000FF}};
   for (WORD bits : {20, 24}) {
     SCOPED_TRACE(bits);
     std::vector<uint8_t> bytes;
@@ -459,11 +461,9 @@ TEST_P(MpegTypeChange, EachPartIsConvertedFromItsOwnRate) {
   const auto firstPieces = cut == 0 ? CutFrames(a, AV_CODEC_ID_MP3) : CutFixed(a, cut);
   const auto secondPieces = cut == 0 ? CutFrames(b, AV_CODEC_ID_MP3) : CutFixed(b, cut);
   for (const auto &piece : firstPieces) ASSERT_EQ(chain.Push(piece), S_OK);
-  ASSERT_EQ(chain.Push(secondPieces[0].data(), secondPieces[0].size(), {}, true,
-                               &secondType),
+  ASSERT_EQ(chain.Push(secondPieces[0].data(), secondPieces[0].size(), {}, true, &secondType),
             S_OK);
-  for (size_t i = 1; i < secondPieces.size(); ++i)
-    ASSERT_EQ(chain.Push(secondPieces[i]), S_OK);
+  for (size_t i = 1; i < secondPieces.size(); ++i) ASSERT_EQ(chain.Push(secondPieces[i]), S_OK);
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
   EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
   const WAVEFORMATEX recorded = Access::Input(*chain.decoder.Get());
@@ -508,9 +508,9 @@ TEST(MpegTypeChange, WhatTheResamplerHoldsIsNotLost) {
   ASSERT_EQ(chain.Pause(), S_OK);
   const size_t change = frames.size() / 2;
   for (size_t i = 0; i < frames.size(); ++i)
-    ASSERT_EQ(chain.Push(frames[i].data(), frames[i].size(), {}, false,
-                                 i == change ? &truth : nullptr),
-              S_OK);
+    ASSERT_EQ(
+        chain.Push(frames[i].data(), frames[i].size(), {}, false, i == change ? &truth : nullptr),
+        S_OK);
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
@@ -544,8 +544,10 @@ TEST_P(OwnRateChange, FollowsTheStreamWhereDownstreamTakesTheNewType) {
   CMediaType own;
   ASSERT_EQ(chain.decoder->GetMediaType(1, &own), S_OK);
   ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &own), S_OK);
-  if (accepted) chain.renderer->AcceptEveryTypeWhileConnected();
-  else chain.renderer->KeepTypeWhileConnected();
+  if (accepted)
+    chain.renderer->AcceptEveryTypeWhileConnected();
+  else
+    chain.renderer->KeepTypeWhileConnected();
   ASSERT_EQ(chain.Pause(), S_OK);
   for (const auto &piece : CutFixed(both, 4096)) ASSERT_EQ(chain.Push(piece), S_OK);
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
@@ -699,10 +701,10 @@ TEST(LpcmTypeChange, TheNewTypeSaysHowTheBytesAreRead) {
 struct DamageCase {
   const char *name;
   size_t streamIndex;
-  size_t frame;    // the frame damaged
-  size_t offset;   // where in it
-  size_t length;   // how many bytes are inverted
-  size_t lost;     // frames an independent decoder loses for it
+  size_t frame;  // the frame damaged
+  size_t offset; // where in it
+  size_t length; // how many bytes are inverted
+  size_t lost;   // frames an independent decoder loses for it
 };
 
 const DamageCase kDamage[] = {
@@ -750,13 +752,13 @@ TEST_P(DamagedFrame, CostsThatFrameOnly) {
   ExpectGapless(chain.renderer->Samples(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, DamagedFrame,
-    ::testing::Combine(::testing::ValuesIn(kDamage), ::testing::Values(size_t{777}, size_t{2048})),
-    [](const ::testing::TestParamInfo<std::tuple<DamageCase, size_t>> &info) {
-      return std::string(std::get<0>(info.param).name) + "_Cut" +
-             std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Streams, DamagedFrame,
+                         ::testing::Combine(::testing::ValuesIn(kDamage),
+                                            ::testing::Values(size_t{777}, size_t{2048})),
+                         [](const ::testing::TestParamInfo<std::tuple<DamageCase, size_t>> &info) {
+                           return std::string(std::get<0>(info.param).name) + "_Cut" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // A frame the MPEG audio decoder refuses is decoded once, not twice (only AC-3 frames get a
 // second attempt), and then dropped; nothing else is lost. The decoder says so on the
@@ -768,7 +770,8 @@ void CountErrors(void *, int level, const char *, va_list) {
   if (level <= AV_LOG_ERROR) ++decoderErrors;
 }
 
-template <typename Work> int ErrorsDuring(Work work) {
+template <typename Work>
+int ErrorsDuring(Work work) {
   decoderErrors = 0;
   av_log_set_callback(CountErrors);
   work();
@@ -791,8 +794,7 @@ TEST(AudioDecodeDamage, ARefusedMpegFrameIsDecodedOnceAndDropped) {
   const int once = ErrorsDuring([&] { hurt = DecodeAudioReference(damaged, s.parserCodec); });
   const AudioReference whole = DecodeAudioReference(original, s.parserCodec);
   // The independent decoder refuses that frame: one frame less, and it says so.
-  ASSERT_EQ(hurt.samples.size() + 1152 * static_cast<size_t>(whole.channels),
-            whole.samples.size());
+  ASSERT_EQ(hurt.samples.size() + 1152 * static_cast<size_t>(whole.channels), whole.samples.size());
   ASSERT_GT(once, 0);
 
   Chain chain(TypeOf(s));
@@ -846,16 +848,18 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Robustness, ::testing::Range(size_t{0}, std::
 
 // The samples the renderer received from `first` on, and their audio as stereo frames.
 std::vector<tavrimo::testfilters::ReceivedSample> SamplesFrom(audiotest::TestRenderer &renderer,
-                                                          size_t first) {
+                                                              size_t first) {
   const std::vector<tavrimo::testfilters::ReceivedSample> all = renderer.Samples();
   return {all.begin() + static_cast<long>(first), all.end()};
 }
 
-std::vector<StereoFrame> FramesOf(const std::vector<tavrimo::testfilters::ReceivedSample> &samples) {
+std::vector<StereoFrame>
+FramesOf(const std::vector<tavrimo::testfilters::ReceivedSample> &samples) {
   std::vector<int16_t> values;
   for (const auto &r : samples)
     for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
-      values.push_back(static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
+      values.push_back(
+          static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
   return Frames(values);
 }
 
@@ -885,7 +889,8 @@ TEST(AudioDecodeControl, AFlushLeavesNothingOfBeforeItInTheOutput) {
   for (const auto &piece : CutFixed(bytes, 2048)) ASSERT_EQ(chain.Push(piece), S_OK);
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
-  const std::vector<tavrimo::testfilters::ReceivedSample> after = SamplesFrom(*chain.renderer.Get(), before);
+  const std::vector<tavrimo::testfilters::ReceivedSample> after =
+      SamplesFrom(*chain.renderer.Get(), before);
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
   ExpectAudio(FramesOf(after), ref);
   ExpectGapless(after, 0);
@@ -979,7 +984,8 @@ TEST(AudioDecodeControl, StopAndRestartStartWithANewDecoderAndParser) {
   EXPECT_TRUE(Access::HasParser(*chain.decoder.Get()));
   ASSERT_EQ(chain.source->EndOfStream(), S_OK);
 
-  const std::vector<tavrimo::testfilters::ReceivedSample> after = SamplesFrom(*chain.renderer.Get(), before);
+  const std::vector<tavrimo::testfilters::ReceivedSample> after =
+      SamplesFrom(*chain.renderer.Get(), before);
   const AudioReference ref = DecodeAudioReference(FixturePath(s.file));
   ExpectAudio(FramesOf(after), ref);
   // The time line goes on across a stop.
@@ -1113,8 +1119,7 @@ TEST(AudioDecodeControl, AnImplausibleRateIsRefused) {
     const CMediaType slow = AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, rate, 16, WAVE_FORMAT_PCM);
     EXPECT_EQ(chain.decoder->GetPin(0)->QueryAccept(&slow), S_FALSE);
     const std::vector<uint8_t> flood = LpcmRamp(100, 2, 20);
-    EXPECT_EQ(chain.Push(flood.data(), flood.size(), {}, true, &slow),
-              VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(chain.Push(flood.data(), flood.size(), {}, true, &slow), VFW_E_INVALIDMEDIATYPE);
     EXPECT_EQ(chain.renderer->EndOfStreamCount(), 1);
     EXPECT_EQ(Access::Input(*chain.decoder.Get()).nSamplesPerSec, 48000u);
     // What came before, converted from 48000 Hz, and nothing else.

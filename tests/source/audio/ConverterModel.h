@@ -63,9 +63,8 @@ inline std::vector<StereoFrame> SourceFrames(const std::vector<int16_t> &samples
 // `expectedFrames`. Otherwise a text saying where it went wrong. The decoder's own output
 // meets the exact model; this bound holds for it too.
 inline std::string CompareWithinBlockEffects(const std::vector<StereoFrame> &got,
-                                             const std::vector<StereoFrame> &source,
-                                             double ratio, size_t expectedFrames,
-                                             size_t blocks) {
+                                             const std::vector<StereoFrame> &source, double ratio,
+                                             size_t expectedFrames, size_t blocks) {
   const size_t slack = blocks + 2;
   const long long difference =
       static_cast<long long>(got.size()) - static_cast<long long>(expectedFrames);
@@ -93,13 +92,12 @@ inline std::string CompareWithinBlockEffects(const std::vector<StereoFrame> &got
         continue;
       }
       return "frame " + std::to_string(k) + " (" + std::to_string(got[k].left) + "," +
-             std::to_string(got[k].right) + ") is not near source frame " +
-             std::to_string(next);
+             std::to_string(got[k].right) + ") is not near source frame " + std::to_string(next);
     }
     next = best;
     if (std::abs(static_cast<double>(next) - due) > 2.0 * static_cast<double>(slack) / ratio)
-      return "frame " + std::to_string(k) + " came from source frame " +
-             std::to_string(next - 1) + ", due near " + std::to_string(due);
+      return "frame " + std::to_string(k) + " came from source frame " + std::to_string(next - 1) +
+             ", due near " + std::to_string(due);
   }
   return {};
 }

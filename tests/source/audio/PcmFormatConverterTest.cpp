@@ -83,11 +83,13 @@ struct Result {
   bool ok = false;
   const BYTE *data = nullptr;
   uint32_t length = 0;
-  std::vector<BYTE> bytes() const { return data ? std::vector<BYTE>(data, data + length) : std::vector<BYTE>{}; }
+  std::vector<BYTE> bytes() const {
+    return data ? std::vector<BYTE>(data, data + length) : std::vector<BYTE>{};
+  }
 };
 
 Result ConvertBlock(PcmFormatConverter &converter, const WAVEFORMATEX &source,
-           const std::vector<BYTE> &input, const WAVEFORMATEX &target) {
+                    const std::vector<BYTE> &input, const WAVEFORMATEX &target) {
   Result r;
   EXPECT_TRUE(converter.SetSource(&source, input.data(), static_cast<uint32_t>(input.size())));
   r.ok = converter.Convert(&target, &r.data, &r.length);
@@ -121,33 +123,69 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Formats that differ only in fields the conversion does not use still convert, at
         // ratio 1.0, frame by frame, to the same bytes.
-        ValueCase{"OtherFormatTag", Format(2, 44100, 16, 0), {1, -2, 300, -400},
-                  Format(2, 44100, 16), {1, -2, 300, -400}},
-        ValueCase{"OtherCbSize", Format(2, 44100, 16, WAVE_FORMAT_PCM, 22), {7, 8, -9, 10},
-                  Format(2, 44100, 16), {7, 8, -9, 10}},
-        ValueCase{"Sixteen_to_eight_bits", Format(1, 8000, 16), {-256, -255, 32767, -32768, 0},
-                  Format(1, 8000, 8), {127, 128, 255, 0, 128}},
-        ValueCase{"Eight_to_sixteen_bits", Format(1, 8000, 8), {0, 128, 255},
-                  Format(1, 8000, 16), {-32768, 0, 32512}},
-        ValueCase{"Stereo_to_mono_rounds_down", Format(2, 8000, 16), {-3, 0, 5, 6, -32768, -32768},
-                  Format(1, 8000, 16), {-2, 5, -32768}},
-        ValueCase{"Stereo_to_mono_eight_bits", Format(2, 8000, 8), {255, 0, 10, 13},
-                  Format(1, 8000, 8), {127, 11}},
-        ValueCase{"Mono_to_stereo", Format(1, 8000, 16), {-5, 9}, Format(2, 8000, 16),
-                  {-5, -5, 9, 9}},
-        ValueCase{"Mono_eight_bits_to_stereo_sixteen", Format(1, 8000, 8), {0, 200},
-                  Format(2, 8000, 16), {-32768, -32768, 18432, 18432}},
-        ValueCase{"Six_channels_to_stereo", Format(6, 48000, 16), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                  Format(2, 48000, 16, 0), {1, 2, 7, 8}},
-        ValueCase{"Six_channels_to_six", Format(6, 48000, 16, 0), {1, 2, 3, 4, 5, 6},
-                  Format(6, 48000, 16), {1, 2, 0, 0, 0, 0}},
+        ValueCase{"OtherFormatTag",
+                  Format(2, 44100, 16, 0),
+                  {1, -2, 300, -400},
+                  Format(2, 44100, 16),
+                  {1, -2, 300, -400}},
+        ValueCase{"OtherCbSize",
+                  Format(2, 44100, 16, WAVE_FORMAT_PCM, 22),
+                  {7, 8, -9, 10},
+                  Format(2, 44100, 16),
+                  {7, 8, -9, 10}},
+        ValueCase{"Sixteen_to_eight_bits",
+                  Format(1, 8000, 16),
+                  {-256, -255, 32767, -32768, 0},
+                  Format(1, 8000, 8),
+                  {127, 128, 255, 0, 128}},
+        ValueCase{"Eight_to_sixteen_bits",
+                  Format(1, 8000, 8),
+                  {0, 128, 255},
+                  Format(1, 8000, 16),
+                  {-32768, 0, 32512}},
+        ValueCase{"Stereo_to_mono_rounds_down",
+                  Format(2, 8000, 16),
+                  {-3, 0, 5, 6, -32768, -32768},
+                  Format(1, 8000, 16),
+                  {-2, 5, -32768}},
+        ValueCase{"Stereo_to_mono_eight_bits",
+                  Format(2, 8000, 8),
+                  {255, 0, 10, 13},
+                  Format(1, 8000, 8),
+                  {127, 11}},
+        ValueCase{
+            "Mono_to_stereo", Format(1, 8000, 16), {-5, 9}, Format(2, 8000, 16), {-5, -5, 9, 9}},
+        ValueCase{"Mono_eight_bits_to_stereo_sixteen",
+                  Format(1, 8000, 8),
+                  {0, 200},
+                  Format(2, 8000, 16),
+                  {-32768, -32768, 18432, 18432}},
+        ValueCase{"Six_channels_to_stereo",
+                  Format(6, 48000, 16),
+                  {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                  Format(2, 48000, 16, 0),
+                  {1, 2, 7, 8}},
+        ValueCase{"Six_channels_to_six",
+                  Format(6, 48000, 16, 0),
+                  {1, 2, 3, 4, 5, 6},
+                  Format(6, 48000, 16),
+                  {1, 2, 0, 0, 0, 0}},
         // Channels beyond the second are zero bytes, not the 8-bit silence value.
-        ValueCase{"Stereo_to_six_channels_eight_bits", Format(2, 8000, 16), {256, -256},
-                  Format(6, 8000, 8), {129, 127, 0, 0, 0, 0}},
-        ValueCase{"Mono_to_six_channels_keeps_right_silent", Format(1, 8000, 16), {100},
-                  Format(6, 8000, 16), {100, 0, 0, 0, 0, 0}},
-        ValueCase{"Twice_the_rate_repeats_frames", Format(2, 22050, 16), {1, 2, 3, 4},
-                  Format(2, 44100, 16), {1, 2, 1, 2, 3, 4, 3, 4}}),
+        ValueCase{"Stereo_to_six_channels_eight_bits",
+                  Format(2, 8000, 16),
+                  {256, -256},
+                  Format(6, 8000, 8),
+                  {129, 127, 0, 0, 0, 0}},
+        ValueCase{"Mono_to_six_channels_keeps_right_silent",
+                  Format(1, 8000, 16),
+                  {100},
+                  Format(6, 8000, 16),
+                  {100, 0, 0, 0, 0, 0}},
+        ValueCase{"Twice_the_rate_repeats_frames",
+                  Format(2, 22050, 16),
+                  {1, 2, 3, 4},
+                  Format(2, 44100, 16),
+                  {1, 2, 1, 2, 3, 4, 3, 4}}),
     [](const testing::TestParamInfo<ValueCase> &info) { return info.param.name; });
 
 TEST(PcmFormatConverter, IdenticalFormatsHandOutTheSource) {
@@ -203,7 +241,8 @@ TEST(PcmFormatConverter, MonoAtHalfRateToStereoRepeatsEachSampleFourTimes) {
   double phase = 0.0;
   PcmFormatConverter converter(&phase);
   const std::vector<int> samples = {10, -20, 30, -40, 50};
-  const Result r = ConvertBlock(converter, Format(1, 22050, 16), Bytes(samples, 16), Format(2, 44100, 16));
+  const Result r =
+      ConvertBlock(converter, Format(1, 22050, 16), Bytes(samples, 16), Format(2, 44100, 16));
   ASSERT_TRUE(r.ok);
   std::vector<int> expected;
   for (int s : samples) expected.insert(expected.end(), 4, s);
@@ -357,12 +396,14 @@ TEST(PcmFormatConverter, OutputBufferGrowsAndIsKept) {
   // 200000 mono frames become 800000 stereo bytes, more than the first 500000.
   std::vector<int> samples(200000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int>(i % 65536) - 32768;
-  const Result big = ConvertBlock(converter, Format(1, 44100, 16), Bytes(samples, 16), Format(2, 44100, 16));
+  const Result big =
+      ConvertBlock(converter, Format(1, 44100, 16), Bytes(samples, 16), Format(2, 44100, 16));
   ASSERT_TRUE(big.ok);
   ASSERT_EQ(big.length, 800000u);
   EXPECT_EQ(FrameNumber(big.data, 199999), samples[199999]);
   EXPECT_EQ(FrameNumber(big.data, 123456), samples[123456]);
-  const Result small = ConvertBlock(converter, Format(1, 44100, 16), Bytes({1, 2}, 16), Format(2, 44100, 16));
+  const Result small =
+      ConvertBlock(converter, Format(1, 44100, 16), Bytes({1, 2}, 16), Format(2, 44100, 16));
   ASSERT_TRUE(small.ok);
   EXPECT_EQ(small.data, big.data) << "the grown buffer is used again";
   EXPECT_EQ(small.bytes(), Bytes({1, 1, 2, 2}, 16));
@@ -481,9 +522,8 @@ TEST(PcmFormatConverter, EveryPathGivesWhatTheRulesGive) {
                 for (double start : {0.0, 0.3}) {
                   SCOPED_TRACE(std::to_string(sourceChannels) + "x" + std::to_string(sourceBits) +
                                " at " + std::to_string(sourceRate) + " to " +
-                               std::to_string(targetChannels) + "x" +
-                               std::to_string(targetBits) + " at " +
-                               std::to_string(targetRate) + ", blocks of " +
+                               std::to_string(targetChannels) + "x" + std::to_string(targetBits) +
+                               " at " + std::to_string(targetRate) + ", blocks of " +
                                std::to_string(frames) + ", phase " + std::to_string(start));
                   double phase = start;
                   double expectedPhase = start;

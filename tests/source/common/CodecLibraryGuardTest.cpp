@@ -163,8 +163,7 @@ TEST(OpenVideoDecoder, DimensionsThatDescribeNoPictureAreLeftToTheStream) {
 TEST(OpenVideoDecoder, DecodesARealStream) {
   Handle handle;
   ASSERT_EQ(S_OK, OpenVideoDecoder(&handle.context, AV_CODEC_ID_MPEG2VIDEO, 1920, 1080));
-  FramePtr frame = FirstFrame(handle.context,
-                              ReadFixture("m2v_1080i.m2v"));
+  FramePtr frame = FirstFrame(handle.context, ReadFixture("m2v_1080i.m2v"));
   // The decoder holds back the first picture until the next one arrives; the parser gives it
   // whole frames, so a picture comes out within the stream.
   ASSERT_NE(nullptr, frame);
@@ -174,8 +173,8 @@ TEST(OpenVideoDecoder, DecodesARealStream) {
 }
 
 TEST(OpenDecoder, CodecIdsWithoutDecoder) {
-  for (int codecId : {int{AV_CODEC_ID_NONE}, int{AV_CODEC_ID_PROBE}, int{AV_CODEC_ID_MPEG2TS}, -1,
-                      INT_MAX}) {
+  for (int codecId :
+       {int{AV_CODEC_ID_NONE}, int{AV_CODEC_ID_PROBE}, int{AV_CODEC_ID_MPEG2TS}, -1, INT_MAX}) {
     SCOPED_TRACE(codecId);
     for (bool audio : {true, false}) {
       AVCodecContext *context = nullptr;
@@ -221,10 +220,8 @@ TEST(OpenAudioDecoder, OpensTheModulesCodecs) {
     int channels, rate;
   };
   const Case cases[] = {
-      {AV_CODEC_ID_AC3, nullptr, 2, 0},
-      {AV_CODEC_ID_MP3, nullptr, 2, 0},
-      {AV_CODEC_ID_PCM_S16BE, nullptr, 2, 0},
-      {AV_CODEC_ID_PCM_S16BE, &mono, 1, 44100},
+      {AV_CODEC_ID_AC3, nullptr, 2, 0},       {AV_CODEC_ID_MP3, nullptr, 2, 0},
+      {AV_CODEC_ID_PCM_S16BE, nullptr, 2, 0}, {AV_CODEC_ID_PCM_S16BE, &mono, 1, 44100},
       {AV_CODEC_ID_MP3, &mono, 1, 44100},
   };
   for (const Case &c : cases) {
@@ -283,8 +280,7 @@ TEST(OpenAudioDecoder, Ac3IsMixedDownToStereoOnly) {
 }
 
 TEST(OpenAudioDecoder, PcmTakesChannelsAndRateFromTheInputFormat) {
-  const std::vector<uint8_t> stream =
-      ReadFixture("lpcm_48k_stereo.pcm");
+  const std::vector<uint8_t> stream = ReadFixture("lpcm_48k_stereo.pcm");
   ASSERT_GE(stream.size(), 4096u);
   const WAVEFORMATEX input = Wave(2, 48000);
   Handle handle;
@@ -367,7 +363,8 @@ std::vector<uint8_t> PictureBytes(const AVFrame *frame) {
     const int width = plane == 0 ? frame->width : (frame->width + 1) / 2;
     const int height = plane == 0 ? frame->height : (frame->height + 1) / 2;
     for (int row = 0; row < height; ++row) {
-      const uint8_t *from = frame->data[plane] + static_cast<ptrdiff_t>(row) * frame->linesize[plane];
+      const uint8_t *from =
+          frame->data[plane] + static_cast<ptrdiff_t>(row) * frame->linesize[plane];
       bytes.insert(bytes.end(), from, from + width);
     }
   }
@@ -401,10 +398,9 @@ PictureTrace Trace(AVCodecContext *context, const std::vector<uint8_t> &stream) 
     uint8_t *out = nullptr;
     int outSize = 0;
     const bool end = offset >= stream.size();
-    const int used = av_parser_parse2(parser.get(), context, &out, &outSize,
-                                      end ? nullptr : padded.data() + offset,
-                                      end ? 0 : static_cast<int>(stream.size() - offset),
-                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const int used = av_parser_parse2(
+        parser.get(), context, &out, &outSize, end ? nullptr : padded.data() + offset,
+        end ? 0 : static_cast<int>(stream.size() - offset), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) break;
     offset += static_cast<size_t>(used);
     if (outSize > 0) decode(out, outSize);
@@ -492,7 +488,8 @@ TEST(OpenVideoDecoder, SliceThreadsGiveWhatOneThreadGives) {
     single.context = avcodec_alloc_context3(nullptr);
     ASSERT_NE(nullptr, single.context);
     single.context->thread_count = 1;
-    ASSERT_EQ(0, avcodec_open2(single.context, avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO), nullptr));
+    ASSERT_EQ(0,
+              avcodec_open2(single.context, avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO), nullptr));
     const PictureTrace reference = Trace(single.context, stream);
 
     ASSERT_GT(reference.pictures.size(), 1u);

@@ -278,7 +278,7 @@ TEST(KMediaSample, MediaTypeIsTheSamplesOwnCopy) {
   {
     CMediaType source = VideoType(0x11);
     ASSERT_EQ(S_OK, sample->SetMediaType(&source));
-    source.pbFormat[0] = 0x22;  // a later change of the source must not reach the sample
+    source.pbFormat[0] = 0x22; // a later change of the source must not reach the sample
   }
   AM_MEDIA_TYPE *first = nullptr;
   ASSERT_EQ(S_OK, sample->GetMediaType(&first));
@@ -446,7 +446,7 @@ TEST(KMediaSample, CopyConstructorGivesTheCopyItsOwnResources) {
   original->AddRef();
   ASSERT_EQ(S_OK, original->SetActualDataLength(20));
   SampleRef copy(new KMediaSample(*original));
-  original->Release();  // the copy must not depend on anything of the original
+  original->Release(); // the copy must not depend on anything of the original
 
   ASSERT_TRUE(copy->HasBuffer());
   EXPECT_EQ(std::vector<BYTE>(source.data.begin(), source.data.begin() + 20), Bytes(copy.p));
@@ -511,8 +511,7 @@ TEST(CopySampleProperties, CopiesNoMoreThanTheDestinationHolds) {
   FakeSample source = RichSource(100);
   SampleRef destination = RawSample(10);
   EXPECT_EQ(S_OK, CopySampleProperties(&source, destination.p, TRUE));
-  EXPECT_EQ(std::vector<BYTE>(source.data.begin(), source.data.begin() + 10),
-            Bytes(destination.p));
+  EXPECT_EQ(std::vector<BYTE>(source.data.begin(), source.data.begin() + 10), Bytes(destination.p));
 
   // And no more than the source has, into a destination that is not a KMediaSample.
   const BYTE bytes[] = {0xA, 0xB, 0xC};
@@ -520,7 +519,8 @@ TEST(CopySampleProperties, CopiesNoMoreThanTheDestinationHolds) {
   FakeSample large(40);
   EXPECT_EQ(S_OK, CopySampleProperties(small.p, &large, TRUE));
   EXPECT_EQ(3, large.reportedLength);
-  EXPECT_EQ((std::vector<BYTE>{0xA, 0xB, 0xC, 4}), std::vector<BYTE>(large.data.begin(), large.data.begin() + 4));
+  EXPECT_EQ((std::vector<BYTE>{0xA, 0xB, 0xC, 4}),
+            std::vector<BYTE>(large.data.begin(), large.data.begin() + 4));
 }
 
 TEST(CopySampleProperties, ClearsTheMediaTimeTheSourceLacks) {
@@ -544,9 +544,9 @@ TEST(CopySampleProperties, FlagQueryWithAnUnexpectedAnswer) {
     for (HRESULT answer : {E_FAIL, HRESULT{2}}) {
       SCOPED_TRACE(testing::Message() << "step " << broken << " answer " << answer);
       FakeSample source = RichSource(16);
-      (broken == syncPoint       ? source.syncAnswer
-       : broken == preroll       ? source.prerollAnswer
-                                 : source.discontinuityAnswer) = answer;
+      (broken == syncPoint ? source.syncAnswer
+       : broken == preroll ? source.prerollAnswer
+                           : source.discontinuityAnswer) = answer;
 
       // A destination whose later properties differ from the source's.
       SampleRef destination = RawSample(16);

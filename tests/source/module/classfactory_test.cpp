@@ -65,7 +65,8 @@ tavrimo::com::ComPtr<IClassFactory> FactoryFor(REFCLSID clsid) {
 
 TEST(ClassFactoryTest, ANullResultWithASuccessCodeBecomesOutOfMemory) {
   void *object = reinterpret_cast<void *>(1);
-  EXPECT_EQ(FactoryFor(kNullWithSuccess)->CreateInstance(nullptr, IID_IUnknown, &object), E_OUTOFMEMORY);
+  EXPECT_EQ(FactoryFor(kNullWithSuccess)->CreateInstance(nullptr, IID_IUnknown, &object),
+            E_OUTOFMEMORY);
   EXPECT_EQ(object, nullptr);
   EXPECT_EQ(presetSeen, S_OK) << "*phr is preset to S_OK";
 }
@@ -73,7 +74,8 @@ TEST(ClassFactoryTest, ANullResultWithASuccessCodeBecomesOutOfMemory) {
 TEST(ClassFactoryTest, AnObjectThatComesBackWithAFailureIsDeleted) {
   destroyed = 0;
   void *object = reinterpret_cast<void *>(1);
-  EXPECT_EQ(FactoryFor(kObjectWithFailure)->CreateInstance(nullptr, IID_IUnknown, &object), E_ABORT);
+  EXPECT_EQ(FactoryFor(kObjectWithFailure)->CreateInstance(nullptr, IID_IUnknown, &object),
+            E_ABORT);
   EXPECT_EQ(object, nullptr);
   EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(DllCanUnloadNow(), S_OK);

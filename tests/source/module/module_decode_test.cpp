@@ -58,7 +58,8 @@ TEST(ModuleDecodeTest, ADecoderCreatedFromTheRegistryDecodesAStreamAndTheModuleL
 
     ComPtr<IGraphBuilder> graph;
     ASSERT_EQ(dshow::CreateFilterGraph(graph.Put()), S_OK);
-    auto source = TestSource::Create(testfilters::Mpeg2VideoType(reference.width, reference.height), samples);
+    auto source =
+        TestSource::Create(testfilters::Mpeg2VideoType(reference.width, reference.height), samples);
     auto renderer = TestRenderer::Create(MEDIATYPE_Video);
     renderer->SetAcceptedTypes({testfilters::AcceptedType(MEDIATYPE_Video, MEDIASUBTYPE_IYUV)});
     ASSERT_EQ(graph->AddFilter(source.Get(), L"source"), S_OK);

@@ -184,8 +184,8 @@ class ModuleServerTest : public LoadedModule {};
 
 TEST_F(ModuleServerTest, HandsOutClassObjectsOnlyForItsTwoFilters) {
   void *object = reinterpret_cast<void *>(1);
-  EXPECT_EQ(getClassObject(com::MakeGuid("{00000000-1111-2222-3333-444444444444}"), IID_IClassFactory,
-                           &object),
+  EXPECT_EQ(getClassObject(com::MakeGuid("{00000000-1111-2222-3333-444444444444}"),
+                           IID_IClassFactory, &object),
             CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(object, nullptr);
   EXPECT_EQ(getClassObject(kVideoDecoder, IID_IBaseFilter, &object), E_NOINTERFACE);
@@ -253,8 +253,9 @@ TEST_F(ModuleServerTest, AnOuterObjectGetsOnlyTheInnerUnknown) {
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IBaseFilter, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(canUnloadNow(), S_FALSE) << "the factory";
-    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void **>(&outer.inner)),
-              S_OK);
+    ASSERT_EQ(
+        factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void **>(&outer.inner)),
+        S_OK);
     ASSERT_NE(outer.inner, nullptr);
     ComPtr<IBaseFilter> through;
     EXPECT_EQ(outer.inner->QueryInterface(IID_IBaseFilter, through.PutVoid()), S_OK);

@@ -28,11 +28,11 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"m2v_480p_b.m2v", false, false},   {"m2v_480i.m2v", false, false},
-    {"m2v_576i.m2v", false, false},     {"m2v_1080i.m2v", false, false},
-    {"m2v_noB.m2v", false, false},      {"m2v_odd.m2v", false, true, true},
-    {"m2v_101x61.m2v", false, true, true},    {"m2v_open_gop.m2v", false, false},
-    {"m2v_closed_gop.m2v", false, false}, {"m1v_240p.m1v", true, true},
+    {"m2v_480p_b.m2v", false, false},      {"m2v_480i.m2v", false, false},
+    {"m2v_576i.m2v", false, false},        {"m2v_1080i.m2v", false, false},
+    {"m2v_noB.m2v", false, false},         {"m2v_odd.m2v", false, true, true},
+    {"m2v_101x61.m2v", false, true, true}, {"m2v_open_gop.m2v", false, false},
+    {"m2v_closed_gop.m2v", false, false},  {"m1v_240p.m1v", true, true},
     {"m2v_422.m2v", false, false},
 };
 
@@ -41,10 +41,13 @@ const size_t kCuttings[] = {kOneFramePerSample, 1, 777, 2048, 65536};
 
 const VideoReference &ReferenceOf(const Fixture &fixture, int row) {
   static std::map<std::pair<std::string, int>, VideoReference> cache;
-  const auto key = std::make_pair(std::string(fixture.file), static_cast<int>(ReferenceFormatOfRow(row)));
+  const auto key =
+      std::make_pair(std::string(fixture.file), static_cast<int>(ReferenceFormatOfRow(row)));
   auto found = cache.find(key);
   if (found == cache.end())
-    found = cache.emplace(key, DecodeVideoReference(FixturePath(fixture.file), ReferenceFormatOfRow(row)))
+    found = cache
+                .emplace(key,
+                         DecodeVideoReference(FixturePath(fixture.file), ReferenceFormatOfRow(row)))
                 .first;
   return found->second;
 }
@@ -124,8 +127,9 @@ std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   const char *formats[] = {"I420", "IYUV", "UYVY", "YUY2", "RGB32", "NV12", "YV12"};
   static_assert(std::size(formats) == kOutputFormatCount);
-  return name + "_" + (cutting == kOneFramePerSample ? std::string("frames") : std::to_string(cutting)) +
-         "_" + formats[row] + (videoInfo2 ? "_VIH2" : "");
+  return name + "_" +
+         (cutting == kOneFramePerSample ? std::string("frames") : std::to_string(cutting)) + "_" +
+         formats[row] + (videoInfo2 ? "_VIH2" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeFixture, ::testing::ValuesIn(AllCases()), CaseName);

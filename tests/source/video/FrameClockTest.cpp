@@ -27,31 +27,56 @@ TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
     std::vector<REFERENCE_TIME> stops = {}; // start + 1 ms when empty
   };
   const Case cases[] = {
-      {"untimed pictures from the start", FrameClock{400000, 0, false, 0}, {None, None, None},
+      {"untimed pictures from the start",
+       FrameClock{400000, 0, false, 0},
+       {None, None, None},
        {0, 400000, 800000}},
-      {"one timed picture, then untimed ones", FrameClock{333667, 0, false, 0}, {5000000000, None, None},
+      {"one timed picture, then untimed ones",
+       FrameClock{333667, 0, false, 0},
+       {5000000000, None, None},
        {5000000000, 5000333667, 5000667334}},
-      {"every picture with a time of its own", FrameClock{400000, 0, false, 0}, {100, 2000, 5000},
+      {"every picture with a time of its own",
+       FrameClock{400000, 0, false, 0},
+       {100, 2000, 5000},
        {100, 2000, 5000}},
-      {"times not later than the picture before follow the clock", FrameClock{400000, 0, false, 0},
-       {1000000, 500000, 1000000, 3000000}, {1000000, 1400000, 1800000, 3000000}},
-      {"a time equal to the last one follows the clock", FrameClock{400000, 0, false, 0},
-       {1000000, 1000000}, {1000000, 1400000}},
-      {"untimed pictures of a later run go on from the last one", FrameClock{400000, 7200000, false, 6800000},
-       {None, None}, {7200000, 7600000}},
-      {"the first time of a run is taken, however early", FrameClock{400000, 7200000, false, 6800000},
-       {100, None}, {100, 400100}},
-      {"within a run an earlier time is not", FrameClock{400000, 7200000, true, 6800000}, {100},
+      {"times not later than the picture before follow the clock",
+       FrameClock{400000, 0, false, 0},
+       {1000000, 500000, 1000000, 3000000},
+       {1000000, 1400000, 1800000, 3000000}},
+      {"a time equal to the last one follows the clock",
+       FrameClock{400000, 0, false, 0},
+       {1000000, 1000000},
+       {1000000, 1400000}},
+      {"untimed pictures of a later run go on from the last one",
+       FrameClock{400000, 7200000, false, 6800000},
+       {None, None},
+       {7200000, 7600000}},
+      {"the first time of a run is taken, however early",
+       FrameClock{400000, 7200000, false, 6800000},
+       {100, None},
+       {100, 400100}},
+      {"within a run an earlier time is not",
+       FrameClock{400000, 7200000, true, 6800000},
+       {100},
        {7200000}},
-      {"the clock wraps instead of overflowing", FrameClock{400000, Most - 100, true, Most - 500},
-       {None, None}, {Most - 100, std::numeric_limits<REFERENCE_TIME>::min() + 399899}},
+      {"the clock wraps instead of overflowing",
+       FrameClock{400000, Most - 100, true, Most - 500},
+       {None, None},
+       {Most - 100, std::numeric_limits<REFERENCE_TIME>::min() + 399899}},
       // Soft telecine: 3, 2, 3, 2 fields. A picture shown for three fields stops when the next
       // is due, and the clock goes on from there.
-      {"a picture shown longer stops when it is no longer shown", FrameClock{333667, 0, false, 0},
-       {None, None, None, None}, {0, 500500, 834167, 1334667}, {500500, 0, 500500, 0},
+      {"a picture shown longer stops when it is no longer shown",
+       FrameClock{333667, 0, false, 0},
+       {None, None, None, None},
+       {0, 500500, 834167, 1334667},
+       {500500, 0, 500500, 0},
        {500500, 510500, 1334667, 1344667}},
-      {"a timed picture shown longer", FrameClock{333667, 0, false, 0}, {1000000, 1600000},
-       {1000000, 1600000}, {500500, 500500}, {1500500, 2100500}},
+      {"a timed picture shown longer",
+       FrameClock{333667, 0, false, 0},
+       {1000000, 1600000},
+       {1000000, 1600000},
+       {500500, 500500},
+       {1500500, 2100500}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,8 +87,9 @@ TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
       REFERENCE_TIME start = 0, stop = 0;
       running.Stamp(c.times[i], c.shown.empty() ? 0 : c.shown[i], &start, &stop);
       EXPECT_EQ(start, c.starts[i]);
-      EXPECT_EQ(stop, c.stops.empty() ? static_cast<REFERENCE_TIME>(static_cast<uint64_t>(start) + 10000)
-                                      : c.stops[i]);
+      EXPECT_EQ(stop, c.stops.empty()
+                          ? static_cast<REFERENCE_TIME>(static_cast<uint64_t>(start) + 10000)
+                          : c.stops[i]);
       EXPECT_TRUE(running.stamped);
       EXPECT_EQ(running.last, start);
     }

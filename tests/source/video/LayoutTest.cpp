@@ -15,7 +15,8 @@ namespace {
 // An output buffer as the worker gets one, optionally carrying a type of the renderer's.
 class Buffer {
 public:
-  explicit Buffer(const CMediaType *attached = nullptr) : sample(new KMediaSample(static_cast<const BYTE *>(nullptr), 64)) {
+  explicit Buffer(const CMediaType *attached = nullptr)
+      : sample(new KMediaSample(static_cast<const BYTE *>(nullptr), 64)) {
     sample->AddRef();
     if (attached) sample->SetMediaType(const_cast<CMediaType *>(attached));
   }
@@ -125,21 +126,27 @@ TEST(OutputLayout, LaidOutBytesAndCopiedRowBytes) {
     return OutputLayout{bottomUp, stride, rows, rowBytes, governingWidth, pictureRowWidth};
   };
   const Case cases[] = {
-      {"I420 as offered", 0, layout(false, 1080, 480, 1080, 720, 720), 720 * 480 + 2 * 360 * 240, 1080},
+      {"I420 as offered", 0, layout(false, 1080, 480, 1080, 720, 720), 720 * 480 + 2 * 360 * 240,
+       1080},
       {"I420 of an odd size: chroma rounded up", 0, layout(false, 152, 61, 151, 101, 101),
        101 * 61 + 2 * 51 * 31, 151},
-      {"IYUV on a wider surface", 1, layout(false, 192, 60, 150, 128, 100), 128 * 60 + 2 * 64 * 30, 150},
+      {"IYUV on a wider surface", 1, layout(false, 192, 60, 150, 128, 100), 128 * 60 + 2 * 64 * 30,
+       150},
       {"YUY2 as offered", 3, layout(false, 1440, 480, 1440, 720, 720), 1440 * 480, 1440},
-      {"YUY2 of an odd width: a whole last group", 3, layout(false, 204, 61, 202, 101, 101), 204 * 61, 204},
-      {"UYVY of an odd width: a whole last group", 2, layout(false, 204, 61, 202, 101, 101), 204 * 61, 204},
+      {"YUY2 of an odd width: a whole last group", 3, layout(false, 204, 61, 202, 101, 101),
+       204 * 61, 204},
+      {"UYVY of an odd width: a whole last group", 2, layout(false, 204, 61, 202, 101, 101),
+       204 * 61, 204},
       {"UYVY on a wider surface", 2, layout(false, 256, 60, 200, 128, 100), 256 * 60, 200},
-      {"YUY2 rows counted at another depth", 3, layout(false, 404, 61, 404, 101, 101), 404 * 61, 404},
+      {"YUY2 rows counted at another depth", 3, layout(false, 404, 61, 404, 101, 101), 404 * 61,
+       404},
       {"RGB32 on a wider surface, bottom up", 4, layout(true, 96, 16, 64, 24, 16), 96 * 16, 64},
       {"RGB32 of no rows", 4, layout(false, 64, 0, 64, 16, 16), 0, 64},
       {"NV12 as offered", 5, layout(false, 1080, 480, 1080, 720, 720), 720 * 480 + 720 * 240, 1080},
       {"NV12 of an odd size: whole chroma pairs", 5, layout(false, 152, 61, 151, 101, 101),
        101 * 61 + 102 * 31, 151},
-      {"YV12 on a wider surface", 6, layout(false, 192, 60, 150, 128, 100), 128 * 60 + 2 * 64 * 30, 150},
+      {"YV12 on a wider surface", 6, layout(false, 192, 60, 150, 128, 100), 128 * 60 + 2 * 64 * 30,
+       150},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,11 +161,12 @@ TEST(OutputLayout, ConnectionTypesOfTheOfferedFormats) {
     Layout layout;
     bool videoInfo2 = false;
   } cases[] = {
-      {0, {1080, 480, 1080, false}}, {1, {1080, 480, 1080, false}}, {2, {1440, 480, 1440, false}},
-      {3, {1440, 480, 1440, false}}, {4, {2880, 480, 2880, false}}, {5, {1080, 480, 1080, false}},
-      {6, {1080, 480, 1080, false}},
-      {0, {1080, 480, 1080, false}, true}, {3, {1440, 480, 1440, false}, true},
-      {4, {2880, 480, 2880, false}, true}, {5, {1080, 480, 1080, false}, true},
+      {0, {1080, 480, 1080, false}},       {1, {1080, 480, 1080, false}},
+      {2, {1440, 480, 1440, false}},       {3, {1440, 480, 1440, false}},
+      {4, {2880, 480, 2880, false}},       {5, {1080, 480, 1080, false}},
+      {6, {1080, 480, 1080, false}},       {0, {1080, 480, 1080, false}, true},
+      {3, {1440, 480, 1440, false}, true}, {4, {2880, 480, 2880, false}, true},
+      {5, {1080, 480, 1080, false}, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.row) + (c.videoInfo2 ? " VIDEOINFOHEADER2" : ""));
@@ -202,10 +210,16 @@ TEST(OutputLayout, OnlyRgbIsTurnedUpsideDown) {
     Layout layout;
   } cases[] = {
       {"YUY2 of the other sign", 3, VideoType(MEDIASUBTYPE_YUY2, 16, -16, 16), {32, 16, 32, false}},
-      {"RGB32 of the same sign", 4, VideoType(MEDIASUBTYPE_RGB32, 16, -16, 32), {64, 16, 64, false}},
+      {"RGB32 of the same sign",
+       4,
+       VideoType(MEDIASUBTYPE_RGB32, 16, -16, 32),
+       {64, 16, 64, false}},
       {"RGB24 of the other sign", 4, VideoType(MEDIASUBTYPE_RGB24, 16, 16, 24), {48, 16, 48, true}},
       {"a height of 0", 4, VideoType(MEDIASUBTYPE_RGB32, 16, 0, 32), {64, 0, 64, false}},
-      {"VIDEOINFOHEADER2", 4, VideoType(MEDIASUBTYPE_RGB32, 32, 16, 32, FORMAT_VideoInfo2), {128, 16, 64, true}},
+      {"VIDEOINFOHEADER2",
+       4,
+       VideoType(MEDIASUBTYPE_RGB32, 32, 16, 32, FORMAT_VideoInfo2),
+       {128, 16, 64, true}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +248,8 @@ TEST(OutputLayout, TypeWithoutAHeaderKeepsThePreviousLayout) {
   Connected connected(720, 480, 3);
   VideoDecoderFilter *decoder = connected.graph.decoder;
   CMediaType mpeg = FixtureInputType(false, 16, 16);
-  CMediaType shortBlock = VideoInfoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, BitmapHeader(16, 16, 16), 60);
+  CMediaType shortBlock =
+      VideoInfoType(MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, BitmapHeader(16, 16, 16), 60);
   for (CMediaType *type : {&mpeg, &shortBlock}) {
     // Nothing derived yet: the derivation stays pending, and the picture has no layout.
     Buffer buffer(type);

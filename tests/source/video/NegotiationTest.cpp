@@ -38,21 +38,36 @@ struct InputCase {
 
 TEST_F(Negotiation, InputTypesAcceptedAndRefused) {
   const InputCase cases[] = {
-      {"MPEG-2 with MPEG2VIDEOINFO", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, -1, S_OK},
-      {"MPEG-1 with MPEG1VIDEOINFO", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, -1, S_OK},
-      {"MPEG-1 subtype, MPEG-2 block", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEG2Video, -1, S_OK},
-      {"MPEG-2 subtype, MPEG-1 block", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEGVideo, -1, S_OK},
-      {"another major type", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, -1, VFW_E_TYPE_NOT_ACCEPTED},
-      {"another subtype", MEDIATYPE_Video, MEDIASUBTYPE_Other, FORMAT_MPEG2Video, -1, VFW_E_TYPE_NOT_ACCEPTED},
-      {"uncompressed subtype", MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_MPEG2Video, -1, VFW_E_TYPE_NOT_ACCEPTED},
-      {"video info format", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_VideoInfo, -1, VFW_E_TYPE_NOT_ACCEPTED},
-      {"no MPEG2VIDEOINFO block", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 0, E_INVALIDARG},
-      {"no MPEG1VIDEOINFO block", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, 0, E_INVALIDARG},
-      {"MPEG-2 block of 111 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 111, E_INVALIDARG},
-      {"MPEG-2 block of 112 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 112, S_OK},
-      {"MPEG-2 block of 4 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 4, E_INVALIDARG},
-      {"MPEG-1 block of 87 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, 87, E_INVALIDARG},
-      {"MPEG-1 block of 88 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, 88, S_OK},
+      {"MPEG-2 with MPEG2VIDEOINFO", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
+       -1, S_OK},
+      {"MPEG-1 with MPEG1VIDEOINFO", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo,
+       -1, S_OK},
+      {"MPEG-1 subtype, MPEG-2 block", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload,
+       FORMAT_MPEG2Video, -1, S_OK},
+      {"MPEG-2 subtype, MPEG-1 block", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEGVideo,
+       -1, S_OK},
+      {"another major type", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, -1,
+       VFW_E_TYPE_NOT_ACCEPTED},
+      {"another subtype", MEDIATYPE_Video, MEDIASUBTYPE_Other, FORMAT_MPEG2Video, -1,
+       VFW_E_TYPE_NOT_ACCEPTED},
+      {"uncompressed subtype", MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_MPEG2Video, -1,
+       VFW_E_TYPE_NOT_ACCEPTED},
+      {"video info format", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_VideoInfo, -1,
+       VFW_E_TYPE_NOT_ACCEPTED},
+      {"no MPEG2VIDEOINFO block", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 0,
+       E_INVALIDARG},
+      {"no MPEG1VIDEOINFO block", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, 0,
+       E_INVALIDARG},
+      {"MPEG-2 block of 111 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
+       111, E_INVALIDARG},
+      {"MPEG-2 block of 112 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
+       112, S_OK},
+      {"MPEG-2 block of 4 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 4,
+       E_INVALIDARG},
+      {"MPEG-1 block of 87 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, 87,
+       E_INVALIDARG},
+      {"MPEG-1 block of 88 bytes", MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, 88,
+       S_OK},
   };
   for (const InputCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,13 +95,15 @@ TEST_F(Negotiation, RecordsTheHeaderAndTheFrameDurationFromTheHeight) {
   const struct {
     LONG height;
     REFERENCE_TIME duration;
-  } cases[] = {{240, 333667}, {480, 333667}, {576, 400000}, {288, 400000}, {1080, 400000}, {-480, 400000}};
+  } cases[] = {{240, 333667}, {480, 333667},  {576, 400000},
+               {288, 400000}, {1080, 400000}, {-480, 400000}};
   for (const bool mpeg1 : {false, true}) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::to_string(c.height) + (mpeg1 ? " MPEG-1" : " MPEG-2"));
       // The average frame time plays no part in the duration.
-      CMediaType mt = MpegVideoType(mpeg1 ? MEDIASUBTYPE_MPEG1Payload : MEDIASUBTYPE_MPEG2_VIDEO,
-                                    mpeg1 ? FORMAT_MPEGVideo : FORMAT_MPEG2Video, 352, c.height, 417083);
+      CMediaType mt =
+          MpegVideoType(mpeg1 ? MEDIASUBTYPE_MPEG1Payload : MEDIASUBTYPE_MPEG2_VIDEO,
+                        mpeg1 ? FORMAT_MPEGVideo : FORMAT_MPEG2Video, 352, c.height, 417083);
       ASSERT_EQ(decoder->CheckInputType(&mt), S_OK);
       EXPECT_EQ(Access::FrameDuration(*decoder), c.duration);
       EXPECT_EQ(Access::InputAvgTimePerFrame(*decoder), 417083);
@@ -122,7 +139,8 @@ TEST_F(Negotiation, OffersEveryRowWithBothHeaders) {
   for (int position = 0; position < 2 * kOutputFormatCount; ++position) {
     const int row = position / 2;
     const bool videoInfo2 = position % 2 == 0;
-    SCOPED_TRACE(std::to_string(position) + (videoInfo2 ? " VIDEOINFOHEADER2" : " VIDEOINFOHEADER"));
+    SCOPED_TRACE(std::to_string(position) +
+                 (videoInfo2 ? " VIDEOINFOHEADER2" : " VIDEOINFOHEADER"));
     CMediaType mt;
     ASSERT_EQ(decoder->GetMediaType(position, &mt), S_OK);
     EXPECT_EQ(*mt.Type(), MEDIATYPE_Video);
@@ -178,7 +196,8 @@ CMediaType InputWithHeader(const GUID &subtype, const GUID &format, LONG width, 
                            DWORD aspectY = 0, DWORD interlace = 0) {
   const CMediaType base = MpegVideoType(subtype, format, width, height, 400000);
   const bool mpeg2 = format == FORMAT_MPEG2Video;
-  const size_t at = mpeg2 ? offsetof(MPEG2VIDEOINFO, dwSequenceHeader) : offsetof(MPEG1VIDEOINFO, bSequenceHeader);
+  const size_t at = mpeg2 ? offsetof(MPEG2VIDEOINFO, dwSequenceHeader)
+                          : offsetof(MPEG1VIDEOINFO, bSequenceHeader);
   std::vector<BYTE> block(base.Format(), base.Format() + base.FormatLength());
   block.resize(std::max(block.size(), at + header.size()), 0);
   std::copy(header.begin(), header.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
@@ -200,7 +219,9 @@ CMediaType InputWithHeader(const GUID &subtype, const GUID &format, LONG width, 
 // demultiplexer's type where the header says nothing), the interlacing the demultiplexer
 // declares, and where the chroma lies: MPEG-1 between the rows and columns, MPEG-2 on the left.
 TEST_F(Negotiation, VideoInfo2TypesCarryTheShapeInterlacingAndChromaOfTheStream) {
-  const auto headerOf = [](const char *file) { return ProbeVideo(FixturePath(file)).sequenceHeader; };
+  const auto headerOf = [](const char *file) {
+    return ProbeVideo(FixturePath(file)).sequenceHeader;
+  };
   const std::vector<uint8_t> m2v480i = headerOf("m2v_480i.m2v");
   const std::vector<uint8_t> m2v1080i = headerOf("m2v_1080i.m2v");
   const std::vector<uint8_t> m2vOdd = headerOf("m2v_101x61.m2v");
@@ -221,25 +242,34 @@ TEST_F(Negotiation, VideoInfo2TypesCarryTheShapeInterlacingAndChromaOfTheStream)
     CMediaType input;
     DWORD aspectX, aspectY, interlace, control;
   } cases[] = {
-      {"MPEG-2 4:3, top field first", InputWithHeader(M2, B2, 720, 480, m2v480i, DWORD(m2v480i.size()), 0, 0, Tff),
-       4, 3, Interlaced | AMINTERLACE_Field1First, Mpeg2Chroma},
-      {"MPEG-2 16:9, bottom field first", InputWithHeader(M2, B2, 1920, 1080, m2v1080i, DWORD(m2v1080i.size()), 0, 0,
-                                                         AMINTERLACE_IsInterlaced),
+      {"MPEG-2 4:3, top field first",
+       InputWithHeader(M2, B2, 720, 480, m2v480i, DWORD(m2v480i.size()), 0, 0, Tff), 4, 3,
+       Interlaced | AMINTERLACE_Field1First, Mpeg2Chroma},
+      {"MPEG-2 16:9, bottom field first",
+       InputWithHeader(M2, B2, 1920, 1080, m2v1080i, DWORD(m2v1080i.size()), 0, 0,
+                       AMINTERLACE_IsInterlaced),
        16, 9, Interlaced, Mpeg2Chroma},
-      {"MPEG-2 square pixels, progressive", InputWithHeader(M2, B2, 101, 61, m2vOdd, DWORD(m2vOdd.size())), 101, 61,
-       0, Mpeg2Chroma},
-      {"the header's ratio over the declared one", InputWithHeader(M2, B2, 720, 480, m2v480i, DWORD(m2v480i.size()), 16, 9),
-       4, 3, 0, Mpeg2Chroma},
-      {"a header that says nothing: the declared ratio", InputWithHeader(M2, B2, 720, 480, m2vReserved,
-                                                                        DWORD(m2vReserved.size()), 16, 9),
-       16, 9, 0, Mpeg2Chroma},
-      {"no header bytes: the declared ratio", InputWithHeader(M2, B2, 720, 480, {}, 0, 221, 100), 221, 100, 0, Mpeg2Chroma},
-      {"nothing declared: square pixels", InputWithHeader(M2, B2, 720, 576, {}, 0), 5, 4, 0, Mpeg2Chroma},
-      {"a count beyond the block", InputWithHeader(M2, B2, 720, 480, m2v480i, 100000), 4, 3, 0, Mpeg2Chroma},
-      {"MPEG-1 square pels", InputWithHeader(M1, B1, 352, 240, m1v, DWORD(m1v.size())), 22, 15, 0, Mpeg1Chroma},
-      {"MPEG-1 in an MPEG-2 block declared interlaced", InputWithHeader(M1, B2, 352, 240, m1v, DWORD(m1v.size()), 0, 0, Tff),
-       22, 15, 0, Mpeg1Chroma},
-      {"MPEG-1 subtype without header bytes", InputWithHeader(M1, B1, 352, 240, {}, 0), 22, 15, 0, Mpeg1Chroma},
+      {"MPEG-2 square pixels, progressive",
+       InputWithHeader(M2, B2, 101, 61, m2vOdd, DWORD(m2vOdd.size())), 101, 61, 0, Mpeg2Chroma},
+      {"the header's ratio over the declared one",
+       InputWithHeader(M2, B2, 720, 480, m2v480i, DWORD(m2v480i.size()), 16, 9), 4, 3, 0,
+       Mpeg2Chroma},
+      {"a header that says nothing: the declared ratio",
+       InputWithHeader(M2, B2, 720, 480, m2vReserved, DWORD(m2vReserved.size()), 16, 9), 16, 9, 0,
+       Mpeg2Chroma},
+      {"no header bytes: the declared ratio", InputWithHeader(M2, B2, 720, 480, {}, 0, 221, 100),
+       221, 100, 0, Mpeg2Chroma},
+      {"nothing declared: square pixels", InputWithHeader(M2, B2, 720, 576, {}, 0), 5, 4, 0,
+       Mpeg2Chroma},
+      {"a count beyond the block", InputWithHeader(M2, B2, 720, 480, m2v480i, 100000), 4, 3, 0,
+       Mpeg2Chroma},
+      {"MPEG-1 square pels", InputWithHeader(M1, B1, 352, 240, m1v, DWORD(m1v.size())), 22, 15, 0,
+       Mpeg1Chroma},
+      {"MPEG-1 in an MPEG-2 block declared interlaced",
+       InputWithHeader(M1, B2, 352, 240, m1v, DWORD(m1v.size()), 0, 0, Tff), 22, 15, 0,
+       Mpeg1Chroma},
+      {"MPEG-1 subtype without header bytes", InputWithHeader(M1, B1, 352, 240, {}, 0), 22, 15, 0,
+       Mpeg1Chroma},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,19 +288,22 @@ TEST_F(Negotiation, VideoInfo2TypesCarryTheShapeInterlacingAndChromaOfTheStream)
       CMediaType fixed;
       ASSERT_EQ(decoder->GetMediaType(OfferPosition(row, false), &fixed), S_OK);
       EXPECT_EQ(std::memcmp(&reinterpret_cast<const VIDEOINFOHEADER *>(fixed.Format())->bmiHeader,
-                            &info->bmiHeader, sizeof(BITMAPINFOHEADER)), 0);
+                            &info->bmiHeader, sizeof(BITMAPINFOHEADER)),
+                0);
     }
   }
 
   // A pel shape other than square: the pixels' shape the ratio implies over the picture is the
   // pel's, 1 / 0.9157.
-  const CMediaType ccir625 = InputWithHeader(M1, B1, 352, 288, m1vCcir625, DWORD(m1vCcir625.size()));
+  const CMediaType ccir625 =
+      InputWithHeader(M1, B1, 352, 288, m1vCcir625, DWORD(m1vCcir625.size()));
   ASSERT_EQ(decoder->CheckInputType(&ccir625), S_OK);
   CMediaType mt;
   ASSERT_EQ(decoder->GetMediaType(OfferPosition(0, true), &mt), S_OK);
   const auto *info = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.Format());
   ASSERT_GT(info->dwPictAspectRatioY, 0u);
-  const double pixel = double(info->dwPictAspectRatioX) * 288 / (double(info->dwPictAspectRatioY) * 352);
+  const double pixel =
+      double(info->dwPictAspectRatioX) * 288 / (double(info->dwPictAspectRatioY) * 352);
   EXPECT_NEAR(pixel, 1 / 0.9157, 0.005);
 }
 
@@ -278,8 +311,9 @@ TEST_F(Negotiation, OfferedSizesHoldPicturesOfOddSizes) {
   // Chroma planes of (w + 1) / 2 x (h + 1) / 2 and packed rows of whole four-byte groups.
   CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 101, 61);
   ASSERT_EQ(decoder->CheckInputType(&input), S_OK);
-  const DWORD sizes[] = {101 * 61 + 2 * 51 * 31, 101 * 61 + 2 * 51 * 31, 204 * 61, 204 * 61, 404 * 61,
-                         101 * 61 + 102 * 31, 101 * 61 + 2 * 51 * 31};
+  const DWORD sizes[] = {
+      101 * 61 + 2 * 51 * 31, 101 * 61 + 2 * 51 * 31, 204 * 61, 204 * 61, 404 * 61,
+      101 * 61 + 102 * 31,    101 * 61 + 2 * 51 * 31};
   static_assert(std::size(sizes) == kOutputFormatCount);
   for (int row = 0; row < kOutputFormatCount; ++row) {
     for (const bool videoInfo2 : {false, true}) {
@@ -290,7 +324,8 @@ TEST_F(Negotiation, OfferedSizesHoldPicturesOfOddSizes) {
     CMediaType mt;
     ASSERT_EQ(decoder->GetMediaType(OfferPosition(row, false), &mt), S_OK);
     EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER *>(mt.Format())->bmiHeader.biSizeImage,
-              sizes[row]) << row;
+              sizes[row])
+        << row;
   }
 }
 
@@ -312,7 +347,8 @@ TEST_F(Negotiation, DeclaredPicturesBeyondWhatMpegAllowsAreRefused) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     CMediaType before = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, 33, 44, 5555);
     ASSERT_EQ(decoder->CheckInputType(&before), S_OK);
-    CMediaType input = MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, c.width, c.height);
+    CMediaType input =
+        MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, c.width, c.height);
     EXPECT_EQ(decoder->CheckInputType(&input), c.expected);
     EXPECT_EQ(Access::InputBitmapHeader(*decoder).biWidth, c.expected == S_OK ? c.width : 33);
     if (c.expected != S_OK) continue;
@@ -349,8 +385,10 @@ TEST_F(Negotiation, CheckTransformTakesAnyVideoTypeWithAVideoInfoFormat) {
       {"RGB24 with VIDEOINFOHEADER2", MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo2, S_OK},
       {"YUY2 with VIDEOINFOHEADER", MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, S_OK},
       {"an unknown video subtype", MEDIATYPE_Video, MEDIASUBTYPE_Other, FORMAT_VideoInfo, S_OK},
-      {"MPEG-2 format block", MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_MPEG2Video, VFW_E_TYPE_NOT_ACCEPTED},
-      {"another major type", MEDIATYPE_Audio, MEDIASUBTYPE_IYUV, FORMAT_VideoInfo, VFW_E_TYPE_NOT_ACCEPTED},
+      {"MPEG-2 format block", MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_MPEG2Video,
+       VFW_E_TYPE_NOT_ACCEPTED},
+      {"another major type", MEDIATYPE_Audio, MEDIASUBTYPE_IYUV, FORMAT_VideoInfo,
+       VFW_E_TYPE_NOT_ACCEPTED},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,8 +495,10 @@ TEST(DecideBufferSize, OutputFormatBlocksTooShortForTheirHeader) {
     GUID format;
     long blockSize;
     bool connects;
-  } cases[] = {{FORMAT_VideoInfo, 87, false}, {FORMAT_VideoInfo, 88, true},
-               {FORMAT_VideoInfo2, 111, false}, {FORMAT_VideoInfo2, 112, true}};
+  } cases[] = {{FORMAT_VideoInfo, 87, false},
+               {FORMAT_VideoInfo, 88, true},
+               {FORMAT_VideoInfo2, 111, false},
+               {FORMAT_VideoInfo2, 112, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.blockSize);
     VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_YUY2);
@@ -475,14 +515,18 @@ TEST(DecideBufferSize, SizeLeftToTheHeaderThatNoBufferHolds) {
   const struct {
     LONG width, height;
     bool connects;
-  } cases[] = {{720, 480, true},          {8192, 4096, true},  {8193, 8192, false},
-               {0x7FFFFFFF, 0x7FFFFFFF, false}, {0x7FFFFFFF, INT32_MIN, false},
+  } cases[] = {{720, 480, true},
+               {8192, 4096, true},
+               {8193, 8192, false},
+               {0x7FFFFFFF, 0x7FFFFFFF, false},
+               {0x7FFFFFFF, INT32_MIN, false},
                {40000, -40000, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.width);
     VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_RGB24);
     ASSERT_EQ(graph.ConnectInput(), S_OK);
-    CMediaType out = VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, BitmapHeader(c.width, c.height, 24));
+    CMediaType out =
+        VideoInfoType(MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, BitmapHeader(c.width, c.height, 24));
     EXPECT_EQ(SUCCEEDED(graph.ConnectOutput(&out)), c.connects);
     if (!c.connects) continue;
     com::ComPtr<IMemAllocator> allocator;
@@ -498,12 +542,18 @@ TEST(CompleteConnect, PicksTheRowOfTheConnectionSubtype) {
     int position; // offered type, or -1 for an RGB24 type of the renderer's
     GUID subtype;
     int row;
-  } cases[] = {{OfferPosition(0, false), MEDIASUBTYPE_IYUV, 0}, {OfferPosition(1, false), MEDIASUBTYPE_IYUV, 0},
-               {OfferPosition(2, false), MEDIASUBTYPE_UYVY, 2}, {OfferPosition(3, false), MEDIASUBTYPE_YUY2, 3},
-               {OfferPosition(4, false), MEDIASUBTYPE_RGB32, 4}, {OfferPosition(5, false), MEDIASUBTYPE_NV12, 5},
-               {OfferPosition(6, false), MEDIASUBTYPE_YV12, 6},  {OfferPosition(0, true), MEDIASUBTYPE_IYUV, 0},
-               {OfferPosition(1, true), MEDIASUBTYPE_IYUV, 0},  {OfferPosition(3, true), MEDIASUBTYPE_YUY2, 3},
-               {OfferPosition(5, true), MEDIASUBTYPE_NV12, 5},  {OfferPosition(6, true), MEDIASUBTYPE_YV12, 6},
+  } cases[] = {{OfferPosition(0, false), MEDIASUBTYPE_IYUV, 0},
+               {OfferPosition(1, false), MEDIASUBTYPE_IYUV, 0},
+               {OfferPosition(2, false), MEDIASUBTYPE_UYVY, 2},
+               {OfferPosition(3, false), MEDIASUBTYPE_YUY2, 3},
+               {OfferPosition(4, false), MEDIASUBTYPE_RGB32, 4},
+               {OfferPosition(5, false), MEDIASUBTYPE_NV12, 5},
+               {OfferPosition(6, false), MEDIASUBTYPE_YV12, 6},
+               {OfferPosition(0, true), MEDIASUBTYPE_IYUV, 0},
+               {OfferPosition(1, true), MEDIASUBTYPE_IYUV, 0},
+               {OfferPosition(3, true), MEDIASUBTYPE_YUY2, 3},
+               {OfferPosition(5, true), MEDIASUBTYPE_NV12, 5},
+               {OfferPosition(6, true), MEDIASUBTYPE_YV12, 6},
                {-1, MEDIASUBTYPE_RGB24, -1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.position);
@@ -538,7 +588,9 @@ TEST(CompleteConnect, RenderersTakingOneFormatBlockConnectWithIt) {
       CMediaType connected;
       ASSERT_EQ(graph.DecoderOutput()->ConnectionMediaType(&connected), S_OK);
       CMediaType offered;
-      ASSERT_EQ(graph.decoder->GetMediaType(OfferPosition(row, format != FORMAT_VideoInfo), &offered), S_OK);
+      ASSERT_EQ(
+          graph.decoder->GetMediaType(OfferPosition(row, format != FORMAT_VideoInfo), &offered),
+          S_OK);
       EXPECT_TRUE(connected == offered);
       EXPECT_EQ(Access::OutputFormatIndex(*graph.decoder), row);
     }
@@ -561,7 +613,8 @@ TEST(CompleteConnect, PinThatCannotReportItsType) {
   VideoGraph graph(Input720x480(), 4096, MEDIASUBTYPE_YUY2);
   ASSERT_EQ(graph.ConnectInput(), S_OK);
   // The renderer's pin is not connected, so it has no connection type to give.
-  EXPECT_EQ(graph.decoder->CompleteConnect(PINDIR_OUTPUT, graph.renderer->Pin()), VFW_E_NOT_CONNECTED);
+  EXPECT_EQ(graph.decoder->CompleteConnect(PINDIR_OUTPUT, graph.renderer->Pin()),
+            VFW_E_NOT_CONNECTED);
   EXPECT_EQ(Access::OutputFormatIndex(*graph.decoder), -1);
   EXPECT_FALSE(Access::PictureDecoderOf(*graph.decoder).HasContext());
   EXPECT_EQ(graph.decoder->CompleteConnect(PINDIR_INPUT, graph.renderer->Pin()), S_OK);

@@ -57,7 +57,8 @@ protected:
 
   const std::string path = FixturePath("m2v_noB.m2v");
   const VideoStreamInfo info = ProbeVideo(path);
-  const std::vector<std::vector<uint8_t>> frames = CutFrames(ReadFile(path), AV_CODEC_ID_MPEG2VIDEO);
+  const std::vector<std::vector<uint8_t>> frames =
+      CutFrames(ReadFile(path), AV_CODEC_ID_MPEG2VIDEO);
   VideoGraph graph{FixtureInputType(false, info.width, info.height), 65536, MEDIASUBTYPE_IYUV};
 
   void Start(size_t count) {

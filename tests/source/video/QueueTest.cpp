@@ -223,8 +223,8 @@ TEST(AlterQuality, ActsOnMoreThanTwentySecondsOfLateness) {
   const struct {
     REFERENCE_TIME late;
     bool skip;
-  } cases[] = {{200000000, false}, {200000001, true}, {-1, false}, {-200000001, false},
-               {0x100000000LL, true}, {0, false}};
+  } cases[] = {{200000000, false},  {200000001, true},     {-1, false},
+               {-200000001, false}, {0x100000000LL, true}, {0, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.late);
     HRESULT hr = S_OK;

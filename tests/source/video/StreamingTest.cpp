@@ -38,7 +38,8 @@ struct Stream {
   // The reference decode of the stream from frame `from` on.
   VideoReference TailReference(size_t from) const {
     std::vector<uint8_t> tail;
-    for (size_t i = from; i < frames.size(); ++i) tail.insert(tail.end(), frames[i].begin(), frames[i].end());
+    for (size_t i = from; i < frames.size(); ++i)
+      tail.insert(tail.end(), frames[i].begin(), frames[i].end());
     return DecodeVideoReference(tail, AV_CODEC_ID_MPEG2VIDEO);
   }
   CMediaType InputType() const { return FixtureInputType(false, info.width, info.height); }
@@ -101,7 +102,8 @@ TEST(TimeStamps, TimedSampleFollowedByUntimedOnes) {
       EXPECT_EQ(pictures[i].start, start + static_cast<REFERENCE_TIME>(i) * c.duration);
       EXPECT_EQ(pictures[i].stop, pictures[i].start.value_or(0) + 10000);
       EXPECT_TRUE(pictures[i].sync);
-      EXPECT_EQ(pictures[i].bytes.size(), static_cast<size_t>(stream.info.width * stream.info.height * 2));
+      EXPECT_EQ(pictures[i].bytes.size(),
+                static_cast<size_t>(stream.info.width * stream.info.height * 2));
     }
     // Reordering holds pictures back at the start: those decode steps give none.
     if (c.reorders) {
@@ -178,7 +180,8 @@ TEST(Flush, ResynchronisesAtTheNextSequenceHeader) {
     const Stream stream(file);
     const auto headers = stream.SequenceHeaderFrames();
     // A sequence header late enough for pictures to flow before the flush.
-    const auto later = std::find_if(headers.begin(), headers.end(), [](size_t i) { return i >= 5; });
+    const auto later =
+        std::find_if(headers.begin(), headers.end(), [](size_t i) { return i >= 5; });
     ASSERT_NE(later, headers.end());
     const size_t resume = *later;
     const VideoReference tail = stream.TailReference(resume);
@@ -221,7 +224,8 @@ TEST(Flush, DropsThePictureOnItsWayWhileDownstreamHoldsTheLastOne) {
   ASSERT_TRUE(running.graph.renderer->WaitUntilBlocked(kPatience));
   // The worker takes samples until it waits for the delivery thread.
   size_t queued = Access::QueueLength(*running.graph.decoder);
-  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(30ms);
     const size_t now = Access::QueueLength(*running.graph.decoder);
     if (now == queued) break;
@@ -237,7 +241,8 @@ TEST(Flush, DropsThePictureOnItsWayWhileDownstreamHoldsTheLastOne) {
 
   const auto pictures = running.graph.renderer->Samples();
   std::vector<std::vector<uint8_t>> before, after;
-  for (const auto &picture : pictures) (picture.flushesBefore == 0 ? before : after).push_back(picture.bytes);
+  for (const auto &picture : pictures)
+    (picture.flushesBefore == 0 ? before : after).push_back(picture.bytes);
   ASSERT_EQ(before.size(), 1u);
   EXPECT_TRUE(before[0] == reference.pictures[0]);
   ASSERT_EQ(after.size(), tail.pictures.size());
@@ -280,7 +285,8 @@ TEST(Flush, AnEndOfStreamRightAfterAFlushBringsNothingFromBeforeIt) {
   const struct {
     const char *file;
     size_t sent;
-  } cases[] = {{"m2v_noB.m2v", 4}, {"m2v_noB.m2v", 7}, {"m2v_480p_b.m2v", 4}, {"m2v_480p_b.m2v", 7}};
+  } cases[] = {
+      {"m2v_noB.m2v", 4}, {"m2v_noB.m2v", 7}, {"m2v_480p_b.m2v", 4}, {"m2v_480p_b.m2v", 7}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(c.sent) + " frames");
     const Stream stream(c.file);
@@ -319,8 +325,8 @@ TEST(Flush, StopEndsAFlushThatWasNeverEnded) {
   EXPECT_EQ(running.graph.renderer->EndOfStreamCount(), 1);
   const auto pictures = running.graph.renderer->Samples();
   ASSERT_GE(pictures.size(), reference.pictures.size());
-  const std::vector<RecordedPicture> run(pictures.end() - static_cast<std::ptrdiff_t>(reference.pictures.size()),
-                                         pictures.end());
+  const std::vector<RecordedPicture> run(
+      pictures.end() - static_cast<std::ptrdiff_t>(reference.pictures.size()), pictures.end());
   EXPECT_TRUE(BytesOf(run) == reference.pictures);
 }
 
@@ -338,7 +344,9 @@ TEST(Quality, SkipActsAtTheNextSequenceHeaderAfterAPicture) {
     Quality q{};
     q.Late = late;
     // Through the output pin, as the renderer sends it.
-    ASSERT_EQ(static_cast<IQualityControl *>(running.graph.decoder->GetPin(1))->Notify(running.graph.renderer.Get(), q), S_OK);
+    ASSERT_EQ(static_cast<IQualityControl *>(running.graph.decoder->GetPin(1))
+                  ->Notify(running.graph.renderer.Get(), q),
+              S_OK);
     running.SendAll(stream);
     running.Finish();
     const auto pictures = BytesOf(running.graph.renderer->Samples());
@@ -511,13 +519,17 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
     int row;
     CMediaType surface;
   } cases[] = {
-      {"RGB32 bottom-up", 4, VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(128, 60, 32))},
-      {"I420 wider", 0, VideoInfoType(MEDIASUBTYPE_IYUV, FORMAT_VideoInfo,
-                                      BitmapHeader(128, 60, 12, MAKEFOURCC('I', '4', '2', '0')))},
-      {"NV12 wider", 5, VideoInfoType(MEDIASUBTYPE_NV12, FORMAT_VideoInfo,
-                                      BitmapHeader(128, 60, 12, MAKEFOURCC('N', 'V', '1', '2')))},
-      {"YV12 wider", 6, VideoInfoType(MEDIASUBTYPE_YV12, FORMAT_VideoInfo2,
-                                      BitmapHeader(128, 60, 12, MAKEFOURCC('Y', 'V', '1', '2')))},
+      {"RGB32 bottom-up", 4,
+       VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(128, 60, 32))},
+      {"I420 wider", 0,
+       VideoInfoType(MEDIASUBTYPE_IYUV, FORMAT_VideoInfo,
+                     BitmapHeader(128, 60, 12, MAKEFOURCC('I', '4', '2', '0')))},
+      {"NV12 wider", 5,
+       VideoInfoType(MEDIASUBTYPE_NV12, FORMAT_VideoInfo,
+                     BitmapHeader(128, 60, 12, MAKEFOURCC('N', 'V', '1', '2')))},
+      {"YV12 wider", 6,
+       VideoInfoType(MEDIASUBTYPE_YV12, FORMAT_VideoInfo2,
+                     BitmapHeader(128, 60, 12, MAKEFOURCC('Y', 'V', '1', '2')))},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,11 +557,13 @@ TEST(Layout, RendererSurfacesWiderThanThePicture) {
         ASSERT_EQ(got.size(), 512u * 60);
         for (size_t r = 0; r < 60; ++r)
           ASSERT_TRUE(std::equal(want.begin() + r * 400, want.begin() + (r + 1) * 400,
-                                 got.begin() + (59 - r) * 512)) << "row " << r;
+                                 got.begin() + (59 - r) * 512))
+              << "row " << r;
       } else {
         ASSERT_EQ(got.size(), 128u * 60 + 2 * 64 * 30);
         for (size_t r = 0; r < 60; ++r)
-          ASSERT_TRUE(std::equal(want.begin() + r * 100, want.begin() + (r + 1) * 100, got.begin() + r * 128))
+          ASSERT_TRUE(std::equal(want.begin() + r * 100, want.begin() + (r + 1) * 100,
+                                 got.begin() + r * 128))
               << "luma row " << r;
         // NV12: one chroma plane of 100-byte rows at the luma stride; the others two of 50 at
         // half of it, YV12's (against the reference's U, V) V first.
@@ -577,8 +591,10 @@ TEST(Layout, SurfacesTheBufferCannotHoldOrThatHaveNoRows) {
     CMediaType surface;
     bool delivers;
   } cases[] = {
-      {"a surface larger than the buffer", VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(256, 60, 32)), true},
-      {"a height of 0", VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(100, 0, 32)), false},
+      {"a surface larger than the buffer",
+       VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(256, 60, 32)), true},
+      {"a height of 0",
+       VideoInfoType(MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, BitmapHeader(100, 0, 32)), false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,7 +610,8 @@ TEST(Layout, SurfacesTheBufferCannotHoldOrThatHaveNoRows) {
       continue;
     }
     ASSERT_EQ(pictures.size(), stream.frames.size());
-    for (const auto &picture : pictures) EXPECT_EQ(static_cast<LONG>(picture.bytes.size()), picture.bufferSize);
+    for (const auto &picture : pictures)
+      EXPECT_EQ(static_cast<LONG>(picture.bytes.size()), picture.bufferSize);
   }
 }
 
@@ -679,8 +696,9 @@ TEST(Connection, OutputTypeWithoutARowDecodesNothingAndSaysSo) {
 // An I420 picture scaled as the decoder scales pictures whose size is not the negotiated one.
 std::vector<uint8_t> Scaled(const std::vector<uint8_t> &i420, int width, int height, int toWidth,
                             int toHeight) {
-  SwsContext *context = sws_getContext(width, height, AV_PIX_FMT_YUV420P, toWidth, toHeight,
-                                       AV_PIX_FMT_YUV420P, kReferenceSwsFlags, nullptr, nullptr, nullptr);
+  SwsContext *context =
+      sws_getContext(width, height, AV_PIX_FMT_YUV420P, toWidth, toHeight, AV_PIX_FMT_YUV420P,
+                     kReferenceSwsFlags, nullptr, nullptr, nullptr);
   EXPECT_NE(context, nullptr);
   const uint8_t *from[4] = {};
   int fromLines[4] = {};
@@ -883,7 +901,8 @@ Losses LossesOf(VideoDecoderFilter *decoder) {
   IAMDroppedFrames *counts = nullptr;
   Losses losses;
   if (FAILED(decoder->NonDelegatingQueryInterface(IID_IAMDroppedFrames,
-                                                  reinterpret_cast<void **>(&counts))) || !counts)
+                                                  reinterpret_cast<void **>(&counts))) ||
+      !counts)
     return losses;
   EXPECT_EQ(counts->GetNumDropped(&losses.dropped), S_OK);
   EXPECT_EQ(counts->GetNumNotDropped(&losses.notDropped), S_OK);
@@ -938,9 +957,9 @@ TEST(CodecApi, WorkerThreadsAreAskedForThroughTheCodecApi) {
     VARTYPE type;
     LONG number;
     HRESULT result;
-  } cases[] = {{VT_I4, 1, S_OK},           {VT_I4, 64, S_OK},           {VT_I4, -1, S_OK},
-               {VT_UI4, 3, S_OK},          {VT_I4, 0, E_INVALIDARG},    {VT_I4, 65, E_INVALIDARG},
-               {VT_I4, -2, E_INVALIDARG},  {VT_BSTR, 1, E_INVALIDARG}};
+  } cases[] = {{VT_I4, 1, S_OK},          {VT_I4, 64, S_OK},         {VT_I4, -1, S_OK},
+               {VT_UI4, 3, S_OK},         {VT_I4, 0, E_INVALIDARG},  {VT_I4, 65, E_INVALIDARG},
+               {VT_I4, -2, E_INVALIDARG}, {VT_BSTR, 1, E_INVALIDARG}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.number));
     VARIANT asked{};
@@ -972,7 +991,8 @@ TEST(CodecApi, WorkerThreadsAreAskedForThroughTheCodecApi) {
     const size_t before = run.graph.renderer->SampleCount();
     for (const auto &frame : damaged) ASSERT_EQ(run.graph.feed->Push(frame), S_OK);
     ASSERT_EQ(run.graph.feed->EndOfStream(), S_OK);
-    ASSERT_TRUE(run.graph.renderer->WaitForEndOfStream(static_cast<int>(runs.size()) + 1, kPatience));
+    ASSERT_TRUE(
+        run.graph.renderer->WaitForEndOfStream(static_cast<int>(runs.size()) + 1, kPatience));
     ASSERT_EQ(run.graph.Stop(), S_OK);
     const auto pictures = BytesOf(run.graph.renderer->Samples());
     runs.emplace_back(pictures.begin() + static_cast<long>(before), pictures.end());

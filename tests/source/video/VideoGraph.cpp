@@ -92,7 +92,8 @@ std::vector<uint8_t> TightPicture(const std::vector<uint8_t> &received, int row,
     const size_t luma = static_cast<size_t>(width) * height;
     const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
     if (received.size() != luma + 2 * chroma) return received;
-    std::vector<uint8_t> tight(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(luma));
+    std::vector<uint8_t> tight(received.begin(),
+                               received.begin() + static_cast<std::ptrdiff_t>(luma));
     const auto v = received.begin() + static_cast<std::ptrdiff_t>(luma);
     tight.insert(tight.end(), v + static_cast<std::ptrdiff_t>(chroma), received.end());
     tight.insert(tight.end(), v, v + static_cast<std::ptrdiff_t>(chroma));

@@ -21,7 +21,8 @@ using Access = VideoDecoderTestAccess;
 inline bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 // Holds one reference to a COM object made with new, released when the holder goes.
-template <typename T> class Held {
+template <typename T>
+class Held {
 public:
   explicit Held(T *object) : object(object) {
     if (object) object->NonDelegatingAddRef();

@@ -19,7 +19,8 @@
 
 namespace tavrimo::testfilters {
 
-template <typename Interface, const IID *...Answered> class FakeUnknown : public Interface {
+template <typename Interface, const IID *...Answered>
+class FakeUnknown : public Interface {
 public:
   explicit FakeUnknown(ULONG references = 0) : m_references(references) {}
   // A copy is an object of its own that starts with as many references as the original had.

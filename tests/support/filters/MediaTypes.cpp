@@ -40,7 +40,8 @@ CMediaType AcceptedType(const GUID &majortype, const GUID &subtype, const GUID &
   return mt;
 }
 
-BITMAPINFOHEADER BitmapHeader(LONG width, LONG height, WORD bitCount, DWORD compression, WORD planes) {
+BITMAPINFOHEADER BitmapHeader(LONG width, LONG height, WORD bitCount, DWORD compression,
+                              WORD planes) {
   BITMAPINFOHEADER header{};
   header.biSize = sizeof(BITMAPINFOHEADER);
   header.biWidth = width;

@@ -11,8 +11,7 @@ namespace tavrimo::testfilters {
 // MEDIATYPE_Audio of the subtype with FORMAT_WaveFormatEx and the given 18-byte block.
 CMediaType AudioType(const GUID &subtype, const WAVEFORMATEX &wfx);
 // The same with the block alignment and byte rate that the channels, rate and bits imply.
-CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits,
-                     WORD formatTag = 0);
+CMediaType AudioType(const GUID &subtype, WORD channels, DWORD rate, WORD bits, WORD formatTag = 0);
 
 // A type of the major type and subtype with no format block (FORMAT_None), as a filter offers
 // one that says no more than what its stream is.

@@ -20,8 +20,8 @@ public:
   TestRendererAllocator(TestRenderer *renderer, HRESULT *phr)
       : CMemAllocator(NAME("TestRendererAllocator"), nullptr, phr), m_renderer(renderer) {}
 
-  STDMETHODIMP GetBuffer(IMediaSample **buffer, REFERENCE_TIME *startTime,
-                         REFERENCE_TIME *endTime, DWORD flags) override {
+  STDMETHODIMP GetBuffer(IMediaSample **buffer, REFERENCE_TIME *startTime, REFERENCE_TIME *endTime,
+                         DWORD flags) override {
     {
       std::lock_guard<std::mutex> lock(m_renderer->m_lock);
       ++m_renderer->m_inGetBuffer;
@@ -42,8 +42,7 @@ public:
     return hr;
   }
 
-  STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request,
-                             ALLOCATOR_PROPERTIES *actual) override {
+  STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *request, ALLOCATOR_PROPERTIES *actual) override {
     if (!request) return E_POINTER;
     ALLOCATOR_PROPERTIES asked = *request;
     {

@@ -33,9 +33,9 @@ std::vector<uint8_t> ReadFile(const std::string &path);
 size_t PictureSize(AVPixelFormat format, int width, int height);
 
 struct VideoReference {
-    int width = 0, height = 0;          // of the first picture
-    AVRational frameRate{0, 1};
-    std::vector<std::vector<uint8_t>> pictures;  // display order, each tightly packed, top down
+  int width = 0, height = 0; // of the first picture
+  AVRational frameRate{0, 1};
+  std::vector<std::vector<uint8_t>> pictures; // display order, each tightly packed, top down
 };
 
 // Decodes the first video stream of a file (elementary stream or container) single-threaded,
@@ -55,9 +55,9 @@ VideoReference DecodeVideoReference(const std::vector<uint8_t> &stream, AVCodecI
 std::vector<uint8_t> ConvertPicture(const uint8_t *i420, int width, int height, AVPixelFormat to);
 
 struct AudioReference {
-    int sampleRate = 0, channels = 0;
-    std::vector<int16_t> samples;  // interleaved
-    int frames = 0;  // coded frames given to the decoder (a container's LPCM: packets; raw: 0)
+  int sampleRate = 0, channels = 0;
+  std::vector<int16_t> samples; // interleaved
+  int frames = 0; // coded frames given to the decoder (a container's LPCM: packets; raw: 0)
 };
 
 // Decodes the first audio stream of a file into interleaved 16-bit samples at the stream's own
@@ -83,23 +83,23 @@ std::vector<std::vector<uint8_t>> CutFrames(const std::vector<uint8_t> &data, AV
 std::vector<size_t> FindStartCodes(const std::vector<uint8_t> &data, uint8_t code);
 
 struct VideoStreamInfo {
-    int width = 0, height = 0;
-    AVRational frameRate{0, 1};
-    bool interlaced = false;
-    int profile = 0, level = 0;   // as libavcodec numbers them; MPEG-1 has neither (negative)
-    AVCodecID codec = AV_CODEC_ID_NONE;
-    AVRational displayAspect{0, 1};  // 0/1 when the stream does not say
-    std::vector<uint8_t> sequenceHeader;  // the first sequence header with its extensions
+  int width = 0, height = 0;
+  AVRational frameRate{0, 1};
+  bool interlaced = false;
+  int profile = 0, level = 0; // as libavcodec numbers them; MPEG-1 has neither (negative)
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  AVRational displayAspect{0, 1};      // 0/1 when the stream does not say
+  std::vector<uint8_t> sequenceHeader; // the first sequence header with its extensions
 };
 
 // What the first video stream of a file says of itself. Throws std::runtime_error.
 VideoStreamInfo ProbeVideo(const std::string &path);
 
 struct AudioStreamInfo {
-    int rate = 0, channels = 0;
-    AVCodecID codec = AV_CODEC_ID_NONE;
-    int bitsPerSample = 0;  // PCM only; 0 for coded audio
-    int64_t bitRate = 0;
+  int rate = 0, channels = 0;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  int bitsPerSample = 0; // PCM only; 0 for coded audio
+  int64_t bitRate = 0;
 };
 
 // When the first stream of the type starts, in seconds from the file's start (the earliest of
@@ -109,4 +109,4 @@ double StreamStartSeconds(const std::string &path, AVMediaType type);
 // What the first audio stream of a file says of itself (a ".pcm" file: s16be stereo 48 kHz).
 AudioStreamInfo ProbeAudio(const std::string &path);
 
-}  // namespace tavrimo::test
+} // namespace tavrimo::test

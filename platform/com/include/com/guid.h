@@ -60,8 +60,7 @@ constexpr std::optional<GUID> ParseGuid(std::string_view text) {
     if (text.front() != '{' || text.back() != '}') return std::nullopt;
     text = text.substr(1, 36);
   }
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
-      text[23] != '-')
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
     return std::nullopt;
   GUID g{};
   unsigned long long v = 0;
@@ -98,7 +97,8 @@ int StringFromGUID2(REFGUID guid, LPWSTR buffer, int size);
 // Takes the braced registry form only; any other text is CO_E_CLASSSTRING.
 HRESULT CLSIDFromString(LPCWSTR text, LPCLSID clsid);
 
-template <> struct std::hash<GUID> {
+template <>
+struct std::hash<GUID> {
   size_t operator()(const GUID &g) const noexcept {
     size_t h = g.Data1;
     h = h * 1000003u ^ g.Data2;
@@ -110,7 +110,7 @@ template <> struct std::hash<GUID> {
 
 // The SDK's way of naming a GUID. Here every one is a constant the compiler sees in each
 // translation unit, so <initguid.h> has nothing to do.
-#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                      \
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                               \
   inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 inline constexpr GUID GUID_NULL{};

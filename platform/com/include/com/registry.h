@@ -49,20 +49,20 @@ using LSTATUS = LONG;
 #define KEY_ALL_ACCESS 0xF003F
 
 // Access masks are accepted and not enforced: the file's owner is the only user.
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className,
-                        DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES security,
-                        PHKEY result, LPDWORD disposition);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options,
+                        REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                        LPDWORD disposition);
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
 LSTATUS RegCloseKey(HKEY key);
 
 // REG_SZ and REG_EXPAND_SZ data are wide strings with their terminating zero; REG_DWORD is
 // four bytes; REG_BINARY any bytes. A null or empty name is the key's default value.
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
-                       const BYTE *data, DWORD size);
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE *data,
+                       DWORD size);
 // With data null, only the type and the size are answered. A buffer too small gives
 // ERROR_MORE_DATA with the size needed.
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
-                         LPBYTE data, LPDWORD size);
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD size);
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 
 // Subkeys in the order of their names (case folded). `nameLength` is in characters: on the way

@@ -72,6 +72,5 @@ struct RECT {
   LONG bottom;
 };
 
-#define MAKEFOURCC(a, b, c, d)                                                       \
-  ((DWORD)(BYTE)(a) | ((DWORD)(BYTE)(b) << 8) | ((DWORD)(BYTE)(c) << 16) |           \
-   ((DWORD)(BYTE)(d) << 24))
+#define MAKEFOURCC(a, b, c, d)                                                                     \
+  ((DWORD)(BYTE)(a) | ((DWORD)(BYTE)(b) << 8) | ((DWORD)(BYTE)(c) << 16) | ((DWORD)(BYTE)(d) << 24))

@@ -22,8 +22,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
                     LPCSTR name);
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCWSTR name);
-inline HANDLE CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
-                          BOOL initialState, LPCSTR name) {
+inline HANDLE CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                          LPCSTR name) {
   return CreateEventA(attributes, manualReset, initialState, name);
 }
 BOOL SetEvent(HANDLE event);
@@ -47,8 +47,7 @@ DWORD GetCurrentThreadId();
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // With several objects signalled at once, waitAll FALSE reports the lowest index. A handle may
 // appear only once when waitAll is TRUE.
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds);
 BOOL CloseHandle(HANDLE handle);
 void Sleep(DWORD milliseconds);
 

@@ -11,7 +11,8 @@
 namespace tavrimo::win32 {
 
 // Key and value strings, each with its terminating zero, and one more zero at the end.
-template <size_t... N> consteval auto VersionBlock(const char (&...text)[N]) {
+template <size_t... N>
+consteval auto VersionBlock(const char (&...text)[N]) {
   std::array<char, (N + ... + 0) + 1> block{};
   size_t at = 0;
   auto append = [&](const char *s, size_t n) {
@@ -32,6 +33,6 @@ bool ReadVersionResource(const std::string &path, std::map<std::string, std::str
 
 } // namespace tavrimo::win32
 
-#define TAVRIMO_VERSION_RESOURCE(...)                                                \
-  __attribute__((section("tavrimo_version"), used)) constexpr auto                  \
-      tavrimoVersionResource = ::tavrimo::win32::VersionBlock(__VA_ARGS__)
+#define TAVRIMO_VERSION_RESOURCE(...)                                                              \
+  __attribute__((section("tavrimo_version"), used)) constexpr auto tavrimoVersionResource =        \
+      ::tavrimo::win32::VersionBlock(__VA_ARGS__)
