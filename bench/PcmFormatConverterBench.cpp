@@ -62,8 +62,8 @@ void ConvertReused(benchmark::State &state, WAVEFORMATEX source, WAVEFORMATEX ta
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(out[length - 1]);
   }
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // A new converter for every block, as a filter that does not keep its converter would build
@@ -85,24 +85,30 @@ void ConvertNewConverter(benchmark::State &state, WAVEFORMATEX source, WAVEFORMA
     benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(out[length - 1]);
   }
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Block sizes: one MPEG-1 layer II frame at 48 kHz (1152), one MPEG-2 layer III frame (576),
 // one AC-3 frame (1536), and a whole second.
 BENCHMARK_CAPTURE(ConvertReused, Stereo48kTo44k, Pcm16(2, 48000), Pcm16(2, 44100))
-    ->Arg(1152)->Arg(1536)->Arg(48000);
+    ->Arg(1152)
+    ->Arg(1536)
+    ->Arg(48000);
 BENCHMARK_CAPTURE(ConvertReused, Mono22kToStereo44k, Pcm16(1, 22050), Pcm16(2, 44100))
-    ->Arg(576)->Arg(22050);
+    ->Arg(576)
+    ->Arg(22050);
 // 44.1 kHz stereo into itself: handed out unchanged when the formats match in every field,
 // converted frame by frame when only the tag differs.
 BENCHMARK_CAPTURE(ConvertReused, Stereo44kSameFormat, Pcm16(2, 44100), Pcm16(2, 44100))->Arg(1152);
 BENCHMARK_CAPTURE(ConvertReused, Stereo44kOtherTag, Pcm16Tagged(2, 44100), Pcm16(2, 44100))
     ->Arg(1152);
 BENCHMARK_CAPTURE(ConvertNewConverter, Stereo48kTo44k, Pcm16(2, 48000), Pcm16(2, 44100))
-    ->Arg(1152)->Arg(1536)->Arg(48000);
+    ->Arg(1152)
+    ->Arg(1536)
+    ->Arg(48000);
 BENCHMARK_CAPTURE(ConvertNewConverter, Mono22kToStereo44k, Pcm16(1, 22050), Pcm16(2, 44100))
-    ->Arg(576)->Arg(22050);
+    ->Arg(576)
+    ->Arg(22050);
 
 } // namespace

@@ -40,8 +40,10 @@ struct VideoDecoderTestAccess {
     for (int plane = 0; plane < 3 && output.convertedPicture->data[plane]; ++plane) {
       const int rows = plane == 0 ? height : (height + 1) / 2;
       for (int r = 0; r < rows; ++r)
-        std::memset(output.convertedPicture->data[plane] + int64_t{r} * output.convertedPicture->linesize[plane],
-                    (r * 7 + plane * 31) & 0xFF, static_cast<size_t>(output.convertedPicture->linesize[plane]));
+        std::memset(output.convertedPicture->data[plane] +
+                        int64_t{r} * output.convertedPicture->linesize[plane],
+                    (r * 7 + plane * 31) & 0xFF,
+                    static_cast<size_t>(output.convertedPicture->linesize[plane]));
     }
     *imageSize = LaidOutBytes(*output.layout, row);
     return true;

@@ -71,8 +71,7 @@ bool AllocateContext(AVCodecContext **handle) {
 }
 } // namespace
 
-HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int height,
-                         int threads) {
+HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int height, int threads) {
   if (!handle) return E_POINTER;
   if (!AllocateContext(handle)) return S_OK;
   AVCodecContext *context = *handle;

@@ -38,11 +38,11 @@ extern CodecLibraryGuard codecLibraryGuard;
 // released first. The decoder splits each picture's slices among threads (one per core, at most
 // kVideoDecoderThreadLimit) but never decodes several pictures at once, so one frame in gives at
 // most one picture out, as with a single thread, and the same bytes. A picture too small to
-// have a slice per thread gets fewer threads. S_OK with an open context whose dimensions are `width` x `height` aligned the
-// way the decoder allocates pictures (1080 lines become 1088); dimensions that describe no
-// picture are left for the decoder to take from the stream. S_OK with a null handle when no
-// context could be allocated. E_FAIL when no decoder exists for `codecId` or it does not open:
-// the handle then keeps the context, not open. E_POINTER for a null handle address.
+// have a slice per thread gets fewer threads. S_OK with an open context whose dimensions are
+// `width` x `height` aligned the way the decoder allocates pictures (1080 lines become 1088);
+// dimensions that describe no picture are left for the decoder to take from the stream. S_OK with a
+// null handle when no context could be allocated. E_FAIL when no decoder exists for `codecId` or it
+// does not open: the handle then keeps the context, not open. E_POINTER for a null handle address.
 // threads: how many the decoder runs, at most a thread for each row of macroblocks; 0 for
 // VideoDecoderThreadCount().
 HRESULT OpenVideoDecoder(AVCodecContext **handle, int codecId, int width, int height,

@@ -51,7 +51,8 @@ size_t ParseFrames(AVCodecParserContext *parser, AVCodecContext *decoder, const 
 
 bool FillPacket(PacketBuffer &buffer, const uint8_t *data, int size, int64_t pts);
 
-template <typename OnFrame> bool ReceiveFrames(AVCodecContext *decoder, AVFrame *frame, OnFrame &onFrame) {
+template <typename OnFrame>
+bool ReceiveFrames(AVCodecContext *decoder, AVFrame *frame, OnFrame &onFrame) {
   bool any = false;
   while (avcodec_receive_frame(decoder, frame) >= 0) {
     any = true;
@@ -98,8 +99,10 @@ size_t ParseFrames(AVCodecParserContext *parser, AVCodecContext *decoder, const 
     pts = AV_NOPTS_VALUE;
     if (used < 0) break;
     at += static_cast<size_t>(used);
-    if (frameSize > 0 && frame) onParsed(frame, frameSize, parser->pts);
-    else if (used == 0) break;
+    if (frameSize > 0 && frame)
+      onParsed(frame, frameSize, parser->pts);
+    else if (used == 0)
+      break;
   } while (at < size && !stop());
   return at;
 }

@@ -103,8 +103,8 @@ KMediaSample::KMediaSample(IMediaSample *source, LONG size) : CUnknown(NAME(""),
 KMediaSample::KMediaSample(const KMediaSample &other)
     : IMediaSample(), CUnknown(NAME(""), nullptr), timeStart(other.timeStart),
       timeEnd(other.timeEnd), mediaTimeStart(other.mediaTimeStart),
-      mediaTimeEnd(other.mediaTimeEnd), discontinuity(other.discontinuity),
-      preroll(other.preroll), syncPoint(other.syncPoint) {
+      mediaTimeEnd(other.mediaTimeEnd), discontinuity(other.discontinuity), preroll(other.preroll),
+      syncPoint(other.syncPoint) {
   // A sample that never had a buffer has nothing to copy, and its copy says so too.
   if (other.buffer) {
     AllocateBuffer(other.length);

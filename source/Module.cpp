@@ -37,17 +37,17 @@ const AMOVIESETUP_PIN kAudioPins[] = {
 };
 
 const AMOVIESETUP_FILTER kVideoSetup = {&CLSID_VideoDecoderFilter, L"Tavrimo MPEG2 Video decoder",
-                                       MERIT_PREFERRED, 2, kVideoPins};
+                                        MERIT_PREFERRED, 2, kVideoPins};
 const AMOVIESETUP_FILTER kAudioSetup = {&CLSID_AudioDecoderFilter, L"Tavrimo MPEG2 Audio decoder",
-                                       MERIT_PREFERRED, 2, kAudioPins};
+                                        MERIT_PREFERRED, 2, kAudioPins};
 
 } // namespace
 
 CFactoryTemplate g_Templates[] = {
-    {L"MPEG2 Video decoder", &CLSID_VideoDecoderFilter, VideoDecoderFilter::CreateInstance,
-     nullptr, &kVideoSetup},
-    {L"MPEG2 Audio decoder", &CLSID_AudioDecoderFilter, AudioDecoderFilter::CreateInstance,
-     nullptr, &kAudioSetup},
+    {L"MPEG2 Video decoder", &CLSID_VideoDecoderFilter, VideoDecoderFilter::CreateInstance, nullptr,
+     &kVideoSetup},
+    {L"MPEG2 Audio decoder", &CLSID_AudioDecoderFilter, AudioDecoderFilter::CreateInstance, nullptr,
+     &kAudioSetup},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

@@ -105,7 +105,8 @@ HRESULT AudioFileRenderer::ProposedType(int position, CMediaType *mt) {
   mt->SetFormatType(&FORMAT_WaveFormatEx);
   mt->SetTemporalCompression(FALSE);
   mt->SetSampleSize(wfx.Format.nBlockAlign);
-  if (!mt->SetFormat(reinterpret_cast<BYTE *>(&wfx), static_cast<ULONG>(size))) return E_OUTOFMEMORY;
+  if (!mt->SetFormat(reinterpret_cast<BYTE *>(&wfx), static_cast<ULONG>(size)))
+    return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -153,7 +154,8 @@ HRESULT AudioFileRenderer::WriteHeader(OutputFile &file) {
                            ? 0
                            : std::min<size_t>(wfx->cbSize, ConnectionType().cbFormat - 18);
   const size_t body = wfx->wFormatTag == WAVE_FORMAT_PCM && wfx->cbSize == 0 ? 16 : 18 + extra;
-  formatChunk_.assign(ConnectionType().pbFormat, ConnectionType().pbFormat + std::min<size_t>(body, 18));
+  formatChunk_.assign(ConnectionType().pbFormat,
+                      ConnectionType().pbFormat + std::min<size_t>(body, 18));
   if (body > 18)
     formatChunk_.insert(formatChunk_.end(), ConnectionType().pbFormat + 18,
                         ConnectionType().pbFormat + body);
@@ -168,7 +170,8 @@ int64_t AudioFileRenderer::OffsetFromOrigin(const SampleTime &time) {
   }
   // The stream's own sound may begin inside this sample, after the encoder's delay.
   REFERENCE_TIME first = time.start;
-  if (const auto begin = trim_ ? trim_->Begin() : std::nullopt; begin && *begin > first) first = *begin;
+  if (const auto begin = trim_ ? trim_->Begin() : std::nullopt; begin && *begin > first)
+    first = *begin;
   const REFERENCE_TIME origin =
       timeline_ ? timeline_->Origin(OutputTimeline::Sound, first, [this] { return Stopping(); })
                 : first;
@@ -213,16 +216,17 @@ size_t AudioFileRenderer::BytesBeforeTrimEnd(const SampleTime &time, size_t leng
   if (!format.nSamplesPerSec || !format.nBlockAlign) return length;
   const double frames = static_cast<double>(*end - time.start) * format.nSamplesPerSec / 1e7;
   if (frames <= 0) return 0;
-  return static_cast<size_t>(std::min<double>(static_cast<double>(length),
-                                              std::llround(frames) * static_cast<double>(format.nBlockAlign)));
+  return static_cast<size_t>(std::min<double>(
+      static_cast<double>(length), std::llround(frames) * static_cast<double>(format.nBlockAlign)));
 }
 
 HRESULT AudioFileRenderer::WriteSound(OutputFile *file, const BYTE *data, size_t length) {
   if (!file) return S_OK;
   if (wav_) {
     if (dataBytes_ + length > dataLimit_)
-      return Fail(E_FAIL, "'" + Path() + "': the sound passes the 4 GiB a WAV file can hold; "
-                          "write raw PCM instead (a path not ending in .wav)");
+      return Fail(E_FAIL, "'" + Path() +
+                              "': the sound passes the 4 GiB a WAV file can hold; "
+                              "write raw PCM instead (a path not ending in .wav)");
     dataBytes_ += length;
   }
   return file->Write(data, length);

@@ -12,7 +12,8 @@
 
 namespace tavrimo::host {
 
-DEFINE_GUID(CLSID_AudioFileRenderer, 0xBAD24DB9, 0x8002, 0x44CE, 0x84, 0x5B, 0x46, 0x43, 0x79, 0x3F, 0x9D, 0xB4);
+DEFINE_GUID(CLSID_AudioFileRenderer, 0xBAD24DB9, 0x8002, 0x44CE, 0x84, 0x5B, 0x46, 0x43, 0x79, 0x3F,
+            0x9D, 0xB4);
 
 // True for paths ending in ".wav" (any case).
 bool IsWavPath(std::string_view path);
@@ -77,8 +78,8 @@ private:
   DWORD askedRate_ = 0;
   WORD askedChannels_ = 2;
   WORD askedBits_ = 16;
-  bool started_ = false;   // the run's first sound has been placed against the origin
-  uint64_t cutBytes_ = 0;  // sound before the origin still to leave out
+  bool started_ = false;  // the run's first sound has been placed against the origin
+  uint64_t cutBytes_ = 0; // sound before the origin still to leave out
 };
 
 } // namespace tavrimo::host

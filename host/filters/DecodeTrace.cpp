@@ -3,7 +3,8 @@
 namespace tavrimo::host {
 
 namespace {
-template <typename T> com::ComPtr<T> Ask(IBaseFilter *filter, REFIID iid) {
+template <typename T>
+com::ComPtr<T> Ask(IBaseFilter *filter, REFIID iid) {
   com::ComPtr<T> found;
   if (!filter || FAILED(filter->QueryInterface(iid, found.PutVoid()))) found.Reset();
   return found;

@@ -25,7 +25,7 @@ inline constexpr size_t kTraceLanes = 4;
 struct TraceEntry {
   SampleRecord sample;
   // -1 where the decoder was not asked, or cannot say.
-  LONG queuedSamples = -1;  // VideoIn: samples waiting in the video decoder's queue
+  LONG queuedSamples = -1;   // VideoIn: samples waiting in the video decoder's queue
   LONGLONG parserBytes = -1; // VideoIn: bytes its parser holds of an unfinished frame
   LONG framesLost = -1;      // VideoOut, AudioOut: the decoder's count so far
 };

@@ -186,7 +186,8 @@ HRESULT FileRenderer::Render(IMediaSample *sample) {
       return Fail(hr, file_.Error().empty() ? "cannot write the header" : file_.Error());
   }
   Written written;
-  if (HRESULT hr = WriteSample(file_.IsOpen() ? &file_ : nullptr, data, length, time, room, &written);
+  if (HRESULT hr =
+          WriteSample(file_.IsOpen() ? &file_ : nullptr, data, length, time, room, &written);
       FAILED(hr)) {
     // WriteSample may have said what went wrong already; a system error says it here.
     const std::string message = file_.Error();
@@ -200,7 +201,8 @@ HRESULT FileRenderer::Render(IMediaSample *sample) {
     stats_.bytes += written.bytes;
     stats_.duration = PlayingTime(stats_.samples, stats_.bytes);
     if (time.hasStart) stats_.lastTime = time.start;
-    limitReached = (limit_ && stats_.samples >= limit_) || (byteLimit_ && stats_.bytes >= byteLimit_);
+    limitReached =
+        (limit_ && stats_.samples >= limit_) || (byteLimit_ && stats_.bytes >= byteLimit_);
   }
   if (limitReached) RenderEndOfStream();
   return S_OK;

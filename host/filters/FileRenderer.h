@@ -19,9 +19,9 @@
 namespace tavrimo::host {
 
 struct RendererStats {
-  uint64_t samples = 0;  // pictures for video, buffers for audio, written or counted
-  uint64_t bytes = 0;    // bytes of those samples (headers not included)
-  uint64_t skipped = 0;  // samples that ended before the segment start
+  uint64_t samples = 0;        // pictures for video, buffers for audio, written or counted
+  uint64_t bytes = 0;          // bytes of those samples (headers not included)
+  uint64_t skipped = 0;        // samples that ended before the segment start
   REFERENCE_TIME duration = 0; // playing time of what was written, in 100 ns
   REFERENCE_TIME lastTime = 0; // the latest sample start time seen
   bool endOfStream = false;

@@ -30,7 +30,8 @@
 
 namespace tavrimo::host {
 
-DEFINE_GUID(CLSID_FileSourceFilter, 0xDB7F7B53, 0xFF62, 0x4683, 0x89, 0xAD, 0x46, 0xAD, 0x83, 0xA1, 0x38, 0xD6);
+DEFINE_GUID(CLSID_FileSourceFilter, 0xDB7F7B53, 0xFF62, 0x4683, 0x89, 0xAD, 0x46, 0xAD, 0x83, 0xA1,
+            0x38, 0xD6);
 
 // Whole frames, as libavformat's parsers cut them; the container's payloads as they lie in the
 // file, as a classic program-stream demultiplexer cuts them; or, for an elementary stream, the
@@ -69,8 +70,8 @@ public:
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
-  // Opens path ("-": standard input) and makes the pins. Fails when the file cannot be opened or read, or holds no
-  // stream the decoders take; ErrorMessage() then says which and why.
+  // Opens path ("-": standard input) and makes the pins. Fails when the file cannot be opened or
+  // read, or holds no stream the decoders take; ErrorMessage() then says which and why.
   HRESULT Load(const std::string &path);
   std::string ErrorMessage() const;
   Delivery GetDelivery() const { return delivery_; }
@@ -166,13 +167,15 @@ private:
   // at the first whole sound frame.
   void StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const;
   // The pins for the chosen streams (-1: none of the kind), with the types their headers give.
-  void MakePins(const AVFormatContext *probe, int videoIndex, int audioIndex, const StreamHeaders &headers);
+  void MakePins(const AVFormatContext *probe, int videoIndex, int audioIndex,
+                const StreamHeaders &headers);
   // The stream of `type` that `choice` names in the probed file (-1: none of the kind), or why
   // there is none.
   HRESULT ChooseStream(const AVFormatContext *probe, const StreamChoice &choice, AVMediaType type,
                        int *index, std::string *error) const;
   // Passes on the encoder's delay and padding that the packet's side data names.
-  void NoteSoundTrim(const AVStream &stream, const AVPacket &packet, const SourceSample &sample) const;
+  void NoteSoundTrim(const AVStream &stream, const AVPacket &packet,
+                     const SourceSample &sample) const;
   // The packet's decode time on the samples' clock; false when it has none.
   bool DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const;
 
@@ -197,7 +200,7 @@ private:
   std::unique_ptr<FileSourcePin> audioPin_;
   std::vector<FileSourcePin *> pins_; // the pins that exist, video first
 
-  int64_t origin_ = 0;          // the file's earliest start, AV_TIME_BASE units
+  int64_t origin_ = 0; // the file's earliest start, AV_TIME_BASE units
   REFERENCE_TIME duration_ = 0;
   std::atomic<REFERENCE_TIME> start_{0};
   std::atomic<REFERENCE_TIME> stop_{0}; // 0: to the end

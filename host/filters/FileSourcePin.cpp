@@ -23,10 +23,10 @@ constexpr LONG kAudioBuffers = 16;
 
 } // namespace
 
-FileSourcePin::FileSourcePin(FileSourceFilter *filter, CCritSec *lock, HRESULT *phr,
-                             LPCWSTR name, const CMediaType &mt, StreamKind kind, int streamId)
-    : CBaseOutputPin(NAME("file source output"), filter, lock, phr, name), source_(filter),
-      mt_(mt), kind_(kind), streamId_(streamId), queue_(kQueueItems, kQueueBytes) {}
+FileSourcePin::FileSourcePin(FileSourceFilter *filter, CCritSec *lock, HRESULT *phr, LPCWSTR name,
+                             const CMediaType &mt, StreamKind kind, int streamId)
+    : CBaseOutputPin(NAME("file source output"), filter, lock, phr, name), source_(filter), mt_(mt),
+      kind_(kind), streamId_(streamId), queue_(kQueueItems, kQueueBytes) {}
 
 FileSourcePin::~FileSourcePin() { StopThread(); }
 
@@ -49,7 +49,10 @@ void FileSourcePin::ConnectionAttempted(IPin *receivePin, const CMediaType &mt, 
   NegotiationTrace *trace = source_->Trace();
   if (!trace) return;
   const bool taken = !refusedHere && SUCCEEDED(hr);
-  trace->Offered(this, receivePin, mt, hr, taken ? nullptr : refusedHere ? static_cast<IPin *>(this) : receivePin,
+  trace->Offered(this, receivePin, mt, hr,
+                 taken         ? nullptr
+                 : refusedHere ? static_cast<IPin *>(this)
+                               : receivePin,
                  refusedHere ? "not the type of this stream" : "");
 }
 

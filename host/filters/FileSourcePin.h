@@ -49,7 +49,8 @@ public:
   void StopThread();
 
 protected:
-  void ConnectionAttempted(IPin *receivePin, const CMediaType &mt, HRESULT hr, bool refusedHere) override;
+  void ConnectionAttempted(IPin *receivePin, const CMediaType &mt, HRESULT hr,
+                           bool refusedHere) override;
 
 private:
   void Stream(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop);

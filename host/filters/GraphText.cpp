@@ -35,9 +35,10 @@ std::string FormatDetails(const AM_MEDIA_TYPE &mt) {
   } else if ((mt.formattype == FORMAT_MPEG2Video || mt.formattype == FORMAT_MPEGVideo) &&
              mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
     const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
-    const BITMAPINFOHEADER &bmi = mt.formattype == FORMAT_MPEG2Video
-                                      ? reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat)->hdr.bmiHeader
-                                      : vih->bmiHeader;
+    const BITMAPINFOHEADER &bmi =
+        mt.formattype == FORMAT_MPEG2Video
+            ? reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat)->hdr.bmiHeader
+            : vih->bmiHeader;
     const REFERENCE_TIME frameTime =
         mt.formattype == FORMAT_MPEG2Video
             ? reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat)->hdr.AvgTimePerFrame

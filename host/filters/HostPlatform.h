@@ -281,7 +281,8 @@ inline long long WriteAt(int fd, const void *data, size_t size, uint64_t offset)
 inline long long ReadAt(int fd, void *data, size_t size, uint64_t offset) {
   const long long at = _lseeki64(fd, 0, SEEK_CUR);
   if (at < 0 || _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-  const long long done = _read(fd, data, static_cast<unsigned>(size > (1u << 30) ? (1u << 30) : size));
+  const long long done =
+      _read(fd, data, static_cast<unsigned>(size > (1u << 30) ? (1u << 30) : size));
   if (_lseeki64(fd, at, SEEK_SET) < 0) return -1;
   return done;
 }

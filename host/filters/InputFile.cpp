@@ -31,9 +31,9 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string &path, std::string 
   if (!file) {
     const int why = errno;
     *notFound = why == ENOENT;
-    *error = why == ENOENT                    ? "no such file"
+    *error = why == ENOENT                   ? "no such file"
              : why == EACCES || why == EPERM ? "permission denied"
-                                              : std::strerror(why ? why : EIO);
+                                             : std::strerror(why ? why : EIO);
     return nullptr;
   }
   if (file::IsFolder(file)) {
@@ -124,7 +124,8 @@ int64_t InputFile::Seek(void *opaque, int64_t offset, int whence) {
   whence &= ~AVSEEK_FORCE;
   if (whence == AVSEEK_SIZE) return input->size_ >= 0 ? input->size_ : AVERROR(ENOSYS);
   int64_t target = offset;
-  if (whence == SEEK_CUR) target = input->position_ + offset;
+  if (whence == SEEK_CUR)
+    target = input->position_ + offset;
   else if (whence == SEEK_END) {
     if (input->size_ < 0) return AVERROR(ESPIPE);
     target = input->size_ + offset;
@@ -138,7 +139,8 @@ AVIOContext *InputFile::NewIoContext() {
   if (!SeekTo(0)) return nullptr;
   auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferBytes));
   if (!buffer) return nullptr;
-  AVIOContext *io = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &ReadPacket, nullptr, &Seek);
+  AVIOContext *io =
+      avio_alloc_context(buffer, kIoBufferBytes, 0, this, &ReadPacket, nullptr, &Seek);
   if (!io) {
     av_free(buffer);
     return nullptr;

@@ -27,14 +27,18 @@ void NegotiationTrace::Connected(IPin *from, IPin *to, HRESULT hr) {
 }
 
 void NegotiationTrace::Proposed(IPin *by, int position, const AM_MEDIA_TYPE &mt) {
-  Line("  " + PinLabel(by) + " prefers (" + std::to_string(position + 1) + ") " + FormatDetails(mt));
+  Line("  " + PinLabel(by) + " prefers (" + std::to_string(position + 1) + ") " +
+       FormatDetails(mt));
 }
 
 void NegotiationTrace::Offered(IPin *from, IPin *to, const AM_MEDIA_TYPE &mt, HRESULT hr,
                                IPin *refuser, const std::string &why) {
   std::string text = "  " + PinLabel(from) + " offers " + FormatDetails(mt) + ": ";
-  if (!refuser) text += "taken by " + PinLabel(to);
-  else text += "refused by " + PinLabel(refuser) + ", " + dshow::HresultName(hr) + (why.empty() ? "" : ": " + why);
+  if (!refuser)
+    text += "taken by " + PinLabel(to);
+  else
+    text += "refused by " + PinLabel(refuser) + ", " + dshow::HresultName(hr) +
+            (why.empty() ? "" : ": " + why);
   Line(text);
 }
 

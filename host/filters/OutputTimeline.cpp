@@ -31,9 +31,12 @@ bool OutputTimeline::Ready(Stream stream) const {
 
 void OutputTimeline::Settle() {
   settled_ = true;
-  if (followPicture_ && arrived_[Pictures]) origin_ = first_[Pictures];
-  else if (arrived_[Pictures] && arrived_[Sound]) origin_ = std::min(first_[Pictures], first_[Sound]);
-  else origin_ = arrived_[Pictures] ? first_[Pictures] : first_[Sound];
+  if (followPicture_ && arrived_[Pictures])
+    origin_ = first_[Pictures];
+  else if (arrived_[Pictures] && arrived_[Sound])
+    origin_ = std::min(first_[Pictures], first_[Sound]);
+  else
+    origin_ = arrived_[Pictures] ? first_[Pictures] : first_[Sound];
   changed_.notify_all();
 }
 

@@ -60,9 +60,9 @@ void ProfileAndLevel(const std::vector<uint8_t> &header, DWORD *profile, DWORD *
 // The VIDEOINFOHEADER fields both MPEG video formats share.
 // The frame rate a sequence header (with its extension) codes; false when it holds none.
 bool CodedFrameRate(const std::vector<uint8_t> &header, AVRational *rate) {
-  static constexpr int kRates[16][2] = {{0, 0},       {24000, 1001}, {24, 1}, {25, 1},
-                                        {30000, 1001}, {30, 1},      {50, 1}, {60000, 1001},
-                                        {60, 1}};
+  static constexpr int kRates[16][2] = {{0, 0},  {24000, 1001}, {24, 1},
+                                        {25, 1}, {30000, 1001}, {30, 1},
+                                        {50, 1}, {60000, 1001}, {60, 1}};
   if (header.size() < 8 || header[3] != kSequenceHeaderCode) return false;
   const int code = header[7] & 0x0F;
   if (kRates[code][0] == 0) return false;
@@ -163,10 +163,12 @@ size_t MpegAudioFrameSize(const uint8_t *data) {
 
 // The bytes of the AC-3 frame whose sync word `data` begins with; 0 when it is none.
 size_t Ac3FrameSize(const uint8_t *data) {
-  static constexpr int kWords[3][19] = {
-      {64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 640, 768, 896, 1024, 1152, 1280},
-      {69, 87, 104, 121, 139, 174, 208, 243, 278, 348, 417, 487, 557, 696, 835, 975, 1114, 1253, 1393},
-      {96, 120, 144, 168, 192, 240, 288, 336, 384, 480, 576, 672, 768, 960, 1152, 1344, 1536, 1728, 1920}};
+  static constexpr int kWords[3][19] = {{64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448,
+                                         512, 640, 768, 896, 1024, 1152, 1280},
+                                        {69, 87, 104, 121, 139, 174, 208, 243, 278, 348, 417, 487,
+                                         557, 696, 835, 975, 1114, 1253, 1393},
+                                        {96, 120, 144, 168, 192, 240, 288, 336, 384, 480, 576, 672,
+                                         768, 960, 1152, 1344, 1536, 1728, 1920}};
   if (data[0] != 0x0B || data[1] != 0x77) return 0;
   const int rate = data[4] >> 6, code = data[4] & 0x3F;
   if (rate == 3 || code >= 38) return 0;
@@ -181,14 +183,14 @@ size_t AudioFrameOffset(StreamKind kind, const uint8_t *data, size_t size) {
   if (!data) return size;
   const size_t header = kind == StreamKind::MpegAudio ? 4 : 5;
   for (size_t at = 0; at + header <= size; ++at) {
-    const size_t frame = kind == StreamKind::MpegAudio ? MpegAudioFrameSize(data + at)
-                                                       : Ac3FrameSize(data + at);
+    const size_t frame =
+        kind == StreamKind::MpegAudio ? MpegAudioFrameSize(data + at) : Ac3FrameSize(data + at);
     if (frame < header) continue;
     const size_t next = at + frame;
     // A frame that runs past the data may be cut there; one inside it must meet the next.
     if (next + header > size) return at;
-    const size_t following = kind == StreamKind::MpegAudio ? MpegAudioFrameSize(data + next)
-                                                           : Ac3FrameSize(data + next);
+    const size_t following =
+        kind == StreamKind::MpegAudio ? MpegAudioFrameSize(data + next) : Ac3FrameSize(data + next);
     if (following >= header) return at;
   }
   return size;
@@ -286,8 +288,8 @@ HRESULT BuildAudioMediaType(const AVStream *stream, StreamKind kind, const LpcmH
   case StreamKind::MpegAudio: {
     // Layers 1 and 2 at the MPEG-1 rates are what the classic payload type names; the MPEG-2
     // extensions (lower rates) and layer 3 go as MPEG-2 audio.
-    const bool mpeg1Rate = wfx.nSamplesPerSec == 32000 || wfx.nSamplesPerSec == 44100 ||
-                           wfx.nSamplesPerSec == 48000;
+    const bool mpeg1Rate =
+        wfx.nSamplesPerSec == 32000 || wfx.nSamplesPerSec == 44100 || wfx.nSamplesPerSec == 48000;
     const bool layer3 = par->codec_id == AV_CODEC_ID_MP3;
     subtype = (!layer3 && mpeg1Rate) ? &MEDIASUBTYPE_MPEG1AudioPayload : &MEDIASUBTYPE_MPEG2_AUDIO;
     wfx.wFormatTag = layer3 ? kWaveFormatMpegLayer3 : kWaveFormatMpeg;

@@ -31,8 +31,8 @@ public:
   // Full at maxItems samples or maxBytes bytes, whichever comes first; one sample always fits.
   // Once full, the queue takes more only when it is down to half of both bounds.
   SourceSampleQueue(size_t maxItems, size_t maxBytes)
-      : maxItems_(maxItems), maxBytes_(maxBytes), lowItems_(maxItems / 2),
-        lowBytes_(maxBytes / 2) {}
+      : maxItems_(maxItems), maxBytes_(maxBytes), lowItems_(maxItems / 2), lowBytes_(maxBytes / 2) {
+  }
 
   // Waits while the queue is full. False once the queue is closed. A discarding queue takes
   // the sample and drops it at once, so that a pin that gave up never holds the reader back.
@@ -113,8 +113,10 @@ private:
   // The source has one reader thread and a pin one streaming thread, so there is one waiter at
   // most on either side; should there be more, all of them look again.
   static void Wake(std::condition_variable &condition, int waiting) {
-    if (waiting == 1) condition.notify_one();
-    else if (waiting > 1) condition.notify_all();
+    if (waiting == 1)
+      condition.notify_one();
+    else if (waiting > 1)
+      condition.notify_all();
   }
 
   const size_t maxItems_;

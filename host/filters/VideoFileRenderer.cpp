@@ -35,9 +35,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 // The frame rate as a Y4M ratio: the broadcast rates by name, anything else as it is.
 void FrameRateOf(REFERENCE_TIME avgTimePerFrame, int *num, int *den) {
-  static constexpr int kRates[][2] = {{24000, 1001}, {24, 1},       {25, 1},  {30000, 1001},
-                                      {30, 1},       {50, 1},       {60000, 1001}, {60, 1},
-                                      {15, 1},       {12, 1},       {48, 1}};
+  static constexpr int kRates[][2] = {{24000, 1001}, {24, 1}, {25, 1},       {30000, 1001},
+                                      {30, 1},       {50, 1}, {60000, 1001}, {60, 1},
+                                      {15, 1},       {12, 1}, {48, 1}};
   for (const auto &rate : kRates) {
     const REFERENCE_TIME frameTime = av_rescale(10000000, rate[1], rate[0]);
     if (std::llabs(frameTime - avgTimePerFrame) <= 1) {
@@ -52,9 +52,9 @@ void FrameRateOf(REFERENCE_TIME avgTimePerFrame, int *num, int *den) {
 } // namespace
 
 std::optional<VideoFormat> ParseVideoFormat(std::string_view name) {
-  for (VideoFormat format : {VideoFormat::I420, VideoFormat::IYUV, VideoFormat::UYVY,
-                             VideoFormat::YUY2, VideoFormat::RGB32, VideoFormat::NV12,
-                             VideoFormat::YV12})
+  for (VideoFormat format :
+       {VideoFormat::I420, VideoFormat::IYUV, VideoFormat::UYVY, VideoFormat::YUY2,
+        VideoFormat::RGB32, VideoFormat::NV12, VideoFormat::YV12})
     if (EqualsIgnoringCase(name, VideoFormatName(format))) return format;
   return std::nullopt;
 }
@@ -186,8 +186,8 @@ std::string VideoFileRenderer::Y4mHeader() {
   PixelAspect(*picture, &aspectNum, &aspectDen);
   return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
          std::to_string(rateNum) + ":" + std::to_string(rateDen) + " I" + interlacing + " A" +
-         std::to_string(aspectNum) + ":" + std::to_string(aspectDen) + " C" + ChromaSiting(*picture) +
-         "\n";
+         std::to_string(aspectNum) + ":" + std::to_string(aspectDen) + " C" +
+         ChromaSiting(*picture) + "\n";
 }
 
 void VideoFileRenderer::PixelAspect(const Picture &picture, int *num, int *den) {
@@ -241,7 +241,8 @@ HRESULT VideoFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_
     origin_ = time.start;
     if (timeline_ && fromStart_) {
       if (time.hasStart)
-        origin_ = timeline_->Origin(OutputTimeline::Pictures, time.start, [this] { return Stopping(); });
+        origin_ =
+            timeline_->Origin(OutputTimeline::Pictures, time.start, [this] { return Stopping(); });
       else
         timeline_->Ended(OutputTimeline::Pictures); // no time to meet the sound at
     }

@@ -1,7 +1,8 @@
 // Writes decoded pictures: YUV4MPEG2 for the planar 4:2:0 formats when the path ends in
 // ".y4m", else the pictures' bytes back to back. What a Y4M header says of the pictures beyond
 // their size and rate (interlacing, pixel shape, chroma siting) comes from a VIDEOINFOHEADER2
-// connection; a VIDEOINFOHEADER says nothing of it. Without a file it counts pictures: the null video renderer.
+// connection; a VIDEOINFOHEADER says nothing of it. Without a file it counts pictures: the null
+// video renderer.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,8 @@
 
 namespace tavrimo::host {
 
-DEFINE_GUID(CLSID_VideoFileRenderer, 0x0D6E1F57, 0x61F2, 0x4215, 0x97, 0xBE, 0xEF, 0x12, 0x8F, 0x21, 0x87, 0xF2);
+DEFINE_GUID(CLSID_VideoFileRenderer, 0x0D6E1F57, 0x61F2, 0x4215, 0x97, 0xBE, 0xEF, 0x12, 0x8F, 0x21,
+            0x87, 0xF2);
 
 // The decoder's output formats. I420 is the IYUV subtype with the FourCC "I420" (or the I420
 // subtype), IYUV the IYUV subtype with the FourCC "IYUV"; their bytes are the same. YV12 is
@@ -93,10 +95,10 @@ private:
   bool constantRate_ = true;
   bool y4m_ = false;
   std::optional<Picture> picture_; // of the connection, taken when the header is written
-  std::vector<BYTE> reordered_; // a picture turned over or its planes put in Y4M's order
+  std::vector<BYTE> reordered_;    // a picture turned over or its planes put in Y4M's order
   // Placing the pictures, from the origin (the streaming thread's, under the receive lock).
-  bool timed_ = false;     // the first timed picture since the restart has come
-  bool fromStart_ = true;  // the restart is the run's start, where the shared origin holds
+  bool timed_ = false;    // the first timed picture since the restart has come
+  bool fromStart_ = true; // the restart is the run's start, where the shared origin holds
   int rateNum_ = 0, rateDen_ = 0;
   REFERENCE_TIME origin_ = 0;
   int64_t slotsWritten_ = 0;

@@ -7,9 +7,9 @@ namespace {
 
 constexpr int kProposedTypes = 20;
 
-const GUID *const kProposedSubtypes[] = {
-    &MEDIASUBTYPE_MPEG2_AUDIO, &MEDIASUBTYPE_MPEG1AudioPayload, &MEDIASUBTYPE_DOLBY_AC3,
-    &MEDIASUBTYPE_MPEG1Packet, &MEDIASUBTYPE_DVD_LPCM_AUDIO};
+const GUID *const kProposedSubtypes[] = {&MEDIASUBTYPE_MPEG2_AUDIO, &MEDIASUBTYPE_MPEG1AudioPayload,
+                                         &MEDIASUBTYPE_DOLBY_AC3, &MEDIASUBTYPE_MPEG1Packet,
+                                         &MEDIASUBTYPE_DVD_LPCM_AUDIO};
 
 } // namespace
 

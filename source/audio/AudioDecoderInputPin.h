@@ -7,8 +7,7 @@
 
 class AudioDecoderInputPin : public CTransformInputPin {
 public:
-  AudioDecoderInputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr,
-                       LPCWSTR name);
+  AudioDecoderInputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr, LPCWSTR name);
   ~AudioDecoderInputPin() override;
 
   // Twenty types: five subtypes, each at 48000 and 44100 Hz, stereo before mono.

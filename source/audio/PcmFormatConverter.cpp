@@ -94,8 +94,7 @@ bool PcmFormatConverter::IsValidFormat(const WAVEFORMATEX *format) {
          format->nAvgBytesPerSec;
 }
 
-bool PcmFormatConverter::SetSource(const WAVEFORMATEX *format, const BYTE *data,
-                                   uint32_t length) {
+bool PcmFormatConverter::SetSource(const WAVEFORMATEX *format, const BYTE *data, uint32_t length) {
   // A rate of 0 passes the format test but leaves no conversion ratio.
   if (!IsValidFormat(format) || format->nSamplesPerSec == 0) return false;
   sourceFormat = *format;
@@ -147,14 +146,13 @@ bool PcmFormatConverter::Convert(const WAVEFORMATEX *target, const BYTE **outDat
   const uint32_t roomFrames = room / targetAlign;
   uint32_t framesOut = 0;
   double &phase = *resamplePhase;
-  if (sourceFormat.wBitsPerSample == 16 && target->wBitsPerSample == 16 &&
-      target->nChannels == 2) {
+  if (sourceFormat.wBitsPerSample == 16 && target->wBitsPerSample == 16 && target->nChannels == 2) {
     // What the audio decoder asks for all the time: 16-bit stereo out of 16-bit mono, stereo
     // or surround. An output frame is bytes of its input frame as they stand (mono: the one
     // sample twice), so it is moved as one 32-bit word.
     if (sourceFormat.nChannels == 1) {
-      framesOut = Resample<uint32_t>(sourceData, framesIn, sourceAlign, ratio, phase,
-                                     outputBuffer, roomFrames, [](const BYTE *in) {
+      framesOut = Resample<uint32_t>(sourceData, framesIn, sourceAlign, ratio, phase, outputBuffer,
+                                     roomFrames, [](const BYTE *in) {
                                        uint16_t sample;
                                        std::memcpy(&sample, in, 2);
                                        const uint16_t both[2] = {sample, sample};
@@ -163,8 +161,8 @@ bool PcmFormatConverter::Convert(const WAVEFORMATEX *target, const BYTE **outDat
                                        return frame;
                                      });
     } else {
-      framesOut = Resample<uint32_t>(sourceData, framesIn, sourceAlign, ratio, phase,
-                                     outputBuffer, roomFrames, [](const BYTE *in) {
+      framesOut = Resample<uint32_t>(sourceData, framesIn, sourceAlign, ratio, phase, outputBuffer,
+                                     roomFrames, [](const BYTE *in) {
                                        uint32_t frame;
                                        std::memcpy(&frame, in, 4);
                                        return frame;

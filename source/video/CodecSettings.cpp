@@ -27,8 +27,8 @@ STDMETHODIMP CodecSettings::IsSupported(const GUID *api) {
 
 STDMETHODIMP CodecSettings::IsModifiable(const GUID *api) { return IsSupported(api); }
 
-STDMETHODIMP CodecSettings::GetParameterRange(const GUID *api, VARIANT *minimum,
-                                              VARIANT *maximum, VARIANT *step) {
+STDMETHODIMP CodecSettings::GetParameterRange(const GUID *api, VARIANT *minimum, VARIANT *maximum,
+                                              VARIANT *step) {
   if (!api || !minimum || !maximum || !step) return E_POINTER;
   if (!IsWorkerThreads(api)) return E_NOTIMPL;
   SetLong(minimum, 1);
@@ -61,10 +61,12 @@ STDMETHODIMP CodecSettings::SetValue(const GUID *api, VARIANT *value) {
   if (!api || !value) return E_POINTER;
   if (!IsWorkerThreads(api)) return E_NOTIMPL;
   LONG threads = 0;
-  if (value->vt == VT_I4) threads = value->lVal;
+  if (value->vt == VT_I4)
+    threads = value->lVal;
   else if (value->vt == VT_UI4 && value->ulVal <= static_cast<ULONG>(kMaximumWorkerThreads))
     threads = static_cast<LONG>(value->ulVal);
-  else return E_INVALIDARG;
+  else
+    return E_INVALIDARG;
   if (threads != -1 && (threads < 1 || threads > kMaximumWorkerThreads)) return E_INVALIDARG;
   workerThreads = threads;
   return S_OK;

@@ -41,6 +41,6 @@ int64_t PackedImageSize(int64_t bitCount, int64_t width, int64_t height);
 
 // Bytes of one picture as the filter lays it out in a buffer of the offered type of table row
 // `row`: packed rows at a stride rounded up to four bytes, planar pictures with chroma planes of
-// half the width and height rounded up (NV12's interleaved plane holds as many bytes as two). For even sizes this is
-// bitCount x width x height / 8.
+// half the width and height rounded up (NV12's interleaved plane holds as many bytes as two). For
+// even sizes this is bitCount x width x height / 8.
 int64_t OfferedImageSize(int row, int64_t width, int64_t height);

@@ -178,7 +178,8 @@ void PictureDecoder::TakeFrame(const uint8_t *frame, int size, int64_t pts, Step
     pictureSinceHeader = false;
   }
   if (discarding) return;
-  if (!DecodeFrame(frame, size, pts, step)) OutputDebugStringA("the sample is not parsed, skip it\n");
+  if (!DecodeFrame(frame, size, pts, step))
+    OutputDebugStringA("the sample is not parsed, skip it\n");
 }
 
 bool PictureDecoder::DecodeFrame(const uint8_t *data, int size, int64_t pts, Step &step) {
@@ -207,12 +208,14 @@ void PictureDecoder::Drain(Step &step) {
   if (!parserContext) return;
   if (step.Current() && !discarding) {
     // An empty parse gives up the frame the parser is still building.
-    ParseFrames(parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE, [] { return false; },
-                [&](const uint8_t *frame, int frameSize, int64_t pts) {
-                  TakeFrame(frame, frameSize, pts, step);
-                });
+    ParseFrames(
+        parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE, [] { return false; },
+        [&](const uint8_t *frame, int frameSize, int64_t pts) {
+          TakeFrame(frame, frameSize, pts, step);
+        });
     // Then the pictures the decoder holds back for reordering.
-    if (!discarding) DrainDecoder(decoderContext, decodedFrame, [&](AVFrame *) { DeliverPicture(step); });
+    if (!discarding)
+      DrainDecoder(decoderContext, decodedFrame, [&](AVFrame *) { DeliverPicture(step); });
   }
   ResetParserAndDecoder();
 }

@@ -53,7 +53,7 @@ public:
   };
 
   // Bytes the parser is given at once, through the padded work buffer.
-  static constexpr size_t kParsePieceBytes = 0x100000;          // 1 MiB
+  static constexpr size_t kParsePieceBytes = 0x100000; // 1 MiB
   // Bytes the parser may hold without a frame ending, before they are dropped.
   static constexpr size_t kMaximumAccumulatorBytes = 0x4000000; // 64 MiB
 

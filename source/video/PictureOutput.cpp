@@ -54,9 +54,9 @@ SwsContext *NewScaleContext(int fromWidth, int fromHeight, AVPixelFormat from, i
 // Copies rows of one plane, never past either side: rows beyond the source or the buffer, and
 // bytes beyond the shorter of source row, buffer stride and wanted width, are left out. Rows
 // that lie back to back on both sides go in one copy.
-void CopyPlane(BYTE *buffer, int64_t bufferSize, int64_t planeOffset, int64_t stride,
-               int64_t rows, bool bottomUp, const uint8_t *source, int64_t sourceStride,
-               int64_t sourceRowBytes, int64_t sourceRows, int64_t wanted) {
+void CopyPlane(BYTE *buffer, int64_t bufferSize, int64_t planeOffset, int64_t stride, int64_t rows,
+               bool bottomUp, const uint8_t *source, int64_t sourceStride, int64_t sourceRowBytes,
+               int64_t sourceRows, int64_t wanted) {
   const int64_t bytes = std::min({wanted, sourceRowBytes, stride});
   if (!source || bytes <= 0) return;
   const int64_t count = std::min(rows, sourceRows);
@@ -108,9 +108,9 @@ HRESULT PictureOutput::Open(int row, const BITMAPINFOHEADER &picture, int thread
   // Rows padded to 64 bytes rather than back to back: swscale's fast converters work in
   // groups of pixels and leave the last columns of a row unconverted when the row has no
   // room for a whole group. Every reader of the picture goes by its line sizes.
-  const int bytes = av_image_alloc(convertedPicture->data, convertedPicture->linesize,
-                                   picture.biWidth, RowsOf(picture.biHeight), format,
-                                   kConvertedRowAlignment);
+  const int bytes =
+      av_image_alloc(convertedPicture->data, convertedPicture->linesize, picture.biWidth,
+                     RowsOf(picture.biHeight), format, kConvertedRowAlignment);
   if (bytes < 0 || !convertedPicture->data[0]) return E_POINTER;
   convertedPicture->bytes = bytes;
   return S_OK;
@@ -196,8 +196,12 @@ bool PictureOutput::PrepareConversion(const AVFrame &picture) {
   // From the picture as decoded (its own size and chroma format) to the negotiated ones; the
   // context is made again only when one of them changes.
   const auto to = static_cast<AVPixelFormat>(VideoOutputFormatTable[formatIndex].pixelFormat);
-  const ConversionShape shape{picture.width, picture.height, from,
-                              pictureHeader.biWidth, RowsOf(pictureHeader.biHeight), to};
+  const ConversionShape shape{picture.width,
+                              picture.height,
+                              from,
+                              pictureHeader.biWidth,
+                              RowsOf(pictureHeader.biHeight),
+                              to};
   if (scaleContext && shape == scaleShape) return true;
   sws_freeContext(scaleContext);
   scaleShape = shape;
@@ -246,8 +250,8 @@ void PictureOutput::Convert(const AVFrame *frame, uint8_t *const planes[4], cons
   // must hold a reference to its bytes. Should that not be had, the delivery thread converts
   // the picture alone, to the same bytes.
   if (scaleThreads > 1 && bytes > 0) {
-    scaleTarget->buf[0] = av_buffer_create(planes[0], static_cast<size_t>(bytes), KeepBytes,
-                                           nullptr, 0);
+    scaleTarget->buf[0] =
+        av_buffer_create(planes[0], static_cast<size_t>(bytes), KeepBytes, nullptr, 0);
     if (scaleTarget->buf[0]) {
       scaleTarget->format = scaleShape.to;
       scaleTarget->width = scaleShape.toWidth;
@@ -305,12 +309,12 @@ LONG PictureOutput::CopyPictureInto(BYTE *buffer, LONG size, const PictureView &
       const int64_t chromaStride = (lumaStride + 1) / 2;
       const int64_t secondOffset = chromaOffset + chromaStride * chromaRows;
       const bool vFirst = kind == PictureLayout::Planar420VFirst;
-      CopyPlane(buffer, size, vFirst ? secondOffset : chromaOffset, chromaStride, chromaRows,
-                false, picture.data[1], picture.stride[1], picture.rowBytes[1],
-                sourceChromaRows, chromaWidth);
-      CopyPlane(buffer, size, vFirst ? chromaOffset : secondOffset, chromaStride, chromaRows,
-                false, picture.data[2], picture.stride[2], picture.rowBytes[2],
-                sourceChromaRows, chromaWidth);
+      CopyPlane(buffer, size, vFirst ? secondOffset : chromaOffset, chromaStride, chromaRows, false,
+                picture.data[1], picture.stride[1], picture.rowBytes[1], sourceChromaRows,
+                chromaWidth);
+      CopyPlane(buffer, size, vFirst ? chromaOffset : secondOffset, chromaStride, chromaRows, false,
+                picture.data[2], picture.stride[2], picture.rowBytes[2], sourceChromaRows,
+                chromaWidth);
     }
   } else {
     CopyPlane(buffer, size, 0, layout->stride, rows, layout->bottomUp, picture.data[0],
@@ -337,7 +341,9 @@ void PictureOutput::HandOver(AVFrame *picture, IMediaSample *buffer, BYTE *data,
   handed.buffer = buffer;
   handed.data = data;
   handed.size = size;
-  handed.fill = asDecoded ? Fill::CopyDecoded : ConvertsInto(size) ? Fill::ConvertInto : Fill::ConvertThenCopy;
+  handed.fill = asDecoded            ? Fill::CopyDecoded
+                : ConvertsInto(size) ? Fill::ConvertInto
+                                     : Fill::ConvertThenCopy;
   handed.view = asDecoded ? *asDecoded : PictureView{};
   handed.generation = generation;
   owner.Release();
@@ -355,12 +361,8 @@ bool PictureOutput::WaitForHandedPicture(HANDLE stopEvent) {
 PictureOutput::HandedPicture PictureOutput::FillHandedBuffer() {
   owner.Check();
   switch (handed.fill) {
-  case Fill::CopyDecoded:
-    CopyPictureInto(handed.data, handed.size, handed.view);
-    break;
-  case Fill::ConvertInto:
-    ConvertInto(handedFrame, handed.data);
-    break;
+  case Fill::CopyDecoded: CopyPictureInto(handed.data, handed.size, handed.view); break;
+  case Fill::ConvertInto: ConvertInto(handedFrame, handed.data); break;
   case Fill::ConvertThenCopy:
     ConvertIntoPicture(handedFrame);
     CopyPictureInto(handed.data, handed.size);

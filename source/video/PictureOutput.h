@@ -137,8 +137,8 @@ private:
   int formatIndex = -1;
   int threadsAsked = 0;
   SwsContext *scaleContext = nullptr;
-  ConversionShape scaleShape;    // what scaleContext converts
-  int scaleThreads = 1;          // the threads it runs
+  ConversionShape scaleShape;     // what scaleContext converts
+  int scaleThreads = 1;           // the threads it runs
   AVFrame *scaleTarget = nullptr; // the target of a conversion in bands, as a frame
   ConvertedPicture *convertedPicture = nullptr;
   std::optional<OutputLayout> layout; // none until one has been derived

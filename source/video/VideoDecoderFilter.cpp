@@ -56,8 +56,8 @@ constexpr int kChromaSitingShift = 8;
 
 // The sequence header's pel aspect ratios of MPEG-1, as a pel's height over its width.
 constexpr double kMpeg1PelAspect[16] = {0,      1.0,    0.6735, 0.7031, 0.7615, 0.8055,
-                                       0.8437, 0.8935, 0.9157, 0.9815, 1.0255, 1.0695,
-                                       1.0950, 1.1575, 1.2015, 0};
+                                        0.8437, 0.8935, 0.9157, 0.9815, 1.0255, 1.0695,
+                                        1.0950, 1.1575, 1.2015, 0};
 
 bool StartCodeAt(const uint8_t *bytes, size_t size, size_t at, uint8_t code) {
   return at + 4 <= size && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1 &&
@@ -110,8 +110,10 @@ VideoDecoderFilter::InputPicture VideoDecoderFilter::DescribeInput(const CMediaT
       av_reduce(&x, &y, width * pel.num, height * pel.den, 1 << 16);
     } else if (!picture.mpeg1) {
       static constexpr int kDisplay[5][2] = {{0, 0}, {0, 0}, {4, 3}, {16, 9}, {221, 100}};
-      if (code == 1) av_reduce(&x, &y, width, height, 1 << 16);
-      else if (code >= 2 && code <= 4) x = kDisplay[code][0], y = kDisplay[code][1];
+      if (code == 1)
+        av_reduce(&x, &y, width, height, 1 << 16);
+      else if (code >= 2 && code <= 4)
+        x = kDisplay[code][0], y = kDisplay[code][1];
     }
   }
   const VIDEOINFOHEADER2 *given = nullptr;
@@ -173,12 +175,9 @@ HRESULT VideoDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   REFERENCE_TIME avgTimePerFrame = 0;
   BITMAPINFOHEADER header{};
   switch (ReadInputFormat(*mtIn, &avgTimePerFrame, &header)) {
-  case InputFormat::Other:
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  case InputFormat::NoBlock:
-    return E_INVALIDARG;
-  case InputFormat::Read:
-    break;
+  case InputFormat::Other: return VFW_E_TYPE_NOT_ACCEPTED;
+  case InputFormat::NoBlock: return E_INVALIDARG;
+  case InputFormat::Read: break;
   }
   // A declared picture the profiles and levels of MPEG-1/2 never make would only make the
   // filter set aside memory for it at connection.
@@ -193,9 +192,8 @@ HRESULT VideoDecoderFilter::CheckInputType(const CMediaType *mtIn) {
 
 HRESULT VideoDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) {
   if (!mtIn || !mtOut) return E_POINTER;
-  if (*mtIn->Type() != MEDIATYPE_Video ||
-      (*mtIn->Subtype() != MEDIASUBTYPE_MPEG2_VIDEO &&
-       *mtIn->Subtype() != MEDIASUBTYPE_MPEG1Payload))
+  if (*mtIn->Type() != MEDIATYPE_Video || (*mtIn->Subtype() != MEDIASUBTYPE_MPEG2_VIDEO &&
+                                           *mtIn->Subtype() != MEDIASUBTYPE_MPEG1Payload))
     return VFW_E_TYPE_NOT_ACCEPTED;
   REFERENCE_TIME avgTimePerFrame = 0;
   BITMAPINFOHEADER header{};
@@ -227,8 +225,8 @@ HRESULT VideoDecoderFilter::GetMediaType(int iPosition, CMediaType *pmt) {
   bmi.biPlanes = 1;
   bmi.biBitCount = row.bitCount;
   bmi.biCompression = row.compression;
-  const int64_t size =
-      OfferedImageSize(rowIndex, inputBitmapHeader.biWidth, std::llabs(int64_t{inputBitmapHeader.biHeight}));
+  const int64_t size = OfferedImageSize(rowIndex, inputBitmapHeader.biWidth,
+                                        std::llabs(int64_t{inputBitmapHeader.biHeight}));
   bmi.biSizeImage = size <= std::numeric_limits<LONG>::max() ? static_cast<DWORD>(size) : 0;
   bmi.biXPelsPerMeter = 0;
   bmi.biYPelsPerMeter = 0;
@@ -275,7 +273,8 @@ HRESULT VideoDecoderFilter::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PR
   int64_t size = header->biSizeImage;
   // An uncompressed type may leave the size to be worked out from the header.
   if (size == 0 && header->biWidth > 0)
-    size = PackedImageSize(header->biBitCount, header->biWidth, std::llabs(int64_t{header->biHeight}));
+    size =
+        PackedImageSize(header->biBitCount, header->biWidth, std::llabs(int64_t{header->biHeight}));
   // The largest picture, in the widest format, on a surface twice as wide: anything larger
   // is no picture of this stream.
   if (size > kMaximumOutputBufferBytes) return E_INVALIDARG;
@@ -328,9 +327,9 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     if (hr != S_OK) return hr;
     return pictureOutput.Open(outputFormatIndex, header, openedThreads);
   }();
-  decoderState = decoderStatus == S_OK                     ? DecoderState::Ready
+  decoderState = decoderStatus == S_OK                      ? DecoderState::Ready
                  : decoderStatus == VFW_E_TYPE_NOT_ACCEPTED ? DecoderState::NoOutputRow
-                                                             : DecoderState::Failed;
+                                                            : DecoderState::Failed;
   // No context could be made: the connection stands, and the first sample reports it.
   if (decoderStatus == S_FALSE) {
     decoderStatus = E_OUTOFMEMORY;
@@ -454,7 +453,9 @@ STDMETHODIMP VideoDecoderFilter::GetLimits(DWORD *maxSamples, LONGLONG *maxQueue
   return S_OK;
 }
 
-long VideoDecoderFilter::FramesLost() const { return static_cast<long>(pictureDecoder.FramesLost()); }
+long VideoDecoderFilter::FramesLost() const {
+  return static_cast<long>(pictureDecoder.FramesLost());
+}
 
 HRESULT VideoDecoderFilter::StartStreaming() {
   PrepareQueue();
@@ -522,11 +523,8 @@ DWORD VideoDecoderFilter::DecodeWorker() {
   while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     const Taken taken = TakeFromQueue();
     switch (taken.kind) {
-    case Taken::Kind::Nothing:
-      break;
-    case Taken::Kind::Segment:
-      DeliverSegment(taken.segment, taken.generation);
-      break;
+    case Taken::Kind::Nothing: break;
+    case Taken::Kind::Segment: DeliverSegment(taken.segment, taken.generation); break;
     case Taken::Kind::EndOfStream: {
       DrainAtEndOfStream(taken.generation);
       // The end follows the last picture downstream.
@@ -579,8 +577,10 @@ private:
 void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   if (!DecoderReady()) {
     // Nothing can be decoded in this run: the graph hears why once, the data is dropped.
-    if (decoderState == DecoderState::NoOutputRow) ReportStreamError(VFW_E_TYPE_NOT_ACCEPTED);
-    else ReportStreamError(FAILED(decoderStatus) ? decoderStatus : E_OUTOFMEMORY);
+    if (decoderState == DecoderState::NoOutputRow)
+      ReportStreamError(VFW_E_TYPE_NOT_ACCEPTED);
+    else
+      ReportStreamError(FAILED(decoderStatus) ? decoderStatus : E_OUTOFMEMORY);
     return;
   }
   // A sample dequeued before a flush is from before it.
@@ -658,7 +658,8 @@ void VideoDecoderFilter::FillAndDeliver() {
   const PictureOutput::HandedPicture handed = pictureOutput.FillHandedBuffer();
   {
     CAutoLock delivery(&deliveryLock);
-    if (handed.generation == flushGeneration && !flushing && m_pOutput->Deliver(handed.buffer) == S_OK)
+    if (handed.generation == flushGeneration && !flushing &&
+        m_pOutput->Deliver(handed.buffer) == S_OK)
       CountNotDropped();
   }
   handed.buffer->Release();

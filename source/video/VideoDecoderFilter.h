@@ -20,7 +20,8 @@
 struct AVFrame;
 class KMediaSample;
 
-DEFINE_GUID(CLSID_VideoDecoderFilter, 0xEE164541, 0xD509, 0x490F, 0x9F, 0xD7, 0x9A, 0xCE, 0x9B, 0x96, 0x74, 0x11);
+DEFINE_GUID(CLSID_VideoDecoderFilter, 0xEE164541, 0xD509, 0x490F, 0x9F, 0xD7, 0x9A, 0xCE, 0x9B,
+            0x96, 0x74, 0x11);
 
 class VideoDecoderFilter : public CTransformFilter,
                            public DroppedFrames,
@@ -70,8 +71,8 @@ private:
   // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
   static constexpr LONG kMaximumPictureSide = 4096;
   // The largest picture in the widest output format, on a surface twice as wide.
-  static constexpr int64_t kMaximumOutputBufferBytes = int64_t{kMaximumPictureSide} * 2 * 4 *
-                                                      kMaximumPictureSide;
+  static constexpr int64_t kMaximumOutputBufferBytes =
+      int64_t{kMaximumPictureSide} * 2 * 4 * kMaximumPictureSide;
   static constexpr REFERENCE_TIME kSkipLateness = 200000000; // 20 s, in 100 ns
 
   // A decode step as the picture decoder sees it.

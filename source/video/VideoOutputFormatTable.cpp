@@ -19,7 +19,8 @@ OutputFormatEntry rows[kOutputFormatCount] = {
     {AV_PIX_FMT_YUYV422, GUID_NULL, 16, MAKEFOURCC('Y', 'U', 'Y', '2'), PictureLayout::Packed},
     {AV_PIX_FMT_BGRA, GUID_NULL, 32, 0, PictureLayout::Packed},
     {AV_PIX_FMT_NV12, GUID_NULL, 12, MAKEFOURCC('N', 'V', '1', '2'), PictureLayout::SemiPlanar420},
-    {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('Y', 'V', '1', '2'), PictureLayout::Planar420VFirst},
+    {AV_PIX_FMT_YUV420P, GUID_NULL, 12, MAKEFOURCC('Y', 'V', '1', '2'),
+     PictureLayout::Planar420VFirst},
 };
 
 [[maybe_unused]] const bool subtypesFilled = (FillOutputFormatSubtypes(), true);

@@ -7,10 +7,10 @@
 
 // How a row's pictures lie in a buffer.
 enum class PictureLayout {
-  Planar420,      // Y, then U, then V at half the width and rows
+  Planar420,       // Y, then U, then V at half the width and rows
   Planar420VFirst, // Y, then V, then U
-  SemiPlanar420,  // Y, then U and V interleaved at half the rows
-  Packed,         // every pixel's components together, rows at a stride of four-byte multiples
+  SemiPlanar420,   // Y, then U and V interleaved at half the rows
+  Packed,          // every pixel's components together, rows at a stride of four-byte multiples
 };
 
 struct OutputFormatEntry {

@@ -29,7 +29,9 @@ public:
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+  STDMETHODIMP_(ULONG) AddRef() override {
+    return static_cast<ULONG>(InterlockedIncrement(&refs_));
+  }
   STDMETHODIMP_(ULONG) Release() override {
     LONG count = InterlockedDecrement(&refs_);
     if (count == 0) delete this;
@@ -160,8 +162,7 @@ BOOL WINAPI DllEntryPoint(HINSTANCE instance, ULONG reason, LPVOID) {
     for (int i = 0; i < g_cTemplates; ++i)
       if (g_Templates[i].m_lpfnInit) g_Templates[i].m_lpfnInit(FALSE, g_Templates[i].m_ClsID);
     break;
-  default:
-    break;
+  default: break;
   }
   return TRUE;
 }

@@ -1,6 +1,5 @@
 #include "dshow/combase.h"
 
-
 volatile LONG CBaseObject::m_cObjects = 0;
 
 CBaseObject::CBaseObject(LPCTSTR name) : m_pName(name) { InterlockedIncrement(&m_cObjects); }

@@ -3,7 +3,6 @@
 #include <cwchar>
 #include <new>
 
-
 HRESULT AMGetWideString(LPCWSTR source, LPWSTR *copy) {
   if (!copy) return E_POINTER;
   *copy = nullptr;
@@ -18,7 +17,8 @@ HRESULT AMGetWideString(LPCWSTR source, LPWSTR *copy) {
 
 namespace {
 // Copies a name into a fixed array, cut to fit and always terminated.
-template <size_t N> void CopyName(WCHAR (&target)[N], const std::wstring &name) {
+template <size_t N>
+void CopyName(WCHAR (&target)[N], const std::wstring &name) {
   const size_t length = name.size() < N - 1 ? name.size() : N - 1;
   std::wmemcpy(target, name.c_str(), length);
   target[length] = L'\0';
@@ -207,7 +207,8 @@ HRESULT CBaseFilter::NotifyEvent(LONG eventCode, LONG_PTR param1, LONG_PTR param
   IMediaEventSink *sink = m_pSink;
   if (!sink) return E_NOTIMPL;
   // The graph counts renderers by the filter that completes.
-  if (eventCode == EC_COMPLETE) param2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter *>(this));
+  if (eventCode == EC_COMPLETE)
+    param2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter *>(this));
   return sink->Notify(eventCode, param1, param2);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 void FreeMediaType(AM_MEDIA_TYPE &mt) {
   if (mt.cbFormat != 0 || mt.pbFormat) {
     CoTaskMemFree(mt.pbFormat);

@@ -27,12 +27,12 @@ HRESULT CPosPassThru::Upstream(IMediaSeeking **seeking) {
 }
 
 // Each call is the same call upstream.
-#define PASS_UPSTREAM(call)                                                                  \
-  IMediaSeeking *upstream = nullptr;                                                         \
-  HRESULT hr = Upstream(&upstream);                                                          \
-  if (FAILED(hr)) return hr;                                                                 \
-  hr = upstream->call;                                                                       \
-  upstream->Release();                                                                       \
+#define PASS_UPSTREAM(call)                                                                        \
+  IMediaSeeking *upstream = nullptr;                                                               \
+  HRESULT hr = Upstream(&upstream);                                                                \
+  if (FAILED(hr)) return hr;                                                                       \
+  hr = upstream->call;                                                                             \
+  upstream->Release();                                                                             \
   return hr
 
 STDMETHODIMP CPosPassThru::GetCapabilities(DWORD *capabilities) {
@@ -54,12 +54,8 @@ STDMETHODIMP CPosPassThru::IsUsingTimeFormat(const GUID *format) {
 STDMETHODIMP CPosPassThru::SetTimeFormat(const GUID *format) {
   PASS_UPSTREAM(SetTimeFormat(format));
 }
-STDMETHODIMP CPosPassThru::GetDuration(LONGLONG *duration) {
-  PASS_UPSTREAM(GetDuration(duration));
-}
-STDMETHODIMP CPosPassThru::GetStopPosition(LONGLONG *stop) {
-  PASS_UPSTREAM(GetStopPosition(stop));
-}
+STDMETHODIMP CPosPassThru::GetDuration(LONGLONG *duration) { PASS_UPSTREAM(GetDuration(duration)); }
+STDMETHODIMP CPosPassThru::GetStopPosition(LONGLONG *stop) { PASS_UPSTREAM(GetStopPosition(stop)); }
 STDMETHODIMP CPosPassThru::GetCurrentPosition(LONGLONG *current) {
   PASS_UPSTREAM(GetCurrentPosition(current));
 }

@@ -4,7 +4,8 @@
 #include "dshow/filter.h"
 
 namespace {
-template <size_t N> void CopyName(WCHAR (&target)[N], const std::wstring &name) {
+template <size_t N>
+void CopyName(WCHAR (&target)[N], const std::wstring &name) {
   const size_t length = name.size() < N - 1 ? name.size() : N - 1;
   std::wmemcpy(target, name.c_str(), length);
   target[length] = L'\0';
@@ -386,8 +387,7 @@ HRESULT CBaseOutputPin::DeliverEndFlush() {
   return m_Connected->EndFlush();
 }
 
-HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop,
-                                          double rate) {
+HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
   if (!m_Connected) return VFW_E_NOT_CONNECTED;
   return m_Connected->NewSegment(start, stop, rate);
 }
@@ -442,8 +442,8 @@ STDMETHODIMP CBaseOutputPin::EndFlush() { return E_UNEXPECTED; }
 // ---------------------------------------------------------------------------------------
 // CBaseInputPin
 
-CBaseInputPin::CBaseInputPin(LPCTSTR objectName, CBaseFilter *filter, CCritSec *lock,
-                             HRESULT *phr, LPCWSTR pinName)
+CBaseInputPin::CBaseInputPin(LPCTSTR objectName, CBaseFilter *filter, CCritSec *lock, HRESULT *phr,
+                             LPCWSTR pinName)
     : CBasePin(objectName, filter, lock, phr, pinName, PINDIR_INPUT) {}
 
 CBaseInputPin::~CBaseInputPin() {
@@ -537,8 +537,7 @@ AM_SAMPLE2_PROPERTIES CBaseInputPin::SampleSnapshot() {
   return copy;
 }
 
-STDMETHODIMP CBaseInputPin::ReceiveMultiple(IMediaSample **samples, LONG count,
-                                            LONG *processed) {
+STDMETHODIMP CBaseInputPin::ReceiveMultiple(IMediaSample **samples, LONG count, LONG *processed) {
   if (!samples || !processed) return E_POINTER;
   *processed = 0;
   HRESULT hr = S_OK;
@@ -572,9 +571,7 @@ STDMETHODIMP CBaseInputPin::ReceiveCanBlock() {
   return outputs == 0 ? S_OK : S_FALSE;
 }
 
-STDMETHODIMP CBaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES *) {
-  return E_NOTIMPL;
-}
+STDMETHODIMP CBaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES *) { return E_NOTIMPL; }
 
 STDMETHODIMP CBaseInputPin::BeginFlush() {
   CAutoLock lock(m_pLock);
@@ -627,8 +624,8 @@ HRESULT CBaseInputPin::PassNotify(Quality &q) {
   IPin *connected = m_Connected;
   if (!connected) return VFW_E_NOT_FOUND;
   IQualityControl *upstream = nullptr;
-  if (FAILED(connected->QueryInterface(IID_IQualityControl,
-                                       reinterpret_cast<void **>(&upstream))) ||
+  if (FAILED(
+          connected->QueryInterface(IID_IQualityControl, reinterpret_cast<void **>(&upstream))) ||
       !upstream)
     return VFW_E_NOT_FOUND;
   HRESULT hr = upstream->Notify(m_pFilter, q);

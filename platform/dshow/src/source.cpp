@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <system_error>
 
-
 namespace {
 // How long a thread whose buffer request failed waits for a command before it asks again:
 // the allocator is decommitted while the pin stops, or while a downstream filter that was
@@ -258,12 +257,8 @@ void CSourceStream::ThreadProc() {
       Reply(S_OK);
       DoBufferProcessingLoop();
       break;
-    case CMD_STOP:
-      Reply(S_OK);
-      break;
-    default:
-      Reply(E_NOTIMPL);
-      break;
+    case CMD_STOP: Reply(S_OK); break;
+    default: Reply(E_NOTIMPL); break;
     }
   }
   if (created) OnThreadDestroy();

@@ -3,12 +3,11 @@
 #include <cwchar>
 #include <new>
 
-
 // ---------------------------------------------------------------------------------------
 // CTransformInputPin
 
-CTransformInputPin::CTransformInputPin(LPCTSTR objectName, CTransformFilter *filter,
-                                       HRESULT *phr, LPCWSTR name)
+CTransformInputPin::CTransformInputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr,
+                                       LPCWSTR name)
     : CBaseInputPin(objectName, filter, &filter->m_csFilter, phr, name),
       m_pTransformFilter(filter) {}
 
@@ -93,8 +92,8 @@ STDMETHODIMP CTransformInputPin::Receive(IMediaSample *sample) {
 // ---------------------------------------------------------------------------------------
 // CTransformOutputPin
 
-CTransformOutputPin::CTransformOutputPin(LPCTSTR objectName, CTransformFilter *filter,
-                                         HRESULT *phr, LPCWSTR name)
+CTransformOutputPin::CTransformOutputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr,
+                                         LPCWSTR name)
     : CBaseOutputPin(objectName, filter, &filter->m_csFilter, phr, name),
       m_pTransformFilter(filter) {}
 
@@ -106,9 +105,8 @@ STDMETHODIMP CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void 
     CAutoLock lock(m_pLock);
     if (!m_pPosition) {
       HRESULT hr = S_OK;
-      auto *position = new (std::nothrow)
-          CPosPassThru(NAME("Transform output seeking"), GetOwner(), &hr,
-                       m_pTransformFilter->GetPin(0));
+      auto *position = new (std::nothrow) CPosPassThru(NAME("Transform output seeking"), GetOwner(),
+                                                       &hr, m_pTransformFilter->GetPin(0));
       if (!position) return E_OUTOFMEMORY;
       m_pPosition.reset(position);
       if (FAILED(hr)) {
@@ -190,8 +188,8 @@ CBasePin *CTransformFilter::GetPin(int n) {
   CAutoLock lock(&m_csFilter);
   if (!m_pInput) {
     HRESULT hr = S_OK;
-    auto *input = new (std::nothrow)
-        CTransformInputPin(NAME("Transform input pin"), this, &hr, L"XForm In");
+    auto *input =
+        new (std::nothrow) CTransformInputPin(NAME("Transform input pin"), this, &hr, L"XForm In");
     if (!input || FAILED(hr)) {
       delete input;
       return nullptr;
@@ -358,9 +356,7 @@ HRESULT CTransformFilter::EndOfStream() {
   return m_pOutput ? m_pOutput->DeliverEndOfStream() : S_OK;
 }
 
-HRESULT CTransformFilter::BeginFlush() {
-  return m_pOutput ? m_pOutput->DeliverBeginFlush() : S_OK;
-}
+HRESULT CTransformFilter::BeginFlush() { return m_pOutput ? m_pOutput->DeliverBeginFlush() : S_OK; }
 
 HRESULT CTransformFilter::EndFlush() { return m_pOutput ? m_pOutput->DeliverEndFlush() : S_OK; }
 

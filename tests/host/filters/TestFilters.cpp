@@ -19,10 +19,11 @@ BITMAPINFOHEADER FilledHeader(DWORD compression, WORD bitCount, LONG width, LONG
 }
 } // namespace
 
-CMediaType VideoType(const GUID &subtype, DWORD compression, WORD bitCount, LONG width,
-                     LONG height, REFERENCE_TIME avgTimePerFrame) {
+CMediaType VideoType(const GUID &subtype, DWORD compression, WORD bitCount, LONG width, LONG height,
+                     REFERENCE_TIME avgTimePerFrame) {
   const BITMAPINFOHEADER header = FilledHeader(compression, bitCount, width, height);
-  CMediaType mt = testfilters::VideoInfoType(subtype, FORMAT_VideoInfo, header, -1, avgTimePerFrame);
+  CMediaType mt =
+      testfilters::VideoInfoType(subtype, FORMAT_VideoInfo, header, -1, avgTimePerFrame);
   mt.SetSampleSize(header.biSizeImage);
   return mt;
 }
@@ -31,8 +32,8 @@ CMediaType VideoType2(const GUID &subtype, DWORD compression, WORD bitCount, LON
                       LONG height, REFERENCE_TIME avgTimePerFrame, DWORD interlaceFlags,
                       DWORD aspectX, DWORD aspectY, DWORD controlFlags) {
   CMediaType mt = testfilters::VideoInfoType(subtype, FORMAT_VideoInfo2,
-                                             FilledHeader(compression, bitCount, width, height),
-                                             -1, avgTimePerFrame);
+                                             FilledHeader(compression, bitCount, width, height), -1,
+                                             avgTimePerFrame);
   auto *vih = reinterpret_cast<VIDEOINFOHEADER2 *>(mt.Format());
   vih->dwInterlaceFlags = interlaceFlags;
   vih->dwPictAspectRatioX = aspectX;

@@ -23,8 +23,8 @@ using testfilters::ReceivedSample;
 using testfilters::TestRenderer;
 
 // A VIDEOINFOHEADER type of the given subtype, FourCC and size, AvgTimePerFrame as given.
-CMediaType VideoType(const GUID &subtype, DWORD compression, WORD bitCount, LONG width,
-                     LONG height, REFERENCE_TIME avgTimePerFrame);
+CMediaType VideoType(const GUID &subtype, DWORD compression, WORD bitCount, LONG width, LONG height,
+                     REFERENCE_TIME avgTimePerFrame);
 // The same with a VIDEOINFOHEADER2 carrying interlace flags, picture aspect ratio and control
 // flags.
 CMediaType VideoType2(const GUID &subtype, DWORD compression, WORD bitCount, LONG width,

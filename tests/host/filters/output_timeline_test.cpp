@@ -22,7 +22,8 @@ struct Asked {
 };
 Asked AskOrigin(OutputTimeline &timeline, Stream stream, REFERENCE_TIME first) {
   int looks = 0;
-  const REFERENCE_TIME origin = timeline.Origin(stream, first, [&] { return ++looks, false; }, kNoLimit);
+  const REFERENCE_TIME origin = timeline.Origin(
+      stream, first, [&] { return ++looks, false; }, kNoLimit);
   return {origin, looks};
 }
 
@@ -30,7 +31,8 @@ TEST(OutputTimeline, AStreamAloneStartsAtOnceFromItsOwnFirstSample) {
   for (const Stream alone : {OutputTimeline::Pictures, OutputTimeline::Sound}) {
     SCOPED_TRACE(alone);
     OutputTimeline timeline;
-    timeline.Ended(alone == OutputTimeline::Pictures ? OutputTimeline::Sound : OutputTimeline::Pictures);
+    timeline.Ended(alone == OutputTimeline::Pictures ? OutputTimeline::Sound
+                                                     : OutputTimeline::Pictures);
     const Asked asked = AskOrigin(timeline, alone, 4'000'000);
     EXPECT_EQ(asked.origin, 4'000'000);
     EXPECT_EQ(asked.looks, 0);
@@ -55,10 +57,11 @@ TEST(OutputTimeline, TheEarlierStreamSetsTheOriginForBoth) {
     if (c.followPicture) timeline.FollowFirstPicture();
     // The sound comes first and waits on its own thread until the picture settles it.
     auto sound = std::async(std::launch::async, [&] {
-      return timeline.Origin(OutputTimeline::Sound, c.sound, [] { return false; }, kNoLimit);
+      return timeline.Origin(
+          OutputTimeline::Sound, c.sound, [] { return false; }, kNoLimit);
     });
-    const REFERENCE_TIME pictureOrigin =
-        timeline.Origin(OutputTimeline::Pictures, c.picture, [] { return false; }, kNoLimit);
+    const REFERENCE_TIME pictureOrigin = timeline.Origin(
+        OutputTimeline::Pictures, c.picture, [] { return false; }, kNoLimit);
     EXPECT_EQ(sound.get(), c.origin);
     EXPECT_EQ(pictureOrigin, c.origin);
   }
@@ -83,16 +86,18 @@ TEST(OutputTimeline, AWaitEndsWhenCancelledOrAtItsLimit) {
   OutputTimeline cancelled;
   std::atomic<bool> stop = false;
   auto waiting = std::async(std::launch::async, [&] {
-    return cancelled.Origin(OutputTimeline::Sound, 3'000'000, [&] { return stop.load(); }, kNoLimit);
+    return cancelled.Origin(
+        OutputTimeline::Sound, 3'000'000, [&] { return stop.load(); }, kNoLimit);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop = true;
   EXPECT_EQ(waiting.get(), 3'000'000);
 
   OutputTimeline limited;
-  EXPECT_EQ(limited.Origin(OutputTimeline::Pictures, 2'000'000, [] { return false; },
-                           std::chrono::milliseconds(30)),
-            2'000'000);
+  EXPECT_EQ(
+      limited.Origin(
+          OutputTimeline::Pictures, 2'000'000, [] { return false; }, std::chrono::milliseconds(30)),
+      2'000'000);
 }
 
 } // namespace

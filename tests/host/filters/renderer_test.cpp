@@ -20,7 +20,9 @@ constexpr DWORD kYuy2 = MAKEFOURCC('Y', 'U', 'Y', '2');
 constexpr DWORD kNv12 = MAKEFOURCC('N', 'V', '1', '2');
 constexpr DWORD kYv12 = MAKEFOURCC('Y', 'V', '1', '2');
 // VIDEOINFOHEADER2 control flags with colour information siting the chroma (bits 8 to 11).
-constexpr DWORD ChromaSited(DWORD siting) { return AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT | (siting << 8); }
+constexpr DWORD ChromaSited(DWORD siting) {
+  return AMCONTROL_USED | AMCONTROL_COLORINFO_PRESENT | (siting << 8);
+}
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -73,7 +75,8 @@ TEST(VideoFileRenderer, WritesY4mHeaderAndFrames) {
   TempDir dir;
   auto renderer = VideoFileRenderer::Create();
   ASSERT_EQ(renderer->Open(dir.Path("out.y4m")), S_OK);
-  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 6, 4, 333667)}, AsFileRenderer(renderer.Get()));
+  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 6, 4, 333667)},
+              AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   EXPECT_EQ(renderer->ConnectedFormat(), VideoFormat::I420);
   chain.Run();
@@ -107,25 +110,33 @@ struct HeaderCase {
 TEST(VideoFileRenderer, Y4mHeaderFollowsTheConnection) {
   constexpr DWORD kTff = AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
   const HeaderCase cases[] = {
-      {"pal", VideoType(MEDIASUBTYPE_IYUV, kIyuv, 12, 720, 576, 400000), "W720 H576 F25:1 Ip A0:0 C420mpeg2"},
-      {"film", VideoType(MEDIASUBTYPE_I420, kI420, 12, 8, 8, 417083), "W8 H8 F24000:1001 Ip A0:0 C420mpeg2"},
-      {"odd rate", VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 8, 8, 1000000), "W8 H8 F10:1 Ip A0:0 C420mpeg2"},
-      {"vih2 bottom first 4:3 at 576 lines", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 576, 400000,
-                                                       AMINTERLACE_IsInterlaced, 4, 3),
+      {"pal", VideoType(MEDIASUBTYPE_IYUV, kIyuv, 12, 720, 576, 400000),
+       "W720 H576 F25:1 Ip A0:0 C420mpeg2"},
+      {"film", VideoType(MEDIASUBTYPE_I420, kI420, 12, 8, 8, 417083),
+       "W8 H8 F24000:1001 Ip A0:0 C420mpeg2"},
+      {"odd rate", VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 8, 8, 1000000),
+       "W8 H8 F10:1 Ip A0:0 C420mpeg2"},
+      {"vih2 bottom first 4:3 at 576 lines",
+       VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 576, 400000, AMINTERLACE_IsInterlaced, 4, 3),
        "W720 H576 F25:1 Ib A16:15 C420mpeg2"},
       {"vih2 top first 4:3", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 480, 333667, kTff, 4, 3),
        "W720 H480 F30000:1001 It A8:9 C420mpeg2"},
-      {"vih2 progressive 16:9", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 1920, 1080, 400000, 0, 16, 9),
+      {"vih2 progressive 16:9",
+       VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 1920, 1080, 400000, 0, 16, 9),
        "W1920 H1080 F25:1 Ip A1:1 C420mpeg2"},
-      {"vih2 MPEG-1 chroma", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 352, 240, 333667, 0, 22, 15, ChromaSited(0x1)),
+      {"vih2 MPEG-1 chroma",
+       VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 352, 240, 333667, 0, 22, 15, ChromaSited(0x1)),
        "W352 H240 F30000:1001 Ip A1:1 C420jpeg"},
-      {"vih2 MPEG-2 chroma", VideoType2(MEDIASUBTYPE_YV12, kYv12, 12, 352, 288, 400000, kTff, 4, 3, ChromaSited(0x5)),
+      {"vih2 MPEG-2 chroma",
+       VideoType2(MEDIASUBTYPE_YV12, kYv12, 12, 352, 288, 400000, kTff, 4, 3, ChromaSited(0x5)),
        "W352 H288 F25:1 It A12:11 C420mpeg2"},
-      {"vih2 DV PAL chroma", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 576, 400000, 0, 4, 3, ChromaSited(0x6)),
+      {"vih2 DV PAL chroma",
+       VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 720, 576, 400000, 0, 4, 3, ChromaSited(0x6)),
        "W720 H576 F25:1 Ip A16:15 C420paldv"},
       // Without the colour information flag the bits are no siting.
-      {"vih2 siting bits without colour information", VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 352, 240, 333667,
-                                                                0, 22, 15, AMCONTROL_USED | (0x1 << 8)),
+      {"vih2 siting bits without colour information",
+       VideoType2(MEDIASUBTYPE_IYUV, kI420, 12, 352, 240, 333667, 0, 22, 15,
+                  AMCONTROL_USED | (0x1 << 8)),
        "W352 H240 F30000:1001 Ip A1:1 C420mpeg2"},
   };
   for (const HeaderCase &c : cases) {
@@ -147,7 +158,8 @@ TEST(VideoFileRenderer, Yv12PlanesGoInY4mOrder) {
     TempDir dir;
     auto renderer = VideoFileRenderer::Create(VideoFormat::YV12);
     ASSERT_EQ(renderer->Open(dir.Path(name)), S_OK);
-    Chain chain({VideoType(MEDIASUBTYPE_YV12, kYv12, 12, 6, 4, 400000)}, AsFileRenderer(renderer.Get()));
+    Chain chain({VideoType(MEDIASUBTYPE_YV12, kYv12, 12, 6, 4, 400000)},
+                AsFileRenderer(renderer.Get()));
     ASSERT_EQ(chain.Connect(), S_OK);
     EXPECT_EQ(renderer->ConnectedFormat(), VideoFormat::YV12);
     chain.Run();
@@ -157,8 +169,9 @@ TEST(VideoFileRenderer, Yv12PlanesGoInY4mOrder) {
     ASSERT_EQ(renderer->Close(), S_OK);
     const auto written = ReadBytes(dir.Path(name));
     if (IsY4mPath(name)) {
-      const std::string expected = "YUV4MPEG2 W6 H4 F25:1 Ip A0:0 C420mpeg2\nFRAME\n" + Text(picture, 0, 24) +
-                                   Text(picture, 30, 6) + Text(picture, 24, 6);
+      const std::string expected = "YUV4MPEG2 W6 H4 F25:1 Ip A0:0 C420mpeg2\nFRAME\n" +
+                                   Text(picture, 0, 24) + Text(picture, 30, 6) +
+                                   Text(picture, 24, 6);
       EXPECT_EQ(std::string(written.begin(), written.end()), expected);
     } else {
       EXPECT_EQ(written, picture);
@@ -232,7 +245,8 @@ TEST(VideoFileRenderer, RawFramesGoBackToBackAndBottomUpRgbIsTurnedOver) {
   // 2 x 3 RGB32, bottom-up: the last row in memory is the top of the picture.
   auto renderer = VideoFileRenderer::Create(VideoFormat::RGB32);
   ASSERT_EQ(renderer->Open(dir.Path("out.rgb")), S_OK);
-  Chain chain({VideoType(MEDIASUBTYPE_RGB32, BI_RGB, 32, 2, 3, 400000)}, AsFileRenderer(renderer.Get()));
+  Chain chain({VideoType(MEDIASUBTYPE_RGB32, BI_RGB, 32, 2, 3, 400000)},
+              AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
   const auto picture = Pattern(24, 5);
@@ -254,7 +268,8 @@ TEST(VideoFileRenderer, WritesExactlyTheDeliveredLength) {
   TempDir dir;
   auto renderer = VideoFileRenderer::Create(VideoFormat::YUY2);
   ASSERT_EQ(renderer->Open(dir.Path("out.yuv")), S_OK);
-  Chain chain({VideoType(MEDIASUBTYPE_YUY2, kYuy2, 16, 4, 2, 400000)}, AsFileRenderer(renderer.Get()));
+  Chain chain({VideoType(MEDIASUBTYPE_YUY2, kYuy2, 16, 4, 2, 400000)},
+              AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
   const auto a = Pattern(16, 1), b = Pattern(10, 50);
@@ -270,7 +285,8 @@ TEST(VideoFileRenderer, WritesExactlyTheDeliveredLength) {
 TEST(VideoFileRenderer, NullRendererCountsOnly) {
   auto renderer = VideoFileRenderer::Create();
   EXPECT_TRUE(renderer->IsNull());
-  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000)}, AsFileRenderer(renderer.Get()));
+  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000)},
+              AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(chain.source->Push(Pattern(12, 0)), S_OK);
@@ -286,7 +302,8 @@ TEST(VideoFileRenderer, SkipsWhatEndsBeforeTheSegmentStart) {
   TempDir dir;
   auto renderer = VideoFileRenderer::Create();
   ASSERT_EQ(renderer->Open(dir.Path("out.yuv")), S_OK);
-  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000)}, AsFileRenderer(renderer.Get()));
+  Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, 400000)},
+              AsFileRenderer(renderer.Get()));
   ASSERT_EQ(chain.Connect(), S_OK);
   chain.Run();
   chain.source->NewSegment(10000000, 20000000, 1.0);

@@ -42,13 +42,14 @@ SourceSample End() {
 // instead of hanging it.
 class Watchdog {
 public:
-  explicit Watchdog(SourceSampleQueue *queue) : thread_([this, queue] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!done_cv_.wait_for(lock, 60s, [&] { return done_; })) {
-        fired_ = true;
-        queue->Close();
-      }
-    }) {}
+  explicit Watchdog(SourceSampleQueue *queue)
+      : thread_([this, queue] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, 60s, [&] { return done_; })) {
+            fired_ = true;
+            queue->Close();
+          }
+        }) {}
   ~Watchdog() { Finish(); }
   // True when the queue had to be closed.
   bool Finish() {

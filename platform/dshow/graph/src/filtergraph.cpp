@@ -60,8 +60,7 @@ STDMETHODIMP FilterGraph::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
   if (riid == IID_IMediaControl || riid == IID_IDispatch)
     return GetInterface(static_cast<IMediaControl *>(this), ppv);
   if (riid == IID_IMediaEvent) return GetInterface(static_cast<IMediaEvent *>(this), ppv);
-  if (riid == IID_IMediaEventSink)
-    return GetInterface(static_cast<IMediaEventSink *>(this), ppv);
+  if (riid == IID_IMediaEventSink) return GetInterface(static_cast<IMediaEventSink *>(this), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -207,8 +206,8 @@ std::vector<std::vector<int>> FilterGraph::DownstreamOf(HRESULT *result) {
       ComPtr<IPin> peer = PeerOf(pin.Get());
       if (!peer) continue;
       const int next = IndexOfPinOwner(peer.Get());
-      if (next >= 0 && std::find(downstream[i].begin(), downstream[i].end(), next) ==
-                           downstream[i].end())
+      if (next >= 0 &&
+          std::find(downstream[i].begin(), downstream[i].end(), next) == downstream[i].end())
         downstream[i].push_back(next);
     }
   }
@@ -269,8 +268,8 @@ std::vector<IBaseFilter *> FilterGraph::Renderers() {
   std::vector<IBaseFilter *> renderers;
   for (const Member &member : m_members) {
     ComPtr<IAMFilterMiscFlags> flags;
-    if (FAILED(member.filter->QueryInterface(IID_IAMFilterMiscFlags, flags.PutVoid())) ||
-        !flags || !(flags->GetMiscFlags() & AM_FILTER_MISC_FLAGS_IS_RENDERER))
+    if (FAILED(member.filter->QueryInterface(IID_IAMFilterMiscFlags, flags.PutVoid())) || !flags ||
+        !(flags->GetMiscFlags() & AM_FILTER_MISC_FLAGS_IS_RENDERER))
       continue;
     bool connectedInput = false;
     for (const ComPtr<IPin> &pin : PinsOf(member.filter))
@@ -372,9 +371,8 @@ STDMETHODIMP FilterGraph::Connect(IPin *out, IPin *in) {
   HRESULT hr = ConnectDirectLocked(out, in, nullptr);
   // Only a refusal of the types calls for filters in between; a pin already connected or
   // outside the graph does not.
-  if (FAILED(hr) && hr != E_POINTER && hr != VFW_E_NOT_IN_GRAPH &&
-      hr != VFW_E_INVALID_DIRECTION && hr != VFW_E_ALREADY_CONNECTED &&
-      hr != VFW_E_CIRCULAR_GRAPH)
+  if (FAILED(hr) && hr != E_POINTER && hr != VFW_E_NOT_IN_GRAPH && hr != VFW_E_INVALID_DIRECTION &&
+      hr != VFW_E_ALREADY_CONNECTED && hr != VFW_E_CIRCULAR_GRAPH)
     hr = tavrimo::dshow::ConnectThroughFilters(static_cast<IGraphBuilder *>(this), out, in, hr);
   return hr;
 }
@@ -394,8 +392,8 @@ STDMETHODIMP FilterGraph::Render(IPin *out) {
 // renders its pins.
 STDMETHODIMP FilterGraph::RenderFile(LPCWSTR file, LPCWSTR) {
   if (!file) return E_POINTER;
-  tavrimo::dshow::SetGraphBuildError("no source filter reads '" + tavrimo::win32::Utf8FromWide(file) +
-                                     "'");
+  tavrimo::dshow::SetGraphBuildError("no source filter reads '" +
+                                     tavrimo::win32::Utf8FromWide(file) + "'");
   return E_NOTIMPL;
 }
 
@@ -412,9 +410,7 @@ STDMETHODIMP FilterGraph::Abort() {
   return S_OK;
 }
 
-STDMETHODIMP FilterGraph::ShouldOperationContinue() {
-  return m_bAbort ? S_FALSE : S_OK;
-}
+STDMETHODIMP FilterGraph::ShouldOperationContinue() { return m_bAbort ? S_FALSE : S_OK; }
 
 // ---- State ----
 
@@ -629,7 +625,7 @@ STDMETHODIMP FilterGraph::GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *
   return E_NOTIMPL;
 }
 
-STDMETHODIMP FilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
-                                 EXCEPINFO *, UINT *) {
+STDMETHODIMP FilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *,
+                                 UINT *) {
   return E_NOTIMPL;
 }

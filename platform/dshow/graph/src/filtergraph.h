@@ -42,8 +42,7 @@ public:
   STDMETHODIMP Connect(IPin *out, IPin *in) override;
   STDMETHODIMP Render(IPin *out) override;
   STDMETHODIMP RenderFile(LPCWSTR file, LPCWSTR playList) override;
-  STDMETHODIMP AddSourceFilter(LPCWSTR fileName, LPCWSTR filterName,
-                               IBaseFilter **filter) override;
+  STDMETHODIMP AddSourceFilter(LPCWSTR fileName, LPCWSTR filterName, IBaseFilter **filter) override;
   STDMETHODIMP SetLogFile(DWORD_PTR file) override;
   STDMETHODIMP Abort() override;
   STDMETHODIMP ShouldOperationContinue() override;

@@ -57,9 +57,7 @@ HRESULT GraphEvents::Notify(LONG eventCode, LONG_PTR param1, LONG_PTR param2) {
     if (!m_bDefaultComplete) PostLocked(eventCode, param1, param2);
     if (m_bCounting) CountCompletionLocked(param2);
     break;
-  default:
-    PostLocked(eventCode, param1, param2);
-    break;
+  default: PostLocked(eventCode, param1, param2); break;
   }
   return S_OK;
 }
@@ -97,8 +95,7 @@ void GraphEvents::PostLocked(LONG eventCode, LONG_PTR param1, LONG_PTR param2) {
   m_changed.notify_all();
 }
 
-HRESULT GraphEvents::GetEvent(LONG *eventCode, LONG_PTR *param1, LONG_PTR *param2,
-                              LONG msTimeout) {
+HRESULT GraphEvents::GetEvent(LONG *eventCode, LONG_PTR *param1, LONG_PTR *param2, LONG msTimeout) {
   if (!eventCode || !param1 || !param2) return E_POINTER;
   *eventCode = 0;
   *param1 = 0;

@@ -39,7 +39,6 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 // filters that keep offering each other's types.
 constexpr int kMostDepth = 6;
 
-
 void FreeType(AM_MEDIA_TYPE *mt) {
   if (!mt) return;
   if (mt->pbFormat) CoTaskMemFree(mt->pbFormat);
@@ -122,9 +121,8 @@ std::vector<Candidate> CandidatesFor(const Offers &offers, std::string *problem)
   }
   ComPtr<IEnumMoniker> monikers;
   hr = mapper->EnumMatchingFilters(monikers.Put(), 0, FALSE, MERIT_DO_NOT_USE + 1, TRUE,
-                                   static_cast<DWORD>(offers.pairs.size() / 2),
-                                   offers.pairs.data(), nullptr, nullptr, FALSE, FALSE, 0,
-                                   nullptr, nullptr, nullptr);
+                                   static_cast<DWORD>(offers.pairs.size() / 2), offers.pairs.data(),
+                                   nullptr, nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr);
   if (FAILED(hr) || !monikers) {
     *problem = "the filter mapper could not be asked";
     return found;
@@ -196,8 +194,8 @@ HRESULT TryRegisteredFilters(IGraphBuilder *graph, IPin *out, const Offers &offe
     HRESULT hr = CoCreateInstance(candidate.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                   filter.PutVoid());
     if (FAILED(hr) || !filter) {
-      attempts->problem = Join({"'", win32::Utf8FromWide(candidate.name), "' could not be created: ",
-                                com::ActivationErrorText()});
+      attempts->problem = Join({"'", win32::Utf8FromWide(candidate.name),
+                                "' could not be created: ", com::ActivationErrorText()});
       continue;
     }
     if (FAILED(graph->AddFilter(filter.Get(), candidate.name.c_str()))) continue;
@@ -242,8 +240,8 @@ HRESULT TryFilter(IGraphBuilder *graph, IPin *out, IBaseFilter *filter, IPin *ta
         if (SUCCEEDED(hr)) break;
       }
       if (FAILED(hr) && why->empty())
-        *why = Join({FilterName(filter), " takes ", PinName(out), " but cannot feed ",
-                     PinName(target)});
+        *why = Join(
+            {FilterName(filter), " takes ", PinName(out), " but cannot feed ", PinName(target)});
     }
     if (SUCCEEDED(hr)) return S_OK;
     DisconnectAll(graph, filter);

@@ -74,9 +74,9 @@ private:
 HRESULT GetInterface(LPUNKNOWN unknown, void **ppv);
 
 // The delegating IUnknown for a class derived from CUnknown and from COM interfaces.
-#define DECLARE_IUNKNOWN                                                             \
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {                    \
-    return GetOwner()->QueryInterface(riid, ppv);                                    \
-  }                                                                                  \
-  STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }            \
+#define DECLARE_IUNKNOWN                                                                           \
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {                                  \
+    return GetOwner()->QueryInterface(riid, ppv);                                                  \
+  }                                                                                                \
+  STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }                          \
   STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }

@@ -7,7 +7,8 @@
 
 namespace tavrimo::com {
 
-template <typename T> class ComPtr {
+template <typename T>
+class ComPtr {
 public:
   ComPtr() = default;
   ComPtr(std::nullptr_t) {}
@@ -45,7 +46,8 @@ public:
   void **PutVoid() { return reinterpret_cast<void **>(Put()); }
 
   // `out` may be this very pointer, so the query fills a fresh slot before `out` lets go.
-  template <typename U> HRESULT As(REFIID iid, ComPtr<U> &out) const {
+  template <typename U>
+  HRESULT As(REFIID iid, ComPtr<U> &out) const {
     if (!p_) return E_POINTER;
     ComPtr<U> result;
     HRESULT hr = p_->QueryInterface(iid, result.PutVoid());

@@ -72,7 +72,7 @@ protected:
   CLSID m_clsid;
   CCritSec *m_pLock;
   std::wstring m_name;
-  IFilterGraph *m_pGraph = nullptr;   // not referenced: the graph owns the filter
+  IFilterGraph *m_pGraph = nullptr;                // not referenced: the graph owns the filter
   std::atomic<IMediaEventSink *> m_pSink{nullptr}; // not referenced, for the same reason
   volatile LONG m_PinVersion = 1;
 };
@@ -96,8 +96,8 @@ public:
 // while the filter is stopped.
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
 public:
-  CBasePin(LPCTSTR objectName, CBaseFilter *filter, CCritSec *lock, HRESULT *phr,
-           LPCWSTR pinName, PIN_DIRECTION dir);
+  CBasePin(LPCTSTR objectName, CBaseFilter *filter, CCritSec *lock, HRESULT *phr, LPCWSTR pinName,
+           PIN_DIRECTION dir);
   ~CBasePin() override;
 
   DECLARE_IUNKNOWN

@@ -4,8 +4,8 @@
 #include <guiddef.h>
 
 // The planar 4:2:0 format with U before V (the same layout as IYUV, under its FOURCC).
-DEFINE_GUID(MEDIASUBTYPE_I420, 0x30323449, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38,
-            0x9b, 0x71);
+DEFINE_GUID(MEDIASUBTYPE_I420, 0x30323449, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b,
+            0x71);
 
 // MPEG-2 profiles and levels, as MPEG2VIDEOINFO names them.
 #ifndef AM_MPEG2Profile_Simple
@@ -23,7 +23,6 @@ enum AM_MPEG2Level {
   AM_MPEG2Level_High = 4
 };
 #endif
-
 
 // The number of worker threads a video decoder uses (ICodecAPI, VT_I4); -1 leaves it to the
 // decoder. uuids.h defines it where INITGUID is set (with codecapi.h's other identifiers).

@@ -26,8 +26,7 @@ class CTransformFilter;
 
 class CTransformInputPin : public CBaseInputPin {
 public:
-  CTransformInputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr,
-                     LPCWSTR name);
+  CTransformInputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr, LPCWSTR name);
 
   STDMETHODIMP QueryId(LPWSTR *id) override; // "In"
 
@@ -56,8 +55,7 @@ protected:
 
 class CTransformOutputPin : public CBaseOutputPin {
 public:
-  CTransformOutputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr,
-                      LPCWSTR name);
+  CTransformOutputPin(LPCTSTR objectName, CTransformFilter *filter, HRESULT *phr, LPCWSTR name);
 
   ~CTransformOutputPin() override;
 

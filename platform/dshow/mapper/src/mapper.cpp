@@ -78,8 +78,7 @@ public:
     for (DWORD index = 0;; ++index) {
       WCHAR name[256];
       DWORD length = 256;
-      LONG error =
-          RegEnumKeyExW(key_, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+      LONG error = RegEnumKeyExW(key_, index, name, &length, nullptr, nullptr, nullptr, nullptr);
       if (error != ERROR_SUCCESS) break;
       names.emplace_back(name, length);
     }
@@ -274,7 +273,8 @@ public:
     while (done < count && position_ < filters_.size()) {
       auto *moniker = new (std::nothrow) FilterMoniker(filters_[position_]);
       if (!moniker) break;
-      moniker->NonDelegatingQueryInterface(IID_IMoniker, reinterpret_cast<void **>(&monikers[done]));
+      moniker->NonDelegatingQueryInterface(IID_IMoniker,
+                                           reinterpret_cast<void **>(&monikers[done]));
       ++done;
       ++position_;
     }
@@ -313,10 +313,11 @@ public:
 
   STDMETHODIMP CreateCategory(REFCLSID category, DWORD merit, LPCWSTR description) override {
     Key key;
-    LONG error = Key::Create(HKEY_CLASSES_ROOT,
-                             InstancePath(CLSID_ActiveMovieCategories, GuidToWideString(category)),
-                             key);
-    if (error == ERROR_SUCCESS) error = key.SetString(L"FriendlyName", description ? description : L"");
+    LONG error =
+        Key::Create(HKEY_CLASSES_ROOT,
+                    InstancePath(CLSID_ActiveMovieCategories, GuidToWideString(category)), key);
+    if (error == ERROR_SUCCESS)
+      error = key.SetString(L"FriendlyName", description ? description : L"");
     if (error == ERROR_SUCCESS) error = key.SetString(L"CLSID", GuidToWideString(category));
     if (error == ERROR_SUCCESS) error = key.SetDword(L"Merit", merit);
     return FromWin32(error);
@@ -381,13 +382,13 @@ public:
         Key type;
         error = Key::Create(pin.get(), L"Types\\" + std::to_wstring(t), type);
         if (error == ERROR_SUCCESS)
-          error = type.SetString(L"MajorType",
-                                 GuidToWideString(types[t].clsMajorType ? *types[t].clsMajorType
-                                                                        : GUID_NULL));
+          error = type.SetString(
+              L"MajorType",
+              GuidToWideString(types[t].clsMajorType ? *types[t].clsMajorType : GUID_NULL));
         if (error == ERROR_SUCCESS)
-          error = type.SetString(L"SubType",
-                                 GuidToWideString(types[t].clsMinorType ? *types[t].clsMinorType
-                                                                        : GUID_NULL));
+          error = type.SetString(
+              L"SubType",
+              GuidToWideString(types[t].clsMinorType ? *types[t].clsMinorType : GUID_NULL));
       }
     }
     if (error != ERROR_SUCCESS) {
@@ -398,12 +399,12 @@ public:
     return S_OK;
   }
 
-  STDMETHODIMP EnumMatchingFilters(IEnumMoniker **enumerator, DWORD, BOOL exactMatch,
-                                   DWORD merit, BOOL inputNeeded, DWORD inputTypes,
-                                   const GUID *inputTypesArray, const REGPINMEDIUM *,
-                                   const CLSID *, BOOL render, BOOL outputNeeded,
-                                   DWORD outputTypes, const GUID *outputTypesArray,
-                                   const REGPINMEDIUM *, const CLSID *) override {
+  STDMETHODIMP EnumMatchingFilters(IEnumMoniker **enumerator, DWORD, BOOL exactMatch, DWORD merit,
+                                   BOOL inputNeeded, DWORD inputTypes, const GUID *inputTypesArray,
+                                   const REGPINMEDIUM *, const CLSID *, BOOL render,
+                                   BOOL outputNeeded, DWORD outputTypes,
+                                   const GUID *outputTypesArray, const REGPINMEDIUM *,
+                                   const CLSID *) override {
     if (!enumerator) return E_POINTER;
     *enumerator = nullptr;
     std::vector<RegisteredFilter> matches;
@@ -421,10 +422,9 @@ public:
       else if (filter.merit > same->merit)
         *same = std::move(filter);
     }
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const RegisteredFilter &a, const RegisteredFilter &b) {
-                       return a.merit > b.merit;
-                     });
+    std::stable_sort(
+        matches.begin(), matches.end(),
+        [](const RegisteredFilter &a, const RegisteredFilter &b) { return a.merit > b.merit; });
     auto *result = new (std::nothrow) MonikerEnumerator(std::move(matches));
     if (!result) return E_OUTOFMEMORY;
     return result->NonDelegatingQueryInterface(IID_IEnumMoniker,

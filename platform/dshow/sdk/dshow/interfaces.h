@@ -5,10 +5,10 @@
 #include "dshow/structs.h"
 #include "dshow/uuids.h"
 
-#define COM_INTERFACE_DTOR(name)                                                     \
-protected:                                                                           \
-  ~name() = default;                                                                 \
-                                                                                     \
+#define COM_INTERFACE_DTOR(name)                                                                   \
+protected:                                                                                         \
+  ~name() = default;                                                                               \
+                                                                                                   \
 public:
 
 struct IPin;
@@ -25,10 +25,11 @@ using HSEMAPHORE = ULONG_PTR;
 
 struct IReferenceClock : public IUnknown {
   STDMETHOD(GetTime)(REFERENCE_TIME *time) PURE;
-  STDMETHOD(AdviseTime)(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, HEVENT event,
-                        DWORD_PTR *cookie) PURE;
-  STDMETHOD(AdvisePeriodic)(REFERENCE_TIME startTime, REFERENCE_TIME periodTime,
-                            HSEMAPHORE semaphore, DWORD_PTR *cookie) PURE;
+  STDMETHOD(AdviseTime)
+  (REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, HEVENT event, DWORD_PTR *cookie) PURE;
+  STDMETHOD(AdvisePeriodic)
+  (REFERENCE_TIME startTime, REFERENCE_TIME periodTime, HSEMAPHORE semaphore,
+   DWORD_PTR *cookie) PURE;
   STDMETHOD(Unadvise)(DWORD_PTR cookie) PURE;
   COM_INTERFACE_DTOR(IReferenceClock)
 };
@@ -153,8 +154,8 @@ struct IMemAllocator : public IUnknown {
   STDMETHOD(GetProperties)(ALLOCATOR_PROPERTIES *props) PURE;
   STDMETHOD(Commit)() PURE;
   STDMETHOD(Decommit)() PURE;
-  STDMETHOD(GetBuffer)(IMediaSample **buffer, REFERENCE_TIME *startTime,
-                       REFERENCE_TIME *endTime, DWORD flags) PURE;
+  STDMETHOD(GetBuffer)
+  (IMediaSample **buffer, REFERENCE_TIME *startTime, REFERENCE_TIME *endTime, DWORD flags) PURE;
   STDMETHOD(ReleaseBuffer)(IMediaSample *buffer) PURE;
   COM_INTERFACE_DTOR(IMemAllocator)
 };
@@ -245,10 +246,10 @@ struct EXCEPINFO;
 struct IDispatch : public IUnknown {
   STDMETHOD(GetTypeInfoCount)(UINT *count) PURE;
   STDMETHOD(GetTypeInfo)(UINT index, LCID locale, ITypeInfo **info) PURE;
-  STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR *names, UINT count, LCID locale,
-                           DISPID *ids) PURE;
-  STDMETHOD(Invoke)(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS *params,
-                    VARIANT *result, EXCEPINFO *exception, UINT *argumentError) PURE;
+  STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR *names, UINT count, LCID locale, DISPID *ids) PURE;
+  STDMETHOD(Invoke)
+  (DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS *params, VARIANT *result,
+   EXCEPINFO *exception, UINT *argumentError) PURE;
   COM_INTERFACE_DTOR(IDispatch)
 };
 
@@ -307,10 +308,10 @@ struct IMediaSeeking : public IUnknown {
   STDMETHOD(GetDuration)(LONGLONG *duration) PURE;
   STDMETHOD(GetStopPosition)(LONGLONG *stop) PURE;
   STDMETHOD(GetCurrentPosition)(LONGLONG *current) PURE;
-  STDMETHOD(ConvertTimeFormat)(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
-                               const GUID *sourceFormat) PURE;
-  STDMETHOD(SetPositions)(LONGLONG *current, DWORD currentFlags, LONGLONG *stop,
-                          DWORD stopFlags) PURE;
+  STDMETHOD(ConvertTimeFormat)
+  (LONGLONG *target, const GUID *targetFormat, LONGLONG source, const GUID *sourceFormat) PURE;
+  STDMETHOD(SetPositions)
+  (LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags) PURE;
   STDMETHOD(GetPositions)(LONGLONG *current, LONGLONG *stop) PURE;
   STDMETHOD(GetAvailable)(LONGLONG *earliest, LONGLONG *latest) PURE;
   STDMETHOD(SetRate)(double rate) PURE;
@@ -379,15 +380,15 @@ struct IMoniker;
 struct IFilterMapper2 : public IUnknown {
   STDMETHOD(CreateCategory)(REFCLSID category, DWORD merit, LPCWSTR description) PURE;
   STDMETHOD(UnregisterFilter)(const CLSID *category, LPCWSTR instance, REFCLSID filter) PURE;
-  STDMETHOD(RegisterFilter)(REFCLSID filter, LPCWSTR name, IMoniker **moniker,
-                            const CLSID *category, LPCWSTR instance, const REGFILTER2 *rf2) PURE;
-  STDMETHOD(EnumMatchingFilters)(IEnumMoniker **enumerator, DWORD flags, BOOL exactMatch,
-                                 DWORD merit, BOOL inputNeeded, DWORD inputTypes,
-                                 const GUID *inputTypesArray, const REGPINMEDIUM *inputMedium,
-                                 const CLSID *inputPinCategory, BOOL render, BOOL outputNeeded,
-                                 DWORD outputTypes, const GUID *outputTypesArray,
-                                 const REGPINMEDIUM *outputMedium,
-                                 const CLSID *outputPinCategory) PURE;
+  STDMETHOD(RegisterFilter)
+  (REFCLSID filter, LPCWSTR name, IMoniker **moniker, const CLSID *category, LPCWSTR instance,
+   const REGFILTER2 *rf2) PURE;
+  STDMETHOD(EnumMatchingFilters)
+  (IEnumMoniker **enumerator, DWORD flags, BOOL exactMatch, DWORD merit, BOOL inputNeeded,
+   DWORD inputTypes, const GUID *inputTypesArray, const REGPINMEDIUM *inputMedium,
+   const CLSID *inputPinCategory, BOOL render, BOOL outputNeeded, DWORD outputTypes,
+   const GUID *outputTypesArray, const REGPINMEDIUM *outputMedium,
+   const CLSID *outputPinCategory) PURE;
   COM_INTERFACE_DTOR(IFilterMapper2)
 };
 
@@ -406,8 +407,8 @@ struct IStream;
 struct ICodecAPI : public IUnknown {
   STDMETHOD(IsSupported)(const GUID *api) PURE;
   STDMETHOD(IsModifiable)(const GUID *api) PURE;
-  STDMETHOD(GetParameterRange)(const GUID *api, VARIANT *minimum, VARIANT *maximum,
-                               VARIANT *step) PURE;
+  STDMETHOD(GetParameterRange)
+  (const GUID *api, VARIANT *minimum, VARIANT *maximum, VARIANT *step) PURE;
   STDMETHOD(GetParameterValues)(const GUID *api, VARIANT **values, ULONG *count) PURE;
   STDMETHOD(GetDefaultValue)(const GUID *api, VARIANT *value) PURE;
   STDMETHOD(GetValue)(const GUID *api, VARIANT *value) PURE;
@@ -415,8 +416,8 @@ struct ICodecAPI : public IUnknown {
   STDMETHOD(RegisterForEvent)(const GUID *api, LONG_PTR userData) PURE;
   STDMETHOD(UnregisterForEvent)(const GUID *api) PURE;
   STDMETHOD(SetAllDefaults)() PURE;
-  STDMETHOD(SetValueWithNotify)(const GUID *api, VARIANT *value, GUID **changed,
-                                ULONG *changedCount) PURE;
+  STDMETHOD(SetValueWithNotify)
+  (const GUID *api, VARIANT *value, GUID **changed, ULONG *changedCount) PURE;
   STDMETHOD(SetAllDefaultsWithNotify)(GUID **changed, ULONG *changedCount) PURE;
   STDMETHOD(GetAllSettings)(IStream *stream) PURE;
   STDMETHOD(SetAllSettings)(IStream *stream) PURE;

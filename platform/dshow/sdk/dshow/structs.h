@@ -147,7 +147,8 @@ struct MPEG2VIDEOINFO {
   DWORD dwFlags;
   DWORD dwSequenceHeader[1];
 };
-#define SIZE_MPEG2VIDEOINFO(pv) (offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + (pv)->cbSequenceHeader)
+#define SIZE_MPEG2VIDEOINFO(pv)                                                                    \
+  (offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + (pv)->cbSequenceHeader)
 
 #define WAVE_FORMAT_PCM 1
 

@@ -57,8 +57,8 @@ struct IMoniker : public IPersistStream {
   STDMETHOD(CommonPrefixWith)(IMoniker *other, IMoniker **prefix) PURE;
   STDMETHOD(RelativePathTo)(IMoniker *other, IMoniker **path) PURE;
   STDMETHOD(GetDisplayName)(IBindCtx *context, IMoniker *left, LPWSTR *name) PURE;
-  STDMETHOD(ParseDisplayName)(IBindCtx *context, IMoniker *left, LPWSTR name, ULONG *eaten,
-                              IMoniker **result) PURE;
+  STDMETHOD(ParseDisplayName)
+  (IBindCtx *context, IMoniker *left, LPWSTR name, ULONG *eaten, IMoniker **result) PURE;
   STDMETHOD(IsSystemMoniker)(DWORD *kind) PURE;
   COM_INTERFACE_DTOR(IMoniker)
 };
