@@ -4,11 +4,14 @@
 # same streams, every program pinned to the same 1, 2, 4 or 8 cores, and prints a table of
 # median times, their ratios and the peak memory of each program.
 #
-#   bench/run.sh [-r REPETITIONS] [-b BUILD_DIR] [-k] [-n "1 2 4 8"] [-c FIRST_CPU] [-s REGEX]
+#   bench/run.sh [-r REPETITIONS] [-b BUILD_DIR] [-p BUILD_DIR] [-k] [-n "1 2 4 8"] [-c FIRST_CPU]
+#                [-s REGEX]
 #
 #   -r  timed repetitions of every command (default 5)
 #   -b  a Release build with the host programs and the benchmarks (default: build-bench next
 #       to this folder)
+#   -p  another build of tavrimo-decode, an earlier state of the code, timed in the same
+#       repetitions ("earlier" columns)
 #   -k  keep going when the output check finds a difference (default: stop)
 #   -n  the core counts (default "1 2 4 8"); sound is timed on the first and the last only
 #   -c  the first CPU: N cores are FIRST_CPU to FIRST_CPU+N-1 (default: the last CPUs)
@@ -35,7 +38,8 @@ keep_going=0
 core_counts="1 2 4 8"
 first_cpu=
 only=
-while getopts "r:b:kn:c:s:h" opt; do
+previous=
+while getopts "r:b:p:kn:c:s:h" opt; do
   case $opt in
     r) reps=$OPTARG ;;
     b) build=$(cd "$OPTARG" && pwd) ;;
@@ -43,7 +47,8 @@ while getopts "r:b:kn:c:s:h" opt; do
     n) core_counts=$OPTARG ;;
     c) first_cpu=$OPTARG ;;
     s) only=$OPTARG ;;
-    *) sed -n '2,20s/^# \{0,1\}//p' "$0"; exit 2 ;;
+    p) previous=$(cd "$OPTARG" && pwd) ;;
+    *) sed -n '2,23s/^# \{0,1\}//p' "$0"; exit 2 ;;
   esac
 done
 [[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: -r needs a positive number" >&2; exit 2; }
@@ -87,6 +92,15 @@ trap 'rm -rf "$work"' EXIT
 # The module is registered in a registry of the benchmark's own, never the user's.
 export TAVRIMO_REGISTRY=$results/registry.json
 "$regsvr" "$module" >/dev/null || die "registering $module failed"
+# The earlier build's module in a registry of its own, named on its command line.
+if [[ -n $previous ]]; then
+  [[ -x $previous/host/app/tavrimo-decode && -f $previous/source/Transform.ax ]] ||
+    die "$previous has no Release build of the host programs"
+  [[ $previous != *[[:space:]]* ]] || die "the earlier build's path must not contain blanks"
+  TAVRIMO_REGISTRY=$results/registry-previous.json \
+    "$previous/host/regsvr/tavrimo-regsvr" "$previous/source/Transform.ax" >/dev/null ||
+    die "registering $previous/source/Transform.ax failed"
+fi
 
 # ---- Streams ---------------------------------------------------------------------------------
 # The same kind of sources and encoder settings as tests/fixtures/make_fixtures.sh, only long
@@ -273,6 +287,9 @@ commands_of() { # case line -> key<TAB>command lines, in the case's fixed order
   local k=${label// /_}
   for n in $(counts_of "$label"); do
     printf '%s\t%s\n' "$k:$n:ours" "$(pinned "$n") $ours"
+    if [[ -n $previous ]]; then
+      printf '%s\t%s\n' "$k:$n:earlier" "env TAVRIMO_REGISTRY=$results/registry-previous.json $(pinned "$n") ${ours/#$decode/$previous/host/app/tavrimo-decode}"
+    fi
     printf '%s\t%s\n' "$k:$n:alone" "$(pinned "$n") $alone"
     if ((n == 1)) || [[ -z $peer_default ]]; then
       printf '%s\t%s\n' "$k:$n:peer" "$(pinned "$n") $peer"
@@ -327,8 +344,15 @@ table=$results/table.md
     "$( ((have_mpg123)) && echo "mpg123 $(mpg123 --version | sed -n '1s/^mpg123 \([^ ]*\).*/\1/p')" || echo "mpg123 not installed") for MPEG audio."
   echo "\"alone\": the decode alone (the module's parser and decoder, nothing written). Ratios are our time over the other's."
   echo
-  echo "| case | cores | ours s | alone s | ours/alone | ffmpeg s | ours/ffmpeg | second peer s | ours/second | ours CPU s | alone CPU s | ffmpeg CPU s | ours MiB | alone MiB | ffmpeg MiB | output check |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  if [[ -n $previous ]]; then echo "Earlier build: $previous (\"earlier\" columns)."; fi
+  head="| case | cores | ours s | alone s | ours/alone |"
+  rule="|---|---|---|---|---|"
+  if [[ -n $previous ]]; then head+=" earlier s | earlier/alone |"; rule+="---|---|"; fi
+  head+=" ffmpeg s | ours/ffmpeg | second peer s | ours/second | ours CPU s | alone CPU s | ffmpeg CPU s | ours MiB |"
+  rule+="---|---|---|---|---|---|---|---|"
+  if [[ -n $previous ]]; then head+=" earlier MiB |"; rule+="---|"; fi
+  echo "$head alone MiB | ffmpeg MiB | output check |"
+  echo "$rule---|---|---|"
   for c in "${cases[@]}"; do
     IFS='|' read -r label _ _ _ _ second <<<"$c"
     k=${label// /_}
@@ -336,12 +360,17 @@ table=$results/table.md
       o=$(median "$k:$n:ours" 2); a=$(median "$k:$n:alone" 2); p=$(median "$k:$n:peer" 2)
       s=
       [[ -n $second ]] && ((n == 1)) && s=$(median "$k:$n:second" 2)
-      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
-        "$label" "$n" "$(secs "$o")" "$(secs "$a")" "$(ratio "$o" "$a")" "$(secs "$p")" "$(ratio "$o" "$p")" \
-        "$([[ -n $s ]] && secs "$s" || echo -)" "$([[ -n $s ]] && ratio "$o" "$s" || echo -)" \
-        "$(median "$k:$n:ours" 3)" "$(median "$k:$n:alone" 3)" "$(median "$k:$n:peer" 3)" \
-        "$(mib "$(median "$k:$n:ours" 4)")" "$(mib "$(median "$k:$n:alone" 4)")" \
-        "$(mib "$(median "$k:$n:peer" 4)")" "${check[$label]}"
+      row="| $label | $n | $(secs "$o") | $(secs "$a") | $(ratio "$o" "$a") |"
+      if [[ -n $previous ]]; then
+        e=$(median "$k:$n:earlier" 2)
+        row+=" $(secs "$e") | $(ratio "$e" "$a") |"
+      fi
+      row+=" $(secs "$p") | $(ratio "$o" "$p") | $([[ -n $s ]] && secs "$s" || echo -) |"
+      row+=" $([[ -n $s ]] && ratio "$o" "$s" || echo -) | $(median "$k:$n:ours" 3) |"
+      row+=" $(median "$k:$n:alone" 3) | $(median "$k:$n:peer" 3) | $(mib "$(median "$k:$n:ours" 4)") |"
+      if [[ -n $previous ]]; then row+=" $(mib "$(median "$k:$n:earlier" 4)") |"; fi
+      row+=" $(mib "$(median "$k:$n:alone" 4)") | $(mib "$(median "$k:$n:peer" 4)") | ${check[$label]} |"
+      echo "$row"
     done
   done
 } | tee "$table"
