@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times the start-up of tavrimo-decode on short elementary streams (one picture, and the test
-# fixtures: a second of sound or a few pictures): the whole process, against the decode alone on the same file,
-# against a process that only loads the same libraries (the decode alone without arguments,
-# which ends at its usage text), and against ffmpeg.
+# fixtures: a second of sound or a few pictures): the whole process, against the decode alone
+# on the same file, against a process that only loads the same libraries (the decode alone
+# without arguments, which ends at its usage text), and against ffmpeg.
 #
 #   bench/startup.sh [-r REPETITIONS] [-b BUILD_DIR] [-p BUILD_DIR] [-c CPU]
 #
