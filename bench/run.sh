@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Times tavrimo-decode against ffmpeg (one thread) and libmpeg2's mpeg2dec on the same streams
-# and prints a table of median times, their ratio and the peak memory of each program.
+# Times tavrimo-decode against the decode alone (bench/DecodeAlone.cpp: the module's parser and
+# decoder with its settings, nothing written), ffmpeg, libmpeg2's mpeg2dec and mpg123 on the
+# same streams, every program pinned to the same 1, 2, 4 or 8 cores, and prints a table of
+# median times, their ratios and the peak memory of each program.
 #
-#   bench/run.sh [-r REPETITIONS] [-b BUILD_DIR] [-k]
+#   bench/run.sh [-r REPETITIONS] [-b BUILD_DIR] [-p BUILD_DIR] [-k] [-n "1 2 4 8"] [-c FIRST_CPU]
+#                [-s REGEX]
 #
 #   -r  timed repetitions of every command (default 5)
-#   -b  a Release build with the host programs (default: build-bench next to this folder)
+#   -b  a Release build with the host programs and the benchmarks (default: build-bench next
+#       to this folder)
+#   -p  another build of tavrimo-decode, an earlier state of the code, timed in the same
+#       repetitions ("earlier" columns)
 #   -k  keep going when the output check finds a difference (default: stop)
+#   -n  the core counts (default "1 2 4 8"); sound is timed on the first and the last only
+#   -c  the first CPU: N cores are FIRST_CPU to FIRST_CPU+N-1 (default: the last CPUs)
+#   -s  only the cases whose label matches (as "I420|mp3")
 #
 # The streams are made once with ffmpeg into BUILD_DIR/bench-streams (not committed); the table
 # goes to standard output and to BUILD_DIR/bench-results/table.md.
@@ -14,9 +23,10 @@
 # Repetitions alternate: every repetition runs every command once, and the order of the programs
 # within a case is reversed from one repetition to the next, so that a slow spell of the machine
 # falls on all programs alike. Times are wall-clock, read around /usr/bin/time -v, which gives
-# the peak memory (maximum resident set size) and the CPU time. "1 CPU" runs tavrimo-decode
-# under taskset on a single CPU: every thread of the graph then shares that one core, which is
-# the fair match for ffmpeg -threads 1.
+# the peak memory (maximum resident set size) and the CPU time. On one core every program runs
+# one thread of decoding (ffmpeg -threads 1; ours and the decode alone count the cores they
+# may use); on more, ffmpeg runs its default threads, and so do the others. The second peers
+# (mpeg2dec, mpg123) run one thread and are timed on one core only.
 set -euo pipefail
 export LC_ALL=C
 
@@ -25,12 +35,20 @@ root=$(cd "$here/.." && pwd)
 build=$root/build-bench
 reps=5
 keep_going=0
-while getopts "r:b:kh" opt; do
+core_counts="1 2 4 8"
+first_cpu=
+only=
+previous=
+while getopts "r:b:p:kn:c:s:h" opt; do
   case $opt in
     r) reps=$OPTARG ;;
     b) build=$(cd "$OPTARG" && pwd) ;;
     k) keep_going=1 ;;
-    *) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 2 ;;
+    n) core_counts=$OPTARG ;;
+    c) first_cpu=$OPTARG ;;
+    s) only=$OPTARG ;;
+    p) previous=$(cd "$OPTARG" && pwd) ;;
+    *) sed -n '2,23s/^# \{0,1\}//p' "$0"; exit 2 ;;
   esac
 done
 [[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: -r needs a positive number" >&2; exit 2; }
@@ -40,15 +58,28 @@ die() { echo "run.sh: $*" >&2; exit 1; }
 decode=$build/host/app/tavrimo-decode
 regsvr=$build/host/regsvr/tavrimo-regsvr
 module=$build/source/Transform.ax
+alone=$build/bench/tavrimo_decode_alone
 [[ -x $decode ]] || die "$decode not built (cmake -DCMAKE_BUILD_TYPE=Release -DTAVRIMO_BUILD_BENCH=ON, then ninja)"
 [[ -x $regsvr ]] || die "$regsvr not built"
 [[ -f $module ]] || die "$module not built"
+[[ -x $alone ]] || die "$alone not built (-DTAVRIMO_BUILD_BENCH=ON)"
 command -v ffmpeg >/dev/null || die "ffmpeg not found (apt-get install ffmpeg)"
 [[ -x /usr/bin/time ]] || die "/usr/bin/time not found (apt-get install time)"
 have_mpeg2dec=0
 command -v mpeg2dec >/dev/null && have_mpeg2dec=1
-have_taskset=0
-command -v taskset >/dev/null && have_taskset=1
+have_mpg123=0
+command -v mpg123 >/dev/null && have_mpg123=1
+command -v taskset >/dev/null || die "taskset not found (apt-get install util-linux)"
+for n in $core_counts; do [[ $n =~ ^[1-9][0-9]*$ ]] || die "-n needs positive numbers"; done
+cpus=$(nproc --all)
+first_count=${core_counts%% *}
+most=0
+for n in $core_counts; do ((n > most)) && most=$n; done
+[[ -n $first_cpu ]] || first_cpu=$((cpus > most ? cpus - most : 0))
+[[ $first_cpu =~ ^[0-9]+$ ]] || die "-c needs a CPU number"
+for n in $core_counts; do
+  ((first_cpu + n <= cpus)) || die "$n cores from CPU $first_cpu: the machine has $cpus"
+done
 
 # Commands are kept as words in a table below, so the paths must not hold blanks.
 [[ $build != *[[:space:]]* ]] || die "the build directory's path must not contain blanks"
@@ -61,6 +92,15 @@ trap 'rm -rf "$work"' EXIT
 # The module is registered in a registry of the benchmark's own, never the user's.
 export TAVRIMO_REGISTRY=$results/registry.json
 "$regsvr" "$module" >/dev/null || die "registering $module failed"
+# The earlier build's module in a registry of its own, named on its command line.
+if [[ -n $previous ]]; then
+  [[ -x $previous/host/app/tavrimo-decode && -f $previous/source/Transform.ax ]] ||
+    die "$previous has no Release build of the host programs"
+  [[ $previous != *[[:space:]]* ]] || die "the earlier build's path must not contain blanks"
+  TAVRIMO_REGISTRY=$results/registry-previous.json \
+    "$previous/host/regsvr/tavrimo-regsvr" "$previous/source/Transform.ax" >/dev/null ||
+    die "registering $previous/source/Transform.ax failed"
+fi
 
 # ---- Streams ---------------------------------------------------------------------------------
 # The same kind of sources and encoder settings as tests/fixtures/make_fixtures.sh, only long
@@ -106,25 +146,32 @@ make_stream lpcm_48k_600s.vob -f lavfi -i "$(stereo_src 48000 600)" -c:a pcm_dvd
   "${exact[@]}" -f dvd
 
 # ---- Commands --------------------------------------------------------------------------------
-cpu=$(($(nproc) - 1))
-# Raw bytes on standard output, as the check reads them, and sound at 44.1 kHz, as the peer
-# writes it.
+pinned() { echo "taskset -c $first_cpu-$((first_cpu + $1 - 1))"; }
+# Raw bytes on standard output, as the check reads them; sound at the stream's own rate (the
+# default), as the peers and the decode alone give it.
 ours_video() { echo "$decode --quiet --raw $streams/$1 --video-out $2 --format $3"; }
-ours_audio() { echo "$decode --quiet --raw $streams/$1 --audio-out $2 --audio-format fixed"; }
+ours_audio() { echo "$decode --quiet --raw $streams/$1 --audio-out $2"; }
+alone_video() { echo "$alone --video $streams/$1"; }
+alone_audio() { echo "$alone --audio $streams/$1"; }
+# ffmpeg_video STREAM OUT PIX_FMT [default]: one thread, or its default threads.
 ffmpeg_video() {
-  echo "ffmpeg -hide_banner -nostdin -loglevel error -threads 1 -i $streams/$1 -map 0:v:0" \
-    "-filter_threads 1 -f rawvideo -pix_fmt $3 -y $2"
+  local threads="-threads 1" filter_threads="-filter_threads 1"
+  [[ ${4:-} == default ]] && threads= filter_threads=
+  echo "ffmpeg -hide_banner -nostdin -loglevel error $threads -i $streams/$1 -map 0:v:0" \
+    "$filter_threads -f rawvideo -pix_fmt $3 -y $2"
 }
 ffmpeg_audio() {
   echo "ffmpeg -hide_banner -nostdin -loglevel error -threads 1 -i $streams/$1 -map 0:a:0" \
-    "-ac 2 -ar 44100 -c:a pcm_s16le -f s16le -y $2"
+    "-ac 2 -c:a pcm_s16le -f s16le -y $2"
 }
 
 # The video cases: a stream and the formats it is timed in. Interlaced 1080 adds the codec's
 # field handling to the I420 case only.
 video_cases=("v1080p_400.mpg i420 yuy2 uyvy rgb32" "v1080i_400.mpg i420" "v480i_1200.mpg i420 yuy2 uyvy rgb32")
+audio_streams=(mp3_44k_600s.mp3 mp2_48k_600s.mp2 ac3_51_600s.ac3 lpcm_48k_600s.vob)
 
-# One case a line: label|ours|peer|second peer (optional). The commands write to /dev/null.
+# One case a line: label|ours|alone|ffmpeg one thread|ffmpeg default threads|second peer
+# (optional). The commands write to /dev/null.
 cases=()
 declare -A pix=([i420]=yuv420p [yuy2]=yuyv422 [uyvy]=uyvy422 [rgb32]=bgra)
 for entry in "${video_cases[@]}"; do
@@ -136,13 +183,28 @@ for entry in "${video_cases[@]}"; do
     if [[ $format == i420 && $have_mpeg2dec == 1 ]]; then
       second="mpeg2dec -s -o null $streams/$stream"
     fi
-    cases+=("$size ${format^^}|$(ours_video "$stream" /dev/null "$format")|$(ffmpeg_video "$stream" /dev/null "${pix[$format]}")|$second")
+    cases+=("$size ${format^^}|$(ours_video "$stream" /dev/null "$format")|$(alone_video "$stream")|$(ffmpeg_video "$stream" /dev/null "${pix[$format]}")|$(ffmpeg_video "$stream" /dev/null "${pix[$format]}" default)|$second")
   done
 done
-for stream in mp3_44k_600s.mp3 mp2_48k_600s.mp2 ac3_51_600s.ac3 lpcm_48k_600s.vob; do
+for stream in "${audio_streams[@]}"; do
   label=${stream%_600s.*}
-  cases+=("$label|$(ours_audio "$stream" /dev/null)|$(ffmpeg_audio "$stream" /dev/null)|")
+  second=
+  # mpg123 writes 16-bit stereo at the stream's rate, as ours.
+  if [[ $label == mp[23]_* && $have_mpg123 == 1 ]]; then second="mpg123 -q -s $streams/$stream"; fi
+  cases+=("$label|$(ours_audio "$stream" /dev/null)|$(alone_audio "$stream")|$(ffmpeg_audio "$stream" /dev/null)||$second")
 done
+if [[ -n $only ]]; then
+  kept=()
+  for c in "${cases[@]}"; do [[ ${c%%|*} =~ $only ]] && kept+=("$c"); done
+  cases=("${kept[@]}")
+  ((${#cases[@]})) || die "no case matches '$only'"
+fi
+is_audio() { [[ $1 != *" "* ]]; }
+# The core counts a case is timed on: every one for pictures; for sound, whose decoders all run
+# one thread, the first and the last.
+counts_of() {
+  if is_audio "$1" && [[ $first_count != "$most" ]]; then echo "$first_count $most"; else echo "$core_counts"; fi
+}
 
 # ---- Output check ----------------------------------------------------------------------------
 # Before anything is timed: our output must be as long as ffmpeg's, and for I420 the very same
@@ -175,16 +237,19 @@ check_case() { # label, our command for a path, peer command for a path
   fi
   if [[ $label == *I420 && ${check[$label]} != "same bytes" ]]; then check_failed=1; fi
 }
+selected() { local c; for c in "${cases[@]}"; do [[ ${c%%|*} == "$1" ]] && return 0; done; return 1; }
 for entry in "${video_cases[@]}"; do
   read -r stream formats <<<"$entry"
   size=${stream%%_*}
   size=${size#v}
   for format in $formats; do
+    selected "$size ${format^^}" || continue
     check_case "$size ${format^^}" "$(ours_video "$stream" @OUT@ "$format")" \
       "$(ffmpeg_video "$stream" @OUT@ "${pix[$format]}")"
   done
 done
-for stream in mp3_44k_600s.mp3 mp2_48k_600s.mp2 ac3_51_600s.ac3 lpcm_48k_600s.vob; do
+for stream in "${audio_streams[@]}"; do
+  selected "${stream%_600s.*}" || continue
   check_case "${stream%_600s.*}" "$(ours_audio "$stream" @OUT@)" "$(ffmpeg_audio "$stream" @OUT@)"
 done
 for c in "${cases[@]}"; do
@@ -217,18 +282,27 @@ run_timed() { # key, command
 }
 
 commands_of() { # case line -> key<TAB>command lines, in the case's fixed order
-  local line=$1 label ours peer second
-  IFS='|' read -r label ours peer second <<<"$line"
+  local line=$1 label ours alone peer peer_default second n
+  IFS='|' read -r label ours alone peer peer_default second <<<"$line"
   local k=${label// /_}
-  printf '%s\t%s\n' "$k:ours" "$ours"
-  ((have_taskset)) && printf '%s\t%s\n' "$k:ours1" "taskset -c $cpu $ours"
-  printf '%s\t%s\n' "$k:peer" "$peer"
-  [[ -n $second ]] && printf '%s\t%s\n' "$k:second" "$second"
+  for n in $(counts_of "$label"); do
+    printf '%s\t%s\n' "$k:$n:ours" "$(pinned "$n") $ours"
+    if [[ -n $previous ]]; then
+      printf '%s\t%s\n' "$k:$n:earlier" "env TAVRIMO_REGISTRY=$results/registry-previous.json $(pinned "$n") ${ours/#$decode/$previous/host/app/tavrimo-decode}"
+    fi
+    printf '%s\t%s\n' "$k:$n:alone" "$(pinned "$n") $alone"
+    if ((n == 1)) || [[ -z $peer_default ]]; then
+      printf '%s\t%s\n' "$k:$n:peer" "$(pinned "$n") $peer"
+    else
+      printf '%s\t%s\n' "$k:$n:peer" "$(pinned "$n") $peer_default"
+    fi
+    if [[ -n $second ]] && ((n == 1)); then printf '%s\t%s\n' "$k:$n:second" "$(pinned "$n") $second"; fi
+  done
   return 0
 }
 
 # The output check has just read every stream and loaded every program: no warm-up run.
-echo "run.sh: $reps repetitions of ${#cases[@]} cases on $(nproc) CPUs" >&2
+echo "run.sh: $reps repetitions of ${#cases[@]} cases on $core_counts cores from CPU $first_cpu" >&2
 for ((rep = 1; rep <= reps; rep++)); do
   n=0
   for c in "${cases[@]}"; do
@@ -262,27 +336,41 @@ mib() { [[ -n $1 ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || prin
 
 table=$results/table.md
 {
-  echo "Machine: $(nproc) CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)); $reps repetitions, medians;" \
-    "$(date -u '+%Y-%m-%d %H:%M UTC')."
-  echo "Peer: ffmpeg $(ffmpeg -hide_banner -version | sed -n '1s/^ffmpeg version \([^ ]*\).*/\1/p') -threads 1;" \
-    "second peer: $( ((have_mpeg2dec)) && echo "mpeg2dec -o null (libmpeg2, no conversion)" || echo "mpeg2dec not installed")."
-  echo "\"1 CPU\": tavrimo-decode pinned to one CPU with taskset. Ratios are our time / the peer's."
+  echo "Machine: $cpus CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)); $reps repetitions, medians;" \
+    "$(date -u '+%Y-%m-%d %H:%M UTC'); every program pinned to the same cores from CPU $first_cpu."
+  echo "ffmpeg $(ffmpeg -hide_banner -version | sed -n '1s/^ffmpeg version \([^ ]*\).*/\1/p'): -threads 1 on one core," \
+    "its default threads on more (sound: -threads 1 throughout); second peer on one core:" \
+    "$( ((have_mpeg2dec)) && echo "mpeg2dec -o null (libmpeg2, no conversion)" || echo "mpeg2dec not installed") for I420," \
+    "$( ((have_mpg123)) && echo "mpg123 $(mpg123 --version | sed -n '1s/^mpg123 \([^ ]*\).*/\1/p')" || echo "mpg123 not installed") for MPEG audio."
+  echo "\"alone\": the decode alone (the module's parser and decoder, nothing written). Ratios are our time over the other's."
   echo
-  echo "| case | ours s | ours 1 CPU s | ffmpeg s | ratio | ratio 1 CPU | mpeg2dec s | ratio to mpeg2dec | ours CPU s | ffmpeg CPU s | ours MiB | ffmpeg MiB | mpeg2dec MiB | memory ratio | output check |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  if [[ -n $previous ]]; then echo "Earlier build: $previous (\"earlier\" columns)."; fi
+  head="| case | cores | ours s | alone s | ours/alone |"
+  rule="|---|---|---|---|---|"
+  if [[ -n $previous ]]; then head+=" earlier s | earlier/alone |"; rule+="---|---|"; fi
+  head+=" ffmpeg s | ours/ffmpeg | second peer s | ours/second | ours CPU s | alone CPU s | ffmpeg CPU s | ours MiB |"
+  rule+="---|---|---|---|---|---|---|---|"
+  if [[ -n $previous ]]; then head+=" earlier MiB |"; rule+="---|"; fi
+  echo "$head alone MiB | ffmpeg MiB | output check |"
+  echo "$rule---|---|---|"
   for c in "${cases[@]}"; do
-    IFS='|' read -r label _ _ second <<<"$c"
+    IFS='|' read -r label _ _ _ _ second <<<"$c"
     k=${label// /_}
-    o=$(median "$k:ours" 2); o1=$(median "$k:ours1" 2); p=$(median "$k:peer" 2)
-    oc=$(median "$k:ours" 3); pc=$(median "$k:peer" 3)
-    om=$(median "$k:ours" 4); pm=$(median "$k:peer" 4)
-    s= sm=
-    if [[ -n $second ]]; then s=$(median "$k:second" 2); sm=$(median "$k:second" 4); fi
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' \
-      "$label" "$(secs "$o")" "$( ((have_taskset)) && secs "$o1" || echo -)" "$(secs "$p")" \
-      "$(ratio "$o" "$p")" "$(ratio "$o1" "$p")" \
-      "$([[ -n $second ]] && secs "$s" || echo -)" "$([[ -n $second ]] && ratio "$o" "$s" || echo -)" \
-      "${oc:--}" "${pc:--}" "$(mib "$om")" "$(mib "$pm")" "$([[ -n $second ]] && mib "$sm" || echo -)" \
-      "$(ratio "$om" "$pm")" "${check[$label]}"
+    for n in $(counts_of "$label"); do
+      o=$(median "$k:$n:ours" 2); a=$(median "$k:$n:alone" 2); p=$(median "$k:$n:peer" 2)
+      s=
+      [[ -n $second ]] && ((n == 1)) && s=$(median "$k:$n:second" 2)
+      row="| $label | $n | $(secs "$o") | $(secs "$a") | $(ratio "$o" "$a") |"
+      if [[ -n $previous ]]; then
+        e=$(median "$k:$n:earlier" 2)
+        row+=" $(secs "$e") | $(ratio "$e" "$a") |"
+      fi
+      row+=" $(secs "$p") | $(ratio "$o" "$p") | $([[ -n $s ]] && secs "$s" || echo -) |"
+      row+=" $([[ -n $s ]] && ratio "$o" "$s" || echo -) | $(median "$k:$n:ours" 3) |"
+      row+=" $(median "$k:$n:alone" 3) | $(median "$k:$n:peer" 3) | $(mib "$(median "$k:$n:ours" 4)") |"
+      if [[ -n $previous ]]; then row+=" $(mib "$(median "$k:$n:earlier" 4)") |"; fi
+      row+=" $(mib "$(median "$k:$n:alone" 4)") | $(mib "$(median "$k:$n:peer" 4)") | ${check[$label]} |"
+      echo "$row"
+    done
   done
 } | tee "$table"

@@ -6,7 +6,8 @@
 #   scripts/setup.sh --tests     and the tests and the benchmarks: GoogleTest, Google Benchmark,
 #                                the ffmpeg program the tests compare with, clang with its
 #                                sanitizer and libFuzzer run-time libraries, python3, groff for
-#                                the man pages, mpeg2dec and time (scripts/test.sh, fuzz.sh)
+#                                the man pages, mpeg2dec, mpg123 and time (scripts/test.sh,
+#                                fuzz.sh, bench/run.sh)
 #   scripts/setup.sh --windows   and the Windows build and its tests under Wine: mingw-w64,
 #                                Wine with the GStreamer plugins its MPEG-1 splitter uses, nasm
 #                                and FFmpeg's source package (scripts/windows.sh)
@@ -33,7 +34,7 @@ packages=(
 if ((tests)); then
   packages+=(
     git python3 libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
-    clang libclang-rt-dev groff-base mpeg2dec time
+    clang libclang-rt-dev groff-base mpeg2dec mpg123 time
   )
 fi
 if ((windows)); then

@@ -1,6 +1,7 @@
 #include "filters/FileSourceFilter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -35,6 +36,34 @@ bool IsElementaryStream(const AVFormatContext *context) {
   if (context->nb_streams != 1 || !context->iformat || !context->iformat->name) return false;
   const std::string name = context->iformat->name;
   return name == "mpegvideo" || name == "mp3" || name == "ac3";
+}
+
+// The demultiplexer of an elementary stream whose name and first bytes agree on what it is: a
+// sequence header in a .m1v, .m2v or .mpv file, an MPEG audio frame header or an ID3v2 tag in a
+// .mp1, .mp2, .mp3 or .mpa file, an AC-3 sync word in a .ac3 file. Null for anything else, which
+// libavformat then tells by its bytes alone (trying every demultiplexer it has), so that a name
+// that lies never picks the demultiplexer.
+const AVInputFormat *KnownElementaryFormat(const std::string &path, const uint8_t *head,
+                                           size_t size) {
+  const size_t dot = path.find_last_of("./\\");
+  if (dot == std::string::npos || path[dot] != '.') return nullptr;
+  std::string extension = path.substr(dot + 1);
+  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (size < 4) return nullptr;
+  if (extension == "m1v" || extension == "m2v" || extension == "mpv") {
+    if (head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xB3)
+      return av_find_input_format("mpegvideo");
+  } else if (extension == "mp1" || extension == "mp2" || extension == "mp3" || extension == "mpa") {
+    // A frame header: the sync bits, a layer, a bit rate that is not the forbidden one and a
+    // sampling rate that exists.
+    const bool frame = head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0 &&
+                       (head[2] & 0xF0) != 0xF0 && (head[2] & 0x0C) != 0x0C;
+    if (frame || (head[0] == 'I' && head[1] == 'D' && head[2] == '3'))
+      return av_find_input_format("mp3");
+  } else if (extension == "ac3") {
+    if (head[0] == 0x0B && head[1] == 0x77) return av_find_input_format("ac3");
+  }
+  return nullptr;
 }
 
 // The streams a file holds, for the error that says none of them can be decoded.
@@ -241,9 +270,21 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   // The input is read through the host's own I/O, which the source opened once; the name
   // still helps libavformat tell the format by its extension.
   raw->pb = io;
+  // An elementary stream whose name and first bytes say what it is needs no probe.
+  uint8_t head[4] = {};
+  const int64_t headSize = input_->Read(head, sizeof head);
+  const AVInputFormat *known =
+      headSize > 0 ? KnownElementaryFormat(path_, head, static_cast<size_t>(headSize)) : nullptr;
+  if (!input_->SeekTo(0)) {
+    avformat_free_context(raw);
+    FreeIoContext(&io);
+    *error = Quoted(path_) + " cannot be read again from its start: it is a stream that "
+                             "cannot seek, read once";
+    return VFW_E_CANNOT_LOAD_SOURCE_FILTER;
+  }
   AVDictionary *options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  int result = avformat_open_input(&raw, path_.c_str(), nullptr, &options);
+  int result = avformat_open_input(&raw, path_.c_str(), known, &options);
   av_dict_free(&options);
   if (result < 0) {
     // avformat_open_input has freed the context, but not the host's I/O.

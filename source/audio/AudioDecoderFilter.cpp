@@ -610,6 +610,13 @@ bool AudioDecoderFilter::StillCurrent(const Delivery &delivery) const {
 
 bool AudioDecoderFilter::StoreInput(const BYTE *data, LONG length) {
   if (length <= 0) return true;
+  // Raw PCM needs neither a parser nor its padding: when nothing is left over from before, the
+  // sample is decoded from its own bytes, and only a part group goes to the FIFO.
+  if (IsRawPcm(codecId) && av_fifo_can_read(streamFifo) == 0) {
+    directInput = data;
+    directLength = length;
+    return true;
+  }
   // Transform stores a sample a round at a time behind what the parser left (less than a
   // frame), so only a failed allocation, or a parser that stops taking bytes, finds no room.
   const size_t pending = av_fifo_can_read(streamFifo);
@@ -622,6 +629,7 @@ bool AudioDecoderFilter::StoreInput(const BYTE *data, LONG length) {
 }
 
 LONG AudioDecoderFilter::TakeInput() {
+  if (directInput != nullptr) return directLength;
   const size_t size = av_fifo_can_read(streamFifo);
   if (size > workCapacity) {
     auto *larger = new (std::nothrow) BYTE[size + AV_INPUT_BUFFER_PADDING_SIZE];
@@ -642,7 +650,8 @@ LONG AudioDecoderFilter::TakeInput() {
 
 void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size,
                                        Delivery &delivery) {
-  const uint8_t *data = workBuffer;
+  const uint8_t *data = directInput != nullptr ? directInput : workBuffer;
+  directInput = nullptr;
   int left = size;
   if (IsRawPcm(codecId)) {
     // Only whole sample frames (groups of them, in the wider DVD layouts) go to the PCM

@@ -155,6 +155,10 @@ private:
   AVCodecParserContext *parserContext = nullptr;
   AVFifo *streamFifo = nullptr;
   BYTE *workBuffer = nullptr;
+  // Raw PCM stored with nothing left over before it: the sample's own bytes, decoded straight
+  // from it within the same streaming call (null when the bytes went to the FIFO).
+  const BYTE *directInput = nullptr;
+  LONG directLength = 0;
 
   // Sizes of the two buffers above (the work buffer follows the FIFO as it grows).
   uint32_t pcmCapacity = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <cstddef>
@@ -360,11 +361,16 @@ HRESULT CMemAllocator::Alloc() {
   const size_t total = slot * count;
   const size_t align = std::max<size_t>(static_cast<size_t>(m_lAlignment),
                                         alignof(std::max_align_t));
-  void *block = ::operator new(total, std::align_val_t(align), std::nothrow);
+  // Zero-filled, as the system's allocator hands its buffers out, but by pages that come
+  // zeroed (calloc maps a large block afresh): a page is touched only once a sample's bytes
+  // reach it, so buffers sized for the largest sample cost memory only as far as samples fill
+  // them.
+  if (total > std::numeric_limits<size_t>::max() - align) return E_OUTOFMEMORY;
+  void *block = std::calloc(total + align - 1, 1);
   if (!block) return E_OUTOFMEMORY;
-  std::memset(block, 0, total);
-  m_pBuffer = static_cast<LPBYTE>(block);
-  m_blockAlignment = align;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+  m_block = block;
+  m_pBuffer = reinterpret_cast<LPBYTE>((start + align - 1) / align * align);
   m_samples.reserve(count);
   m_free.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -388,10 +394,9 @@ void CMemAllocator::Free() { ReallyFree(); }
 
 void CMemAllocator::ReallyFree() {
   DeleteSamples();
-  if (m_pBuffer) {
-    ::operator delete(m_pBuffer, std::align_val_t(m_blockAlignment));
-    m_pBuffer = nullptr;
-  }
+  std::free(m_block);
+  m_block = nullptr;
+  m_pBuffer = nullptr;
 }
 
 HRESULT CreateMemoryAllocator(IMemAllocator **allocator) {

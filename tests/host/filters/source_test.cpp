@@ -193,6 +193,47 @@ TEST(FileSource, PinsAndMediaTypesAsADemultiplexerGivesThem) {
   }
 }
 
+TEST(FileSource, AFileIsReadByItsBytesWhateverItsNameSays) {
+  // An elementary stream whose name and first bytes agree is opened without a probe; one whose
+  // name lies, or names nothing, is still told by its bytes, with the pins its true name gives.
+  struct Case {
+    const char *fixture;
+    const char *name;
+  };
+  const Case cases[] = {
+      {"ac3_51.ac3", "surround.mp3"},      {"mp2_44k.mp2", "stereo.ac3"},
+      {"m2v_480i.m2v", "pictures.mp2"},    {"ps_mp2.mpg", "program.m2v"},
+      {"mp3_44k_stereo.mp3", "sound.MP3"}, {"m1v_240p.m1v", "pictures"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " as " + c.name);
+    const std::string renamed = dir.Path(c.name);
+    {
+      const std::vector<uint8_t> bytes = tavrimo::test::ReadFile(FixturePath(c.fixture));
+      std::ofstream out(renamed, std::ios::binary);
+      out.write(reinterpret_cast<const char *>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    auto truly = FileSourceFilter::Create();
+    ASSERT_EQ(truly->Load(FixturePath(c.fixture)), S_OK) << truly->ErrorMessage();
+    auto named = FileSourceFilter::Create();
+    ASSERT_EQ(named->Load(renamed), S_OK) << named->ErrorMessage();
+    EXPECT_EQ(named->StreamsDescription(), truly->StreamsDescription());
+    ASSERT_EQ(named->GetPinCount(), truly->GetPinCount());
+    for (auto pins : {std::pair{named->VideoPin(), truly->VideoPin()},
+                      std::pair{named->AudioPin(), truly->AudioPin()}}) {
+      ASSERT_EQ(pins.first != nullptr, pins.second != nullptr);
+      if (!pins.first) continue;
+      const CMediaType &got = pins.first->MediaType();
+      const CMediaType &want = pins.second->MediaType();
+      EXPECT_EQ(got.subtype, want.subtype);
+      ASSERT_EQ(got.FormatLength(), want.FormatLength());
+      EXPECT_EQ(std::memcmp(got.Format(), want.Format(), want.FormatLength()), 0);
+    }
+  }
+}
+
 TEST(FileSource, PinsTakeOnlyTheStreamsOwnFormat) {
   // A decoder proposing its own idea of the stream (48 kHz where it is 44.1) is refused, so
   // that the connection always describes the bytes as they are.

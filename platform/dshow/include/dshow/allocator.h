@@ -148,7 +148,7 @@ protected:
   void ReallyFree();
 
   LPBYTE m_pBuffer = nullptr;
-  size_t m_blockAlignment = 0;
+  void *m_block = nullptr; // as calloc gave it; m_pBuffer is aligned within it
 };
 
 // A new CMemAllocator, as CoCreateInstance(CLSID_MemoryAllocator) gives it.
