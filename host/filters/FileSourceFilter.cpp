@@ -90,8 +90,10 @@ std::vector<StreamInfo> ListStreams(const AVFormatContext *context) {
     info.codec = avcodec_get_name(par->codec_id);
     info.width = par->width;
     info.height = par->height;
-    const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0) info.frameRate = av_q2d(rate);
+    const AVRational rate =
+        stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0)
+      info.frameRate = av_q2d(rate);
     info.sampleRate = par->sample_rate;
     info.channels = par->ch_layout.nb_channels;
     info.bits = par->bits_per_raw_sample ? par->bits_per_raw_sample : par->bits_per_coded_sample;
@@ -102,8 +104,10 @@ std::vector<StreamInfo> ListStreams(const AVFormatContext *context) {
     if (const AVDictionaryEntry *language = av_dict_get(stream->metadata, "language", nullptr, 0))
       info.language = language->value;
     const StreamKind kind = ClassifyStream(par);
-    if (IsVideo(kind)) BuildVideoMediaType(stream, kind, {}, &info.mediaType);
-    else if (kind != StreamKind::None) BuildAudioMediaType(stream, kind, LpcmHeader{}, &info.mediaType);
+    if (IsVideo(kind))
+      BuildVideoMediaType(stream, kind, {}, &info.mediaType);
+    else if (kind != StreamKind::None)
+      BuildAudioMediaType(stream, kind, LpcmHeader{}, &info.mediaType);
     streams.push_back(std::move(info));
   }
   return streams;
@@ -118,8 +122,8 @@ StreamHeaders ReadStreamHeaders(AVFormatContext *probe, int videoIndex, int audi
     if (par->extradata && par->extradata_size > 0)
       headers.sequenceHeader = FindSequenceHeader(par->extradata, par->extradata_size, true);
   }
-  const bool lpcm =
-      audioIndex >= 0 && ClassifyStream(probe->streams[audioIndex]->codecpar) == StreamKind::LpcmAudio;
+  const bool lpcm = audioIndex >= 0 &&
+                    ClassifyStream(probe->streams[audioIndex]->codecpar) == StreamKind::LpcmAudio;
   bool needLpcm = lpcm;
   if ((videoIndex >= 0 && headers.sequenceHeader.empty()) || needLpcm) {
     PacketPtr packet(av_packet_alloc());
@@ -135,8 +139,9 @@ StreamHeaders ReadStreamHeaders(AVFormatContext *probe, int videoIndex, int audi
   }
   if (lpcm && !headers.lpcm.bits) {
     const AVCodecParameters *par = probe->streams[audioIndex]->codecpar;
-    headers.lpcm.bits = par->bits_per_coded_sample ? par->bits_per_coded_sample
-                                                   : (par->bits_per_raw_sample ? par->bits_per_raw_sample : 16);
+    headers.lpcm.bits = par->bits_per_coded_sample
+                            ? par->bits_per_coded_sample
+                            : (par->bits_per_raw_sample ? par->bits_per_raw_sample : 16);
   }
   return headers;
 }
@@ -151,7 +156,8 @@ void FileSourceFilter::MakePins(const AVFormatContext *probe, int videoIndex, in
     const StreamKind kind = ClassifyStream(stream->codecpar);
     CMediaType mt;
     if (SUCCEEDED(BuildVideoMediaType(stream, kind, headers.sequenceHeader, &mt))) {
-      videoPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Video", mt, kind, stream->id);
+      videoPin_ =
+          std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Video", mt, kind, stream->id);
       pins_.push_back(videoPin_.get());
     }
   }
@@ -160,7 +166,8 @@ void FileSourceFilter::MakePins(const AVFormatContext *probe, int videoIndex, in
     const StreamKind kind = ClassifyStream(stream->codecpar);
     CMediaType mt;
     if (SUCCEEDED(BuildAudioMediaType(stream, kind, headers.lpcm, &mt))) {
-      audioPin_ = std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Audio", mt, kind, stream->id);
+      audioPin_ =
+          std::make_unique<FileSourcePin>(this, &filterLock_, &hr, L"Audio", mt, kind, stream->id);
       pins_.push_back(audioPin_.get());
     }
   }
@@ -171,13 +178,13 @@ struct FileSourceFilter::Reader {
     bool known = false;
     FileSourcePin *pin = nullptr;
   };
-  std::vector<Route> routes; // by stream index of the running context
+  std::vector<Route> routes;         // by stream index of the running context
   std::vector<FileSourcePin *> pins; // the connected pins
   std::vector<bool> ended;           // by position in pins
   // After a start time, the streams other than the one resumed at its key frame wait for a
   // sample at or after that key frame's time; a container may lay their earlier packets far
   // behind in the file, and those must not come after the flush.
-  std::vector<bool> waiting;         // by position in pins
+  std::vector<bool> waiting; // by position in pins
   REFERENCE_TIME resumeFrom = 0;
   // By position in pins: a waiting stream's latest sample that starts before the resume time
   // and ends after it, which holds the sound of that instant.
@@ -195,8 +202,10 @@ struct FileSourceFilter::Reader {
     if (straddling.size() < waiting.size()) straddling.resize(waiting.size());
     if (!sample.hasStart) return false;
     if (sample.start < resumeFrom) {
-      if (sample.hasStop && sample.stop <= resumeFrom) straddling[i] = SourceSample{};
-      else straddling[i] = std::move(sample);
+      if (sample.hasStop && sample.stop <= resumeFrom)
+        straddling[i] = SourceSample{};
+      else
+        straddling[i] = std::move(sample);
       return false;
     }
     waiting[i] = false;
@@ -204,7 +213,9 @@ struct FileSourceFilter::Reader {
     straddling[i] = SourceSample{};
     return true;
   }
-  bool AllEnded() const { return std::all_of(ended.begin(), ended.end(), [](bool e) { return e; }); }
+  bool AllEnded() const {
+    return std::all_of(ended.begin(), ended.end(), [](bool e) { return e; });
+  }
 };
 
 com::ComPtr<FileSourceFilter> FileSourceFilter::Create(Delivery delivery) {
@@ -257,7 +268,8 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   // Whole frames each carry their presentation time, as a splitter stamps them from the PES
   // headers: an elementary stream gives none for the first pictures, and libavformat finds
   // them from the frames that follow.
-  else raw->flags |= AVFMT_FLAG_GENPTS;
+  else
+    raw->flags |= AVFMT_FLAG_GENPTS;
   // The input is a local file. A file may name further resources (a playlist, a concat
   // list); those may be local files too, never URLs that the file's author chose.
   AVIOContext *io = input_->NewIoContext();
@@ -314,7 +326,8 @@ HRESULT FileSourceFilter::ChooseStream(const AVFormatContext *probe, const Strea
   auto takes = [&](unsigned i) {
     const AVCodecParameters *par = probe->streams[i]->codecpar;
     const StreamKind streamKind = ClassifyStream(par);
-    if (streamKind == StreamKind::None || IsVideo(streamKind) != (type == AVMEDIA_TYPE_VIDEO)) return false;
+    if (streamKind == StreamKind::None || IsVideo(streamKind) != (type == AVMEDIA_TYPE_VIDEO))
+      return false;
     return !IsVideo(streamKind) || (par->width > 0 && par->height > 0);
   };
   if (choice.by == StreamChoice::By::FirstDecodable) {
@@ -325,7 +338,8 @@ HRESULT FileSourceFilter::ChooseStream(const AVFormatContext *probe, const Strea
   int chosen = -1;
   if (choice.by == StreamChoice::By::Index) {
     if (choice.number < 0 || static_cast<unsigned>(choice.number) >= probe->nb_streams) {
-      *error = Quoted(path_) + " has no stream " + std::to_string(choice.number) + "; it holds " + streams_;
+      *error = Quoted(path_) + " has no stream " + std::to_string(choice.number) + "; it holds " +
+               streams_;
       return E_INVALIDARG;
     }
     chosen = choice.number;
@@ -342,8 +356,8 @@ HRESULT FileSourceFilter::ChooseStream(const AVFormatContext *probe, const Strea
         chosen = static_cast<int>(i);
     if (chosen < 0) {
       *error = Quoted(path_) + " has " + std::to_string(seen) + " " + kind + " stream" +
-               (seen == 1 ? "" : "s") + ", so no " + kind + " stream " + std::to_string(choice.number) +
-               " (counted from 0); it holds " + streams_;
+               (seen == 1 ? "" : "s") + ", so no " + kind + " stream " +
+               std::to_string(choice.number) + " (counted from 0); it holds " + streams_;
       return E_INVALIDARG;
     }
   }
@@ -382,7 +396,8 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
     bool notFound = false;
     input_ = InputFile::Open(path, &why, &notFound);
     if (!input_)
-      return fail(notFound ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : VFW_E_CANNOT_LOAD_SOURCE_FILTER,
+      return fail(notFound ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                           : VFW_E_CANNOT_LOAD_SOURCE_FILTER,
                   "cannot open " + Quoted(path_) + ": " + why);
   }
 
@@ -391,32 +406,36 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
   if (HRESULT hr = OpenContext(true, &probe, &message); FAILED(hr)) return fail(hr, message);
 
   origin_ = probe->start_time != AV_NOPTS_VALUE ? probe->start_time : 0;
-  duration_ = probe->duration > 0 ? av_rescale_q(probe->duration, AV_TIME_BASE_Q, kReferenceTimeBase)
-                                  : 0;
+  duration_ =
+      probe->duration > 0 ? av_rescale_q(probe->duration, AV_TIME_BASE_Q, kReferenceTimeBase) : 0;
 
   streams_ = DescribeStreams(probe.get());
   streamInfo_ = ListStreams(probe.get());
   int videoIndex = -1, audioIndex = -1;
   std::string choiceError;
-  if (HRESULT hr = ChooseStream(probe.get(), videoChoice_, AVMEDIA_TYPE_VIDEO, &videoIndex, &choiceError);
+  if (HRESULT hr =
+          ChooseStream(probe.get(), videoChoice_, AVMEDIA_TYPE_VIDEO, &videoIndex, &choiceError);
       FAILED(hr))
     return fail(hr, choiceError);
-  if (HRESULT hr = ChooseStream(probe.get(), audioChoice_, AVMEDIA_TYPE_AUDIO, &audioIndex, &choiceError);
+  if (HRESULT hr =
+          ChooseStream(probe.get(), audioChoice_, AVMEDIA_TYPE_AUDIO, &audioIndex, &choiceError);
       FAILED(hr))
     return fail(hr, choiceError);
   const std::string noStream = Quoted(path_) +
                                " has no stream the decoders take (MPEG-1/2 video, MPEG audio, "
-                               "AC-3, DVD LPCM); it holds " + streams_;
+                               "AC-3, DVD LPCM); it holds " +
+                               streams_;
   if (videoIndex < 0 && audioIndex < 0) return fail(VFW_E_UNSUPPORTED_STREAM, noStream);
   if (delivery_ == Delivery::Chunks && !IsElementaryStream(probe.get()))
     return fail(VFW_E_UNSUPPORTED_STREAM,
-                Quoted(path_) + " is " + std::string(probe->iformat->long_name
-                                                         ? probe->iformat->long_name
-                                                         : probe->iformat->name) +
+                Quoted(path_) + " is " +
+                    std::string(probe->iformat->long_name ? probe->iformat->long_name
+                                                          : probe->iformat->name) +
                     ", not an elementary stream: --delivery chunks reads MPEG video, MPEG "
                     "audio or AC-3 files as they are");
 
-  MakePins(probe.get(), videoIndex, audioIndex, ReadStreamHeaders(probe.get(), videoIndex, audioIndex));
+  MakePins(probe.get(), videoIndex, audioIndex,
+           ReadStreamHeaders(probe.get(), videoIndex, audioIndex));
   if (pins_.empty()) return fail(VFW_E_UNSUPPORTED_STREAM, noStream);
   IncrementPinVersion();
   std::lock_guard<std::mutex> errorLock(errorMutex_);
@@ -542,8 +561,7 @@ HRESULT FileSourceFilter::SetStartTime(REFERENCE_TIME start) { return Seek(start
 // another pin has already delivered: the position is the furthest time delivered since the start.
 void FileSourceFilter::SampleDelivered(REFERENCE_TIME start) {
   REFERENCE_TIME seen = position_.load();
-  while (start > seen && !position_.compare_exchange_weak(seen, start)) {
-  }
+  while (start > seen && !position_.compare_exchange_weak(seen, start)) {}
 }
 
 FileSourcePin *FileSourceFilter::PinFor(Reader &reader, const AVPacket *packet) {
@@ -613,7 +631,8 @@ void FileSourceFilter::NoteSoundTrim(const AVStream &stream, const AVPacket &pac
   if (!skip || size < 8 || rate <= 0 || !sample.hasStart) return;
   const uint32_t fromStart = AV_RL32(skip), fromEnd = AV_RL32(skip + 4);
   if (fromStart) soundTrim_->BeginAt(sample.start + av_rescale(fromStart, 10'000'000, rate));
-  if (fromEnd && sample.hasStop) soundTrim_->EndAt(sample.stop - av_rescale(fromEnd, 10'000'000, rate));
+  if (fromEnd && sample.hasStop)
+    soundTrim_->EndAt(sample.stop - av_rescale(fromEnd, 10'000'000, rate));
 }
 
 bool FileSourceFilter::DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const {
@@ -673,8 +692,8 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
   if (!packet) return false;
   int64_t backoff = 0; // seconds before the target that the seek aims at
   for (int attempt = 0; attempt < 8 && !interrupted_; ++attempt) {
-    const int64_t aim = origin_ + av_rescale_q(target, kReferenceTimeBase, AV_TIME_BASE_Q) -
-                        backoff * AV_TIME_BASE;
+    const int64_t aim =
+        origin_ + av_rescale_q(target, kReferenceTimeBase, AV_TIME_BASE_Q) - backoff * AV_TIME_BASE;
     bool atStart = aim <= origin_;
     // The file's start is its first byte: a seek by time to the earliest time may land past
     // the first group of pictures (a DVD's navigation packets carry times of their own).
@@ -841,11 +860,11 @@ void FileSourceFilter::ChunkLoop() {
 
 STDMETHODIMP FileSourceFilter::GetCapabilities(DWORD *capabilities) {
   if (!capabilities) return E_POINTER;
-  *capabilities = AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos |
-                  AM_SEEKING_CanGetDuration;
+  *capabilities =
+      AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
   if (CanSeek())
-    *capabilities |= AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards |
-                     AM_SEEKING_CanSeekBackwards;
+    *capabilities |=
+        AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards;
   return S_OK;
 }
 
@@ -917,12 +936,17 @@ STDMETHODIMP FileSourceFilter::SetPositions(LONGLONG *current, DWORD currentFlag
   if (currentHow == AM_SEEKING_IncrementalPositioning) return E_INVALIDARG;
 
   REFERENCE_TIME newStart = start_.load();
-  if (currentHow == AM_SEEKING_AbsolutePositioning) newStart = *current;
-  else if (currentHow == AM_SEEKING_RelativePositioning) newStart = position_.load() + *current;
+  if (currentHow == AM_SEEKING_AbsolutePositioning)
+    newStart = *current;
+  else if (currentHow == AM_SEEKING_RelativePositioning)
+    newStart = position_.load() + *current;
   REFERENCE_TIME newStop = stop_.load();
-  if (stopHow == AM_SEEKING_AbsolutePositioning) newStop = *stop;
-  else if (stopHow == AM_SEEKING_RelativePositioning) newStop = (newStop ? newStop : duration_) + *stop;
-  else if (stopHow == AM_SEEKING_IncrementalPositioning) newStop = newStart + *stop;
+  if (stopHow == AM_SEEKING_AbsolutePositioning)
+    newStop = *stop;
+  else if (stopHow == AM_SEEKING_RelativePositioning)
+    newStop = (newStop ? newStop : duration_) + *stop;
+  else if (stopHow == AM_SEEKING_IncrementalPositioning)
+    newStop = newStart + *stop;
   newStart = std::max<REFERENCE_TIME>(newStart, 0);
   newStop = std::max<REFERENCE_TIME>(newStop, 0);
 

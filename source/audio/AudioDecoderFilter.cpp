@@ -61,7 +61,8 @@ std::optional<CMediaType> PcmMediaType(const void *format, size_t size, ULONG sa
   mt.SetFormatType(&FORMAT_WaveFormatEx);
   mt.SetTemporalCompression(FALSE);
   mt.SetSampleSize(sampleSize);
-  if (!mt.SetFormat(static_cast<const BYTE *>(format), static_cast<ULONG>(size))) return std::nullopt;
+  if (!mt.SetFormat(static_cast<const BYTE *>(format), static_cast<ULONG>(size)))
+    return std::nullopt;
   return mt;
 }
 
@@ -179,7 +180,7 @@ int RawPcmGroup(int codecId, int channels, WORD codedBits) {
 // them: the sample width, the rate and the channel count.
 void LpcmFrameHeader(const WAVEFORMATEX &coded, BYTE header[3]) {
   const int quantisation = coded.wBitsPerSample == 24 ? 2 : coded.wBitsPerSample == 20 ? 1 : 0;
-  const int rate = coded.nSamplesPerSec == 96000 ? 1
+  const int rate = coded.nSamplesPerSec == 96000   ? 1
                    : coded.nSamplesPerSec == 44100 ? 2
                    : coded.nSamplesPerSec == 32000 ? 3
                                                    : 0;
@@ -217,15 +218,15 @@ WAVEFORMATEX DecodedPcmFormat(const WAVEFORMATEX &recorded) {
 // filter is held while downstream is called (a paused renderer may hold a Receive for long).
 struct AudioDecoderFilter::Delivery {
   explicit Delivery(std::vector<BYTE> &buffer) : staged(buffer) { staged.clear(); }
-  StreamFormat format;               // as recorded when the call began
-  std::vector<BYTE> &staged;         // converted, in the output format, not yet in a sample
-  IMediaSample *current = nullptr;   // being filled
+  StreamFormat format;             // as recorded when the call began
+  std::vector<BYTE> &staged;       // converted, in the output format, not yet in a sample
+  IMediaSample *current = nullptr; // being filled
   LONG filled = 0;
-  REFERENCE_TIME next = 0;           // the start time of the next sample finished
+  REFERENCE_TIME next = 0;            // the start time of the next sample finished
   int64_t inputTime = AV_NOPTS_VALUE; // the input's time, for the parser to give its frame
   DWORD bytesPerSecond = 0;
-  uint32_t generation = 0;           // the flush generation the sound belongs to
-  LONG blockAlign = 1;               // of the type the staged sound is in
+  uint32_t generation = 0; // the flush generation the sound belongs to
+  LONG blockAlign = 1;     // of the type the staged sound is in
   // Where the staged sound changes type: from `at` on, it is in `type`.
   struct TypeChange {
     size_t at;
@@ -235,13 +236,13 @@ struct AudioDecoderFilter::Delivery {
   };
   std::vector<TypeChange> changes;
   std::optional<CMediaType> nextType; // attached to the next sample that goes out
-  bool stopped = false;              // downstream takes no more: the rest of this call goes
-  HRESULT result = S_OK;             // the first refusal downstream, for upstream
+  bool stopped = false;               // downstream takes no more: the rest of this call goes
+  HRESULT result = S_OK;              // the first refusal downstream, for upstream
 };
 
 AudioDecoderFilter::AudioDecoderFilter(LPUNKNOWN outer, HRESULT *phr)
-    : CTransformFilter(nullptr, outer, CLSID_AudioDecoderFilter),
-      outputFormat(OutputWaveFormat()) {}
+    : CTransformFilter(nullptr, outer, CLSID_AudioDecoderFilter), outputFormat(OutputWaveFormat()) {
+}
 
 AudioDecoderFilter::~AudioDecoderFilter() {
   // A filter released without being stopped still owns its decoding resources.
@@ -284,8 +285,7 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
       subtype != MEDIASUBTYPE_MPEG1Packet && subtype != MEDIASUBTYPE_DVD_LPCM_AUDIO)
     return S_FALSE;
   if (*mtIn->FormatType() != FORMAT_WaveFormatEx) return S_FALSE;
-  if (mtIn->Format() == nullptr || mtIn->FormatLength() < sizeof(WAVEFORMATEX))
-    return E_INVALIDARG;
+  if (mtIn->Format() == nullptr || mtIn->FormatLength() < sizeof(WAVEFORMATEX)) return E_INVALIDARG;
 
   // Describes the decoded PCM rather than the coded stream: the decoder gives 16 bits when the
   // stream states none, and at most two channels.
@@ -379,7 +379,8 @@ HRESULT AudioDecoderFilter::SetMediaType(PIN_DIRECTION direction, const CMediaTy
     CAutoLock lock(&streamLock);
     WAVEFORMATEXTENSIBLE direct;
     if (ConvertibleOutput(*mt)) {
-      std::memcpy(&outputFormat, mt->Format(), std::min<size_t>(mt->FormatLength(), sizeof outputFormat));
+      std::memcpy(&outputFormat, mt->Format(),
+                  std::min<size_t>(mt->FormatLength(), sizeof outputFormat));
       outputFormat.cbSize = 0;
       directOutput = false;
     } else if (DirectOutput(*mt, inputFormat.nSamplesPerSec, codedChannels, codedBits, &direct)) {
@@ -392,8 +393,9 @@ HRESULT AudioDecoderFilter::SetMediaType(PIN_DIRECTION direction, const CMediaTy
     // to follow its own rate.
     const DWORD ownRate = inputFormat.nSamplesPerSec;
     outputFollowsRate =
-        directOutput || (outputFormat.nSamplesPerSec == ownRate && ownRate != OutputWaveFormat().nSamplesPerSec &&
-                         outputFormat.nChannels == 2 && outputFormat.wBitsPerSample == 16);
+        directOutput ||
+        (outputFormat.nSamplesPerSec == ownRate && ownRate != OutputWaveFormat().nSamplesPerSec &&
+         outputFormat.nChannels == 2 && outputFormat.wBitsPerSample == 16);
     outputFollowsChannels = directOutput && outputFormat.nChannels > 2;
     refusedRate = 0;
     refusedChannels = 0;
@@ -437,8 +439,8 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
       IsRawPcm(codecId) ? CodedPcmFormat(inputFormat, codedChannels, codedBits) : inputFormat;
   pcmDecoderFormat = coded;
   // An output of the stream's own channels wants them all from the decoder.
-  HRESULT hr =
-      OpenAudioDecoder(&decoderContext, codecId, &coded, !(directOutput && outputFormat.nChannels > 2));
+  HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &coded,
+                                !(directOutput && outputFormat.nChannels > 2));
   if (FAILED(hr)) return hr;
   // LPCM has no parser: that is no failure.
   parserContext = av_parser_init(codecId);
@@ -467,8 +469,8 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
 
 bool AudioDecoderFilter::DecoderReady() const {
   return decoderContext != nullptr && avcodec_is_open(decoderContext) && streamFifo != nullptr &&
-         workBuffer != nullptr && packets.packet != nullptr && frame != nullptr && pcmBuffer != nullptr &&
-         converter != nullptr;
+         workBuffer != nullptr && packets.packet != nullptr && frame != nullptr &&
+         pcmBuffer != nullptr && converter != nullptr;
 }
 
 AudioDecoderFilter::StreamFormat AudioDecoderFilter::RecordedFormat() {
@@ -525,8 +527,10 @@ HRESULT AudioDecoderFilter::Receive(IMediaSample *in) {
     if (SUCCEEDED(in->GetTime(&start, &stop))) {
       // Raw PCM comes out of the call that brings it. A parser ends a frame only when the next
       // one begins, so a coded frame comes out a call late: its time rides with it.
-      if (IsRawPcm(codecId)) nextStartTime = start;
-      else delivery.inputTime = start;
+      if (IsRawPcm(codecId))
+        nextStartTime = start;
+      else
+        delivery.inputTime = start;
     }
     delivery.next = nextStartTime;
     if (in->IsDiscontinuity() == S_OK) pendingDiscontinuity = true;
@@ -648,8 +652,7 @@ LONG AudioDecoderFilter::TakeInput() {
   return static_cast<LONG>(size);
 }
 
-void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size,
-                                       Delivery &delivery) {
+void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size, Delivery &delivery) {
   const uint8_t *data = directInput != nullptr ? directInput : workBuffer;
   directInput = nullptr;
   int left = size;
@@ -720,8 +723,10 @@ void AudioDecoderFilter::DecodeFrame(const StreamFormat &format, const uint8_t *
     if (status != DecodeStatus::NoFrames && status != DecodeStatus::Refused) break;
   }
   // A coded frame gives its sound at once: one that gives none is lost.
-  if (status == DecodeStatus::Frames && !concealed) CountNotDropped();
-  else ++lostFrames;
+  if (status == DecodeStatus::Frames && !concealed)
+    CountNotDropped();
+  else
+    ++lostFrames;
 }
 
 void AudioDecoderFilter::DrainDecoder(const StreamFormat &format, Delivery &delivery) {
@@ -807,10 +812,9 @@ bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFr
     av_channel_layout_from_mask(&outLayout, format.targetMask);
   else
     av_channel_layout_default(&outLayout, target.nChannels);
-  int result = swr_alloc_set_opts2(&resampler, &outLayout, outFormat,
-                                   static_cast<int>(target.nSamplesPerSec), &inLayout,
-                                   static_cast<AVSampleFormat>(decoded->format),
-                                   decoded->sample_rate, 0, nullptr);
+  int result = swr_alloc_set_opts2(
+      &resampler, &outLayout, outFormat, static_cast<int>(target.nSamplesPerSec), &inLayout,
+      static_cast<AVSampleFormat>(decoded->format), decoded->sample_rate, 0, nullptr);
   if (result >= 0) result = swr_init(resampler);
   av_channel_layout_uninit(&outLayout);
   av_channel_layout_uninit(&inLayout);
@@ -830,7 +834,8 @@ bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFr
 void AudioDecoderFilter::FollowStreamChange(const AVFrame *decoded, Delivery &delivery) {
   if (!outputFollowsRate || m_pOutput == nullptr || decoded->sample_rate <= 0) return;
   const DWORD rate = static_cast<DWORD>(decoded->sample_rate);
-  const int channels = outputFollowsChannels ? decoded->ch_layout.nb_channels : outputFormat.nChannels;
+  const int channels =
+      outputFollowsChannels ? decoded->ch_layout.nb_channels : outputFormat.nChannels;
   if (rate == outputFormat.nSamplesPerSec && channels == outputFormat.nChannels) {
     // Back in the connected format: a later change is asked about again.
     refusedRate = 0;
@@ -847,8 +852,9 @@ void AudioDecoderFilter::FollowStreamChange(const AVFrame *decoded, Delivery &de
   std::optional<CMediaType> type;
   if (directOutput) {
     const WORD count = static_cast<WORD>(channels);
-    const WAVEFORMATEXTENSIBLE f = ExtensibleFormat(
-        count, rate, outputFormat.wBitsPerSample, count == outputFormat.nChannels ? outputMask : DefaultMask(count));
+    const WAVEFORMATEXTENSIBLE f =
+        ExtensibleFormat(count, rate, outputFormat.wBitsPerSample,
+                         count == outputFormat.nChannels ? outputMask : DefaultMask(count));
     type = PcmMediaType(&f, sizeof f, f.Format.nAvgBytesPerSec);
   } else {
     const WAVEFORMATEX f = PcmWaveFormat(outputFormat.nChannels, rate, outputFormat.wBitsPerSample);
@@ -914,9 +920,9 @@ void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *
     pcmLength += static_cast<uint32_t>(needed);
     return;
   }
-  const int n = swr_convert(resampler, &target, most,
-                            const_cast<const uint8_t **>(decoded->extended_data),
-                            decoded->nb_samples);
+  const int n =
+      swr_convert(resampler, &target, most, const_cast<const uint8_t **>(decoded->extended_data),
+                  decoded->nb_samples);
   if (n > 0) pcmLength += static_cast<uint32_t>(n) * block;
 }
 
@@ -968,14 +974,14 @@ void AudioDecoderFilter::DeliverStaged(Delivery &delivery, bool last) {
       delivery.changes.erase(delivery.changes.begin());
       continue;
     }
-    const size_t end = delivery.changes.empty() ? delivery.staged.size() : delivery.changes.front().at;
+    const size_t end =
+        delivery.changes.empty() ? delivery.staged.size() : delivery.changes.front().at;
     if (at >= end) break;
     const LONG align = delivery.blockAlign;
     if (delivery.current == nullptr) {
       IMediaSample *sample = nullptr;
       if (m_pOutput == nullptr ||
-          FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) ||
-          sample == nullptr) {
+          FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || sample == nullptr) {
         delivery.stopped = true;
         break;
       }
@@ -1011,9 +1017,9 @@ void AudioDecoderFilter::FinishSample(Delivery &delivery) {
   sample->SetActualDataLength(delivery.filled);
   sample->SetSyncPoint(TRUE);
   sample->SetPreroll(FALSE);
-  const REFERENCE_TIME duration = static_cast<REFERENCE_TIME>(
-      static_cast<uint64_t>(static_cast<uint32_t>(delivery.filled)) * kUnitsPerSecond /
-      delivery.bytesPerSecond);
+  const REFERENCE_TIME duration =
+      static_cast<REFERENCE_TIME>(static_cast<uint64_t>(static_cast<uint32_t>(delivery.filled)) *
+                                  kUnitsPerSecond / delivery.bytesPerSecond);
   REFERENCE_TIME start = delivery.next;
   REFERENCE_TIME stop = start + duration;
   sample->SetTime(&start, &stop);
@@ -1047,8 +1053,10 @@ HRESULT AudioDecoderFilter::EndDelivery(Delivery &delivery) {
     delivery.current = nullptr;
   }
   // The output pin has its new type whether or not a sample carried it this call.
-  if (!delivery.changes.empty()) unsentType = std::move(delivery.changes.back().type);
-  else if (delivery.nextType) unsentType = std::move(delivery.nextType);
+  if (!delivery.changes.empty())
+    unsentType = std::move(delivery.changes.back().type);
+  else if (delivery.nextType)
+    unsentType = std::move(delivery.nextType);
   // The time line goes on from what went out, unless a flush started it afresh meanwhile.
   CAutoLock lock(&streamLock);
   if (StillCurrent(delivery)) nextStartTime = delivery.next;
@@ -1068,11 +1076,11 @@ HRESULT AudioDecoderFilter::EndOfStream() {
       EmptyFifo();
       if (parserContext != nullptr && !flushing) {
         // A parse without input gives up the frame the parser still holds.
-        ParseFrames(parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE,
-                    [] { return false; },
-                    [&](const uint8_t *parsed, int parsedSize, int64_t) {
-                      DecodeFrame(delivery.format, parsed, parsedSize, delivery);
-                    });
+        ParseFrames(
+            parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE, [] { return false; },
+            [&](const uint8_t *parsed, int parsedSize, int64_t) {
+              DecodeFrame(delivery.format, parsed, parsedSize, delivery);
+            });
       }
       DrainDecoder(delivery.format, delivery);
       ConvertPcm(delivery.format, delivery);

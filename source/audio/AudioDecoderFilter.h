@@ -24,7 +24,8 @@ struct AVFrame;
 struct AVPacket;
 struct SwrContext;
 
-DEFINE_GUID(CLSID_AudioDecoderFilter, 0xEFA575BB, 0x3486, 0x410A, 0x8A, 0x7E, 0x45, 0x9C, 0x9C, 0x55, 0xD5, 0x40);
+DEFINE_GUID(CLSID_AudioDecoderFilter, 0xEFA575BB, 0x3486, 0x410A, 0x8A, 0x7E, 0x45, 0x9C, 0x9C,
+            0x55, 0xD5, 0x40);
 
 class AudioDecoderFilter : public CTransformFilter, public DroppedFrames {
 public:
@@ -86,8 +87,7 @@ private:
   bool StoreInput(const BYTE *data, LONG length);
   LONG TakeInput();
   void DecodePending(const StreamFormat &format, LONG size, Delivery &delivery);
-  void DecodeFrame(const StreamFormat &format, const uint8_t *data, int size,
-                   Delivery &delivery);
+  void DecodeFrame(const StreamFormat &format, const uint8_t *data, int size, Delivery &delivery);
   void DrainDecoder(const StreamFormat &format, Delivery &delivery);
   void AppendFrame(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
   bool PrepareResampler(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);

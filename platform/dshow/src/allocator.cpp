@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <new>
 
-
 // ---------------------------------------------------------------------------------------
 // CMediaSample
 
@@ -359,8 +358,8 @@ HRESULT CMemAllocator::Alloc() {
   const size_t count = static_cast<size_t>(m_lCount);
   if (slot == 0 || count > std::numeric_limits<size_t>::max() / slot) return E_OUTOFMEMORY;
   const size_t total = slot * count;
-  const size_t align = std::max<size_t>(static_cast<size_t>(m_lAlignment),
-                                        alignof(std::max_align_t));
+  const size_t align =
+      std::max<size_t>(static_cast<size_t>(m_lAlignment), alignof(std::max_align_t));
   // Zero-filled, as the system's allocator hands its buffers out, but by pages that come
   // zeroed (calloc maps a large block afresh): a page is touched only once a sample's bytes
   // reach it, so buffers sized for the largest sample cost memory only as far as samples fill
@@ -375,9 +374,8 @@ HRESULT CMemAllocator::Alloc() {
   m_free.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     HRESULT hr = S_OK;
-    auto *sample = new (std::nothrow)
-        CMediaSample(NAME("CMemAllocator sample"), this, &hr, m_pBuffer + i * slot + m_lPrefix,
-                     m_lSize);
+    auto *sample = new (std::nothrow) CMediaSample(NAME("CMemAllocator sample"), this, &hr,
+                                                   m_pBuffer + i * slot + m_lPrefix, m_lSize);
     if (!sample || FAILED(hr)) {
       delete sample;
       ReallyFree();

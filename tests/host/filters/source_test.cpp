@@ -267,9 +267,10 @@ TEST(FileSource, FilesWithoutADecodableStreamFailClearly) {
   const std::string wav = dir.Path("tone.wav");
   {
     std::ofstream out(wav, std::ios::binary);
-    const uint8_t header[44] = {'R', 'I', 'F', 'F', 36 + 64, 0, 0, 0, 'W', 'A', 'V', 'E',
-                                'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x44, 0xAC, 0, 0,
-                                0x88, 0x58, 1, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 64, 0, 0, 0};
+    const uint8_t header[44] = {'R', 'I', 'F',  'F',  36 + 64, 0,   0,    0,    'W', 'A', 'V',
+                                'E', 'f', 'm',  't',  ' ',     16,  0,    0,    0,   1,   0,
+                                1,   0,   0x44, 0xAC, 0,       0,   0x88, 0x58, 1,   0,   2,
+                                0,   16,  0,    'd',  'a',     't', 'a',  64,   0,   0,   0};
     out.write(reinterpret_cast<const char *>(header), sizeof header);
     for (int i = 0; i < 64; ++i) out.put(static_cast<char>(i));
   }
@@ -317,9 +318,10 @@ TEST(FileSource, DeliversEveryFrameOfAnElementaryStream) {
     for (const ReceivedSample &s : samples) sync += s.sync;
     EXPECT_TRUE(samples.front().sync);
     EXPECT_EQ(sync, CountIntraPictures(run.video->AllBytes()));
-    EXPECT_EQ(samples.size(), tavrimo::test::CutFrames(tavrimo::test::ReadFile(FixturePath(file)),
-                                                       tavrimo::test::ProbeVideo(FixturePath(file)).codec)
-                                  .size());
+    EXPECT_EQ(samples.size(),
+              tavrimo::test::CutFrames(tavrimo::test::ReadFile(FixturePath(file)),
+                                       tavrimo::test::ProbeVideo(FixturePath(file)).codec)
+                  .size());
   }
 }
 
@@ -374,8 +376,12 @@ TEST(FileSource, BothDeliveryModesGiveTheSameBytes) {
     packets.RunToEnd();
     EXPECT_EQ(frames.video->AllBytes(), packets.video->AllBytes());
     EXPECT_EQ(frames.audio->AllBytes(), packets.audio->AllBytes());
-    if (frames.source->VideoPin()) { EXPECT_FALSE(frames.video->AllBytes().empty()); }
-    if (frames.source->AudioPin()) { EXPECT_FALSE(frames.audio->AllBytes().empty()); }
+    if (frames.source->VideoPin()) {
+      EXPECT_FALSE(frames.video->AllBytes().empty());
+    }
+    if (frames.source->AudioPin()) {
+      EXPECT_FALSE(frames.audio->AllBytes().empty());
+    }
     EXPECT_TRUE(packets.video->Samples().empty() || packets.video->Samples().front().discontinuity);
     EXPECT_TRUE(packets.audio->Samples().empty() || packets.audio->Samples().front().discontinuity);
   }
@@ -407,9 +413,13 @@ TEST(FileSource, TheTraceHoldsEverySampleAsItWasDelivered) {
         SCOPED_TRACE(i);
         const SampleRecord &traced = entries[i].sample;
         EXPECT_EQ(traced.hasStart, received[i].start.has_value());
-        if (traced.hasStart) { EXPECT_EQ(traced.start, *received[i].start); }
+        if (traced.hasStart) {
+          EXPECT_EQ(traced.start, *received[i].start);
+        }
         EXPECT_EQ(traced.hasStop, received[i].stop.has_value());
-        if (traced.hasStop) { EXPECT_EQ(traced.stop, *received[i].stop); }
+        if (traced.hasStop) {
+          EXPECT_EQ(traced.stop, *received[i].stop);
+        }
         EXPECT_EQ(traced.length, static_cast<LONG>(received[i].bytes.size()));
         EXPECT_EQ(traced.syncPoint, received[i].sync);
         EXPECT_EQ(traced.discontinuity, received[i].discontinuity);
@@ -457,12 +467,10 @@ TEST(FileSource, StartTimeResumesAtTheKeyFrameBeforeIt) {
     REFERENCE_TIME start;
   };
   // m2v_480p_b.m2v has key frames at 0, 1/3 s and 2/3 s: 0.5 s resumes at the second.
-  const Case cases[] = {{"ps_mp2.mpg", Delivery::Frames, 5000000},
-                        {"ts_mp2.ts", Delivery::Frames, 6000000},
-                        {"vob_lpcm.vob", Delivery::Frames, 7000000},
-                        {"ps_mp2.mpg", Delivery::Packets, 5000000},
-                        {"ts_mp2.ts", Delivery::Packets, 6000000},
-                        {"m2v_480p_b.m2v", Delivery::Frames, 5000000}};
+  const Case cases[] = {
+      {"ps_mp2.mpg", Delivery::Frames, 5000000},   {"ts_mp2.ts", Delivery::Frames, 6000000},
+      {"vob_lpcm.vob", Delivery::Frames, 7000000}, {"ps_mp2.mpg", Delivery::Packets, 5000000},
+      {"ts_mp2.ts", Delivery::Packets, 6000000},   {"m2v_480p_b.m2v", Delivery::Frames, 5000000}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.delivery == Delivery::Frames ? " frames" : " packets"));
     SourceGraph whole(c.delivery);

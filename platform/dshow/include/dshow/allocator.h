@@ -99,8 +99,8 @@ public:
   STDMETHODIMP Commit() override;
   STDMETHODIMP Decommit() override;
   // AM_GBF_NOWAIT makes a GetBuffer that would wait answer VFW_E_TIMEOUT.
-  STDMETHODIMP GetBuffer(IMediaSample **buffer, REFERENCE_TIME *startTime,
-                         REFERENCE_TIME *endTime, DWORD flags) override;
+  STDMETHODIMP GetBuffer(IMediaSample **buffer, REFERENCE_TIME *startTime, REFERENCE_TIME *endTime,
+                         DWORD flags) override;
   // Called by a sample's last Release; E_INVALIDARG for a sample this allocator did not lend.
   STDMETHODIMP ReleaseBuffer(IMediaSample *buffer) override;
 
@@ -117,7 +117,7 @@ protected:
   void DeleteSamples();
 
   std::mutex m_lock;
-  std::condition_variable m_bufferFree; // a buffer came back, or the allocator was decommitted
+  std::condition_variable m_bufferFree;  // a buffer came back, or the allocator was decommitted
   std::vector<CMediaSample *> m_samples; // every sample that exists, owned
   std::vector<CMediaSample *> m_free;    // the samples in the pool
   LONG m_lCount = 0;
