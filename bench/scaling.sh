@@ -25,6 +25,8 @@ export LC_ALL=C
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=common.sh
+source "$here/common.sh"
 build=$root/build-bench
 previous=
 reps=5
@@ -121,22 +123,6 @@ done
 # ---- Timing ------------------------------------------------------------------------------------
 samples=$results/scaling-samples.txt
 : >"$samples"
-run_timed() { # key, command
-  local key=$1 cmd=$2 start end rc=0
-  start=$EPOCHREALTIME
-  /usr/bin/time -v -o "$work/time" $cmd >/dev/null 2>"$work/stderr" || rc=$?
-  end=$EPOCHREALTIME
-  if ((rc != 0)); then
-    echo "scaling.sh: '$cmd' failed ($rc): $(head -c 300 "$work/stderr")" >&2
-    echo "$key FAIL" >>"$samples"
-    return
-  fi
-  awk -v key="$key" -v start="$start" -v end="$end" '
-    /User time \(seconds\)/ { user = $NF }
-    /System time \(seconds\)/ { sys = $NF }
-    /Maximum resident set size/ { rss = $NF }
-    END { printf "%s %.4f %.2f %d\n", key, end - start, user + sys, rss }' "$work/time" >>"$samples"
-}
 
 echo "scaling.sh: $reps repetitions, formats $formats on $core_counts cores from CPU $first_cpu" >&2
 for ((rep = 1; rep <= reps; rep++)); do
@@ -145,9 +131,7 @@ for ((rep = 1; rep <= reps; rep++)); do
       lines=("ours|$(pinned "$n") $(ours "$f" /dev/null)" "peer|$(pinned "$n") $(peer "$f" /dev/null)")
       if [[ -n $previous ]]; then lines+=("previous|$(pinned "$n") $(earlier "$f" /dev/null)"); fi
       if ((rep % 2 == 0)); then
-        reversed=()
-        for ((i = ${#lines[@]} - 1; i >= 0; i--)); do reversed+=("${lines[i]}"); done
-        lines=("${reversed[@]}")
+        reverse_lines
       fi
       for l in "${lines[@]}"; do run_timed "$f:$n:${l%%|*}" "${l#*|}"; done
     done
@@ -157,15 +141,6 @@ done
 echo >&2
 
 # ---- Table -------------------------------------------------------------------------------------
-median() { # key field -> median of that field over the timed runs ("" when any run failed)
-  awk -v key="$1" -v f="$2" '$1 == key { if ($2 == "FAIL") bad = 1; else v[n++] = $f }
-    END { if (bad || n == 0) exit
-          for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-          printf "%s", (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }' "$samples"
-}
-ratio() { [[ -n $1 && -n $2 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }' || printf -- "-"; }
-secs() { [[ -n $1 ]] && printf '%.3f' "$1" || printf 'FAIL'; }
-mib() { [[ -n $1 ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || printf -- "-"; }
 
 table=$results/scaling.md
 {

@@ -20,6 +20,8 @@ export LC_ALL=C
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=common.sh
+source "$here/common.sh"
 build=$root/build-bench
 previous=
 reps=41
@@ -94,9 +96,7 @@ for ((rep = 1; rep <= reps; rep++)); do
   for c in "${cases[@]}"; do mapfile -t -O "${#lines[@]}" lines < <(commands_of "$c"); done
   lines+=("libraries"$'\t'"$pin $alone")
   if ((rep % 2)); then
-    reversed=()
-    for ((i = ${#lines[@]} - 1; i >= 0; i--)); do reversed+=("${lines[i]}"); done
-    lines=("${reversed[@]}")
+    reverse_lines
   fi
   for l in "${lines[@]}"; do
     key=${l%%$'\t'*}
@@ -109,17 +109,17 @@ for ((rep = 1; rep <= reps; rep++)); do
 done
 echo >&2
 
-median() {
-  awk -v key="$1" '$1 == key { v[n++] = $2 }
-    END { if (n == 0) exit
-          for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-          printf "%.1f", (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }' "$samples"
+# A key's median in milliseconds.
+ms() {
+  local m
+  m=$(median "$1" 2)
+  [[ -n $m ]] && printf '%.1f' "$m" || printf -- '-'
 }
 table=$results/startup.md
 {
   echo "Machine: $(nproc --all) CPUs; $reps repetitions, medians in ms; $(date -u '+%Y-%m-%d %H:%M UTC');" \
     "every program pinned to CPU $cpu. \"libraries\": a process that loads the decode alone's" \
-    "libraries (libavformat, libavcodec and what they need) and ends: $(median libraries) ms."
+    "libraries (libavformat, libavcodec and what they need) and ends: $(ms libraries) ms."
   echo
   head="| stream | ours ms |"
   rule="|---|---|"
@@ -129,12 +129,12 @@ table=$results/startup.md
   for c in "${cases[@]}"; do
     IFS='|' read -r label _ _ <<<"$c"
     k=${label// /_}
-    o=$(median "$k:ours")
+    o=$(ms "$k:ours")
     row="| $label | $o |"
-    [[ -n $previous ]] && row+=" $(median "$k:earlier") |"
-    a=$(median "$k:alone")
-    row+=" $a | $(median "$k:ffmpeg") | $(awk -v o="$o" -v a="$a" 'BEGIN { printf "%.1f", o - a }') |"
-    row+=" $(awk -v o="$o" -v l="$(median libraries)" 'BEGIN { printf "%.1f", o - l }') |"
+    [[ -n $previous ]] && row+=" $(ms "$k:earlier") |"
+    a=$(ms "$k:alone")
+    row+=" $a | $(ms "$k:ffmpeg") | $(awk -v o="$o" -v a="$a" 'BEGIN { printf "%.1f", o - a }') |"
+    row+=" $(awk -v o="$o" -v l="$(ms libraries)" 'BEGIN { printf "%.1f", o - l }') |"
     echo "$row"
   done
 } | tee "$table"

@@ -1,0 +1,42 @@
+# What the benchmark scripts share, sourced by each: the order of a repetition's commands and
+# the medians, ratios and units of their tables. `samples` names the file of timed runs, a line
+# a run: the key, then its figures ("FAIL" in place of the first for a run that failed).
+
+# Reverses the array `lines` in place: every other repetition runs its commands the other way
+# round, so that a slow spell of the machine falls on every program alike.
+reverse_lines() {
+  local reversed=() i
+  for ((i = ${#lines[@]} - 1; i >= 0; i--)); do reversed+=("${lines[i]}"); done
+  lines=("${reversed[@]}")
+}
+
+# Runs a command under /usr/bin/time and appends "KEY SECONDS CPU_SECONDS PEAK_KIB" to
+# `samples` ("KEY FAIL" when it fails, with what it said on the way); `work` is a scratch folder.
+run_timed() { # key, command
+  local key=$1 cmd=$2
+  local start end rc=0
+  start=$EPOCHREALTIME
+  /usr/bin/time -v -o "$work/time" $cmd >/dev/null 2>"$work/stderr" || rc=$?
+  end=$EPOCHREALTIME
+  if ((rc != 0)); then
+    echo "${0##*/}: '$cmd' failed ($rc): $(head -c 300 "$work/stderr")" >&2
+    echo "$key FAIL" >>"$samples"
+    return
+  fi
+  awk -v key="$key" -v start="$start" -v end="$end" '
+    /User time \(seconds\)/ { user = $NF }
+    /System time \(seconds\)/ { sys = $NF }
+    /Maximum resident set size/ { rss = $NF }
+    END { printf "%s %.4f %.2f %d\n", key, end - start, user + sys, rss }' "$work/time" >>"$samples"
+}
+
+# key field -> the median of that field over the key's runs ("" when one failed or none ran)
+median() {
+  awk -v key="$1" -v f="$2" '$1 == key { if ($2 == "FAIL") bad = 1; else v[n++] = $f }
+    END { if (bad || n == 0) exit
+          for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+          printf "%s", (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }' "$samples"
+}
+ratio() { [[ -n $1 && -n $2 ]] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }' || printf -- "-"; }
+secs() { [[ -n $1 ]] && printf '%.3f' "$1" || printf 'FAIL'; }
+mib() { [[ -n $1 ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || printf -- "-"; }
