@@ -376,21 +376,17 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
     if (const std::string why = OutputNameProblem(*path, video); !why.empty())
       return usage(std::string(option) + " " + why);
   }
-  if (!options.thumbnails.empty()) {
-    const std::string &t = options.thumbnails;
+  for (const auto &[option, path] : {std::pair{"--thumbnails", &options.thumbnails},
+                                     std::pair{"--timeline", &options.timeline}}) {
+    const std::string &t = *path;
     const bool png = t.size() >= 4 && (t.compare(t.size() - 4, 4, ".png") == 0 ||
                                        t.compare(t.size() - 4, 4, ".PNG") == 0);
-    if (!png) return usage("--thumbnails needs a path ending in .png, not '" + t + "'");
+    if (!t.empty() && !png)
+      return usage(std::string(option) + " needs a path ending in .png, not '" + t + "'");
   }
-  if (!options.timeline.empty()) {
-    const std::string &t = options.timeline;
-    if (t.size() < 4 ||
-        (t.compare(t.size() - 4, 4, ".png") != 0 && t.compare(t.size() - 4, 4, ".PNG") != 0))
-      return usage("--timeline needs a path ending in .png, not '" + t + "'");
-    if (!kTimelinePlotBuilt)
-      return usage(
-          "--timeline is not in this build: it draws with cairo, which the Windows build lacks");
-  }
+  if (!options.timeline.empty() && !kTimelinePlotBuilt)
+    return usage(
+        "--timeline is not in this build: it draws with cairo, which the Windows build lacks");
   if (options.timestamps == "-" && (options.videoOut == "-" || options.audioOut == "-"))
     return usage("--timestamps and an output cannot both go to standard output");
   if (options.json &&
