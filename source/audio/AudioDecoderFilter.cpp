@@ -871,11 +871,21 @@ void AudioDecoderFilter::FollowStreamChange(const AVFrame *decoded, Delivery &de
   ConvertPcm(delivery.format, delivery);
   // The stream has the new rate and channels now, as if its type had said so: the output of
   // its own rate is made from them as it was from the old ones.
+  const WAVEFORMATEX oldInput = inputFormat;
+  const WORD oldChannels = codedChannels;
   inputFormat.nSamplesPerSec = rate;
   inputFormat.nAvgBytesPerSec = rate * inputFormat.nBlockAlign;
   if (outputFollowsChannels) codedChannels = static_cast<WORD>(channels);
   const bool followsChannels = outputFollowsChannels;
-  if (FAILED(m_pOutput->SetMediaType(&*type)) || outputFormat.nSamplesPerSec != rate) return;
+  if (FAILED(m_pOutput->SetMediaType(&*type))) {
+    // No memory for the pin's copy of the type: the connected type stays, and the stream is
+    // converted to it.
+    inputFormat = oldInput;
+    codedChannels = oldChannels;
+    refusedRate = rate;
+    refusedChannels = channels;
+    return;
+  }
   // Still the stream's own type, whatever its new rate (44100 Hz included).
   outputFollowsRate = true;
   outputFollowsChannels = followsChannels;
