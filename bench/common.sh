@@ -2,6 +2,20 @@
 # the medians, ratios and units of their tables. `samples` names the file of timed runs, a line
 # a run: the key, then its figures ("FAIL" in place of the first for a run that failed).
 
+# Registers the build's module in a registry of the benchmark's own, never the user's, which
+# the programs find through TAVRIMO_REGISTRY; an earlier build's (`previous`, when set) in one
+# of its own, which its command lines name. Both go under `results`.
+register_modules() {
+  export TAVRIMO_REGISTRY=$results/registry.json
+  "$build/host/regsvr/tavrimo-regsvr" "$build/source/Transform.ax" >/dev/null ||
+    die "registering $build/source/Transform.ax failed"
+  if [[ -n $previous ]]; then
+    TAVRIMO_REGISTRY=$results/registry-previous.json \
+      "$previous/host/regsvr/tavrimo-regsvr" "$previous/source/Transform.ax" >/dev/null ||
+      die "registering $previous/source/Transform.ax failed"
+  fi
+}
+
 # Reverses the array `lines` in place: every other repetition runs its commands the other way
 # round, so that a slow spell of the machine falls on every program alike.
 reverse_lines() {

@@ -91,18 +91,12 @@ mkdir -p "$streams" "$results"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The module is registered in a registry of the benchmark's own, never the user's.
-export TAVRIMO_REGISTRY=$results/registry.json
-"$regsvr" "$module" >/dev/null || die "registering $module failed"
-# The earlier build's module in a registry of its own, named on its command line.
 if [[ -n $previous ]]; then
   [[ -x $previous/host/app/tavrimo-decode && -f $previous/source/Transform.ax ]] ||
     die "$previous has no Release build of the host programs"
   [[ $previous != *[[:space:]]* ]] || die "the earlier build's path must not contain blanks"
-  TAVRIMO_REGISTRY=$results/registry-previous.json \
-    "$previous/host/regsvr/tavrimo-regsvr" "$previous/source/Transform.ax" >/dev/null ||
-    die "registering $previous/source/Transform.ax failed"
 fi
+register_modules
 
 # ---- Streams ---------------------------------------------------------------------------------
 # The same kind of sources and encoder settings as tests/fixtures/make_fixtures.sh, only long

@@ -60,8 +60,6 @@ for n in $core_counts; do
 done
 
 decode=$build/host/app/tavrimo-decode
-regsvr=$build/host/regsvr/tavrimo-regsvr
-module=$build/source/Transform.ax
 for b in "$build" $previous; do
   [[ -x $b/host/app/tavrimo-decode && -x $b/host/regsvr/tavrimo-regsvr && -f $b/source/Transform.ax ]] ||
     die "$b has no Release build of the host programs (cmake -DCMAKE_BUILD_TYPE=Release, then ninja)"
@@ -77,14 +75,7 @@ results=$build/bench-results
 mkdir -p "$streams" "$results"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export TAVRIMO_REGISTRY=$results/registry.json
-"$regsvr" "$module" >/dev/null || die "registering $module failed"
-# The earlier build's module in a registry of its own, named on its command line.
-if [[ -n $previous ]]; then
-  TAVRIMO_REGISTRY=$results/registry-previous.json \
-    "$previous/host/regsvr/tavrimo-regsvr" "$previous/source/Transform.ax" >/dev/null ||
-    die "registering $previous/source/Transform.ax failed"
-fi
+register_modules
 
 # The interlaced 1080 stream of run.sh, 250 pictures (10 s at 25 frames a second).
 stream=$streams/v1080i_250.mpg

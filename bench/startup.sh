@@ -50,13 +50,7 @@ done
 
 results=$build/bench-results
 mkdir -p "$results"
-"$build/host/regsvr/tavrimo-regsvr" "$build/source/Transform.ax" >/dev/null ||
-  die "registering the module failed"
-if [[ -n $previous ]]; then
-  TAVRIMO_REGISTRY=$results/registry-previous.json \
-    "$previous/host/regsvr/tavrimo-regsvr" "$previous/source/Transform.ax" >/dev/null ||
-    die "registering the earlier module failed"
-fi
+register_modules
 
 fixtures=$root/tests/fixtures/data
 # One 720x480 picture, made once: what is left of the video case is start-up alone.
