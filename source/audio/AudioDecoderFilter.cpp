@@ -95,14 +95,17 @@ WAVEFORMATEXTENSIBLE ExtensibleFormat(WORD channels, DWORD rate, WORD bits, uint
   return f;
 }
 
+// PCM sound with a wave format block of at least `minimum` bytes.
+bool IsPcmWaveType(const CMediaType &mt, size_t minimum) {
+  return *mt.Type() == MEDIATYPE_Audio && *mt.Subtype() == MEDIASUBTYPE_PCM &&
+         *mt.FormatType() == FORMAT_WaveFormatEx && mt.Format() && mt.FormatLength() >= minimum;
+}
+
 // An output of the stream's own rate and channels (at most eight), or of its 24 bits where it
 // has them, as WAVE_FORMAT_EXTENSIBLE: made straight from the decoded sound.
 bool DirectOutput(const CMediaType &mt, DWORD ownRate, WORD ownChannels, WORD ownBits,
                   WAVEFORMATEXTENSIBLE *format) {
-  if (*mt.Type() != MEDIATYPE_Audio || *mt.Subtype() != MEDIASUBTYPE_PCM ||
-      *mt.FormatType() != FORMAT_WaveFormatEx || !mt.Format() ||
-      mt.FormatLength() < sizeof(WAVEFORMATEXTENSIBLE))
-    return false;
+  if (!IsPcmWaveType(mt, sizeof(WAVEFORMATEXTENSIBLE))) return false;
   WAVEFORMATEXTENSIBLE f;
   std::memcpy(&f, mt.Format(), sizeof f);
   const WORD channels = f.Format.nChannels, bits = f.Format.wBitsPerSample;
@@ -124,10 +127,7 @@ bool DirectOutput(const CMediaType &mt, DWORD ownRate, WORD ownChannels, WORD ow
 // An output format the converter can make from the decoded sound: plain PCM, one or two
 // channels of 8 or 16 bits, at a rate an input may have, its sizes consistent.
 bool ConvertibleOutput(const CMediaType &mt) {
-  if (*mt.Type() != MEDIATYPE_Audio || *mt.Subtype() != MEDIASUBTYPE_PCM ||
-      *mt.FormatType() != FORMAT_WaveFormatEx || !mt.Format() ||
-      mt.FormatLength() < sizeof(WAVEFORMATEX) - sizeof(WORD))
-    return false;
+  if (!IsPcmWaveType(mt, sizeof(WAVEFORMATEX) - sizeof(WORD))) return false;
   WAVEFORMATEX f{};
   std::memcpy(&f, mt.Format(), std::min<size_t>(mt.FormatLength(), sizeof f));
   if (f.wFormatTag != WAVE_FORMAT_PCM || (f.nChannels != 1 && f.nChannels != 2) ||
@@ -414,11 +414,7 @@ HRESULT AudioDecoderFilter::DecideBufferSize(IMemAllocator *allocator,
 
   {
     CAutoLock lock(&streamLock);
-    delete[] pcmBuffer;
-    pcmLength = 0;
-    pcmBuffer = new (std::nothrow) BYTE[outputFormat.nAvgBytesPerSec];
-    pcmCapacity = pcmBuffer != nullptr ? outputFormat.nAvgBytesPerSec : 0;
-    if (pcmBuffer == nullptr) return E_OUTOFMEMORY;
+    if (!ResizePcmBuffer(outputFormat.nAvgBytesPerSec)) return E_OUTOFMEMORY;
   }
 
   ALLOCATOR_PROPERTIES actual{};
@@ -457,14 +453,20 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
     converter.reset(new (std::nothrow) PcmFormatConverter(&resamplePhase));
     if (converter == nullptr) return E_POINTER;
   }
-  if (pcmBuffer == nullptr) {
-    // Streaming without an agreed allocator still needs somewhere to decode to.
-    pcmBuffer = new (std::nothrow) BYTE[outputFormat.nAvgBytesPerSec];
-    if (pcmBuffer == nullptr) return E_POINTER;
-    pcmCapacity = outputFormat.nAvgBytesPerSec;
-  }
+  // Streaming without an agreed allocator still needs somewhere to decode to.
+  if (pcmBuffer == nullptr && !ResizePcmBuffer(outputFormat.nAvgBytesPerSec)) return E_POINTER;
   pcmLength = 0;
   return S_OK;
+}
+
+bool AudioDecoderFilter::ResizePcmBuffer(uint32_t bytes) {
+  auto *buffer = new (std::nothrow) BYTE[bytes];
+  if (buffer == nullptr) return false;
+  delete[] pcmBuffer;
+  pcmBuffer = buffer;
+  pcmCapacity = bytes;
+  pcmLength = 0;
+  return true;
 }
 
 bool AudioDecoderFilter::DecoderReady() const {
@@ -893,14 +895,9 @@ void AudioDecoderFilter::FollowStreamChange(const AVFrame *decoded, Delivery &de
   delivery.format.input.nAvgBytesPerSec = inputFormat.nAvgBytesPerSec;
   delivery.format.codedChannels = codedChannels;
   ChooseTarget(delivery.format);
-  // A second of the new type fits the buffer the decoded sound waits in (it is empty now).
-  if (pcmCapacity < outputFormat.nAvgBytesPerSec) {
-    if (auto *larger = new (std::nothrow) BYTE[outputFormat.nAvgBytesPerSec]) {
-      delete[] pcmBuffer;
-      pcmBuffer = larger;
-      pcmCapacity = outputFormat.nAvgBytesPerSec;
-    }
-  }
+  // A second of the new type fits the buffer the decoded sound waits in (it is empty now);
+  // without the memory for it, the frames too long for the old one are skipped.
+  if (pcmCapacity < outputFormat.nAvgBytesPerSec) ResizePcmBuffer(outputFormat.nAvgBytesPerSec);
   delivery.changes.push_back({delivery.staged.size(), *type, outputFormat.nAvgBytesPerSec,
                               std::max<LONG>(outputFormat.nBlockAlign, 1)});
 }

@@ -82,6 +82,9 @@ private:
   struct Delivery;
 
   bool DecoderReady() const;
+  // A new, empty buffer of `bytes` for the decoded sound; false, the old one kept, without
+  // the memory.
+  bool ResizePcmBuffer(uint32_t bytes);
   void FollowPcmFormat(const StreamFormat &format);
   StreamFormat RecordedFormat();
   bool StoreInput(const BYTE *data, LONG length);
