@@ -49,19 +49,15 @@ const AVInputFormat *KnownElementaryFormat(const std::string &path, const uint8_
   if (dot == std::string::npos || path[dot] != '.') return nullptr;
   std::string extension = path.substr(dot + 1);
   for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (size < 4) return nullptr;
   if (extension == "m1v" || extension == "m2v" || extension == "mpv") {
-    if (head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xB3)
+    if (BeginsWithFrame(StreamKind::Mpeg2Video, head, size))
       return av_find_input_format("mpegvideo");
   } else if (extension == "mp1" || extension == "mp2" || extension == "mp3" || extension == "mpa") {
-    // A frame header: the sync bits, a layer, a bit rate that is not the forbidden one and a
-    // sampling rate that exists.
-    const bool frame = head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0 &&
-                       (head[2] & 0xF0) != 0xF0 && (head[2] & 0x0C) != 0x0C;
-    if (frame || (head[0] == 'I' && head[1] == 'D' && head[2] == '3'))
+    const bool tag = size >= 3 && head[0] == 'I' && head[1] == 'D' && head[2] == '3';
+    if (tag || BeginsWithFrame(StreamKind::MpegAudio, head, size))
       return av_find_input_format("mp3");
   } else if (extension == "ac3") {
-    if (head[0] == 0x0B && head[1] == 0x77) return av_find_input_format("ac3");
+    if (BeginsWithFrame(StreamKind::Ac3Audio, head, size)) return av_find_input_format("ac3");
   }
   return nullptr;
 }

@@ -178,6 +178,16 @@ size_t Ac3FrameSize(const uint8_t *data) {
 
 } // namespace
 
+bool BeginsWithFrame(StreamKind kind, const uint8_t *data, size_t size) {
+  if (!data) return false;
+  if (IsVideo(kind))
+    return size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 &&
+           data[3] == kSequenceHeaderCode;
+  if (kind == StreamKind::MpegAudio) return size >= 4 && MpegAudioFrameSize(data) >= 4;
+  if (kind == StreamKind::Ac3Audio) return size >= 5 && Ac3FrameSize(data) >= 5;
+  return false;
+}
+
 size_t AudioFrameOffset(StreamKind kind, const uint8_t *data, size_t size) {
   if (kind != StreamKind::MpegAudio && kind != StreamKind::Ac3Audio) return 0;
   if (!data) return size;

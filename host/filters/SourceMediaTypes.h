@@ -38,6 +38,10 @@ size_t VideoEntryPointOffset(const uint8_t *data, size_t size);
 // when none does; 0 for other kinds, whose payloads have no frames to find.
 size_t AudioFrameOffset(StreamKind kind, const uint8_t *data, size_t size);
 
+// Whether data begins with what a stream of that kind begins with: a sequence header (video),
+// an MPEG audio frame header, or an AC-3 sync word with a frame size. False for other kinds.
+bool BeginsWithFrame(StreamKind kind, const uint8_t *data, size_t size);
+
 // The DVD LPCM header libavformat leaves at the front of every pcm_dvd packet.
 inline constexpr size_t kLpcmHeaderSize = 3;
 struct LpcmHeader {
