@@ -316,9 +316,7 @@ TEST(AudioDecodeOutput, AudioOfOneCallLargerThanASampleGoesOutInSeveral) {
     SCOPED_TRACE("buffers requested: " + std::to_string(requested));
     Chain chain(TypeOf(s));
     chain.RequestBuffers(requested);
-    chain.decoder->GetPin(1)->Disconnect();
-    chain.renderer->GetPin(0)->Disconnect();
-    ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), nullptr), S_OK);
+    ASSERT_EQ(chain.ReconnectOutput(nullptr), S_OK);
     ASSERT_EQ(chain.Pause(), S_OK);
     ASSERT_EQ(chain.Push(bytes), S_OK);
     const auto &samples = chain.renderer->Samples();
@@ -338,12 +336,10 @@ TEST(AudioDecodeOwnRate, TheStreamsOwnRateIsTheDecodeAsItIs) {
     const Stream &s = kStreams[index];
     SCOPED_TRACE(s.name);
     Chain chain(TypeOf(s));
-    chain.decoder->GetPin(1)->Disconnect();
-    chain.renderer->GetPin(0)->Disconnect();
     CMediaType own;
     ASSERT_EQ(chain.decoder->GetMediaType(1, &own), S_OK);
     EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX *>(own.Format())->nSamplesPerSec, 48000u);
-    ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &own), S_OK);
+    ASSERT_EQ(chain.ReconnectOutput(&own), S_OK);
     ASSERT_EQ(chain.Pause(), S_OK);
     for (const auto &piece : Cut(s, ReadFile(FixturePath(s.file)), 0))
       ASSERT_EQ(chain.Push(piece), S_OK);
@@ -365,10 +361,8 @@ TEST(AudioDecodeTimeLine, FollowsTheByteRateOfTheConnectedOutputType) {
   // The renderer takes PCM at 48 kHz: the 44.1 kHz sound is converted to it, and the time
   // stamps count at its 192000 bytes per second.
   Chain chain(AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 44100, 16, WAVE_FORMAT_PCM));
-  chain.decoder->GetPin(1)->Disconnect();
-  chain.renderer->GetPin(0)->Disconnect();
   const CMediaType output = AudioType(MEDIASUBTYPE_PCM, 2, 48000, 16, WAVE_FORMAT_PCM);
-  ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &output), S_OK);
+  ASSERT_EQ(chain.ReconnectOutput(&output), S_OK);
   ASSERT_EQ(chain.Pause(), S_OK);
   ASSERT_EQ(chain.Push(std::vector<uint8_t>(4000, 0x11)), S_OK);
   // An empty sample gives nothing.
@@ -539,11 +533,9 @@ TEST_P(OwnRateChange, FollowsTheStreamWhereDownstreamTakesTheNewType) {
   both.insert(both.end(), b.begin(), b.end());
 
   Chain chain(TypeOf(first));
-  chain.decoder->GetPin(1)->Disconnect();
-  chain.renderer->GetPin(0)->Disconnect();
   CMediaType own;
   ASSERT_EQ(chain.decoder->GetMediaType(1, &own), S_OK);
-  ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &own), S_OK);
+  ASSERT_EQ(chain.ReconnectOutput(&own), S_OK);
   if (accepted)
     chain.renderer->AcceptEveryTypeWhileConnected();
   else
@@ -610,12 +602,10 @@ TEST(OwnRateChange, AllChannelsFollowAChangeOfTheirCount) {
   both.insert(both.end(), b.begin(), b.end());
 
   Chain chain(TypeOf(first));
-  chain.decoder->GetPin(1)->Disconnect();
-  chain.renderer->GetPin(0)->Disconnect();
   CMediaType all;
   ASSERT_EQ(chain.decoder->GetMediaType(2, &all), S_OK);
   ASSERT_EQ(reinterpret_cast<const WAVEFORMATEX *>(all.Format())->nChannels, 6);
-  ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), &all), S_OK);
+  ASSERT_EQ(chain.ReconnectOutput(&all), S_OK);
   chain.renderer->AcceptEveryTypeWhileConnected();
   ASSERT_EQ(chain.Pause(), S_OK);
   for (const auto &piece : CutFixed(both, 4096)) ASSERT_EQ(chain.Push(piece), S_OK);

@@ -562,9 +562,7 @@ TEST(DecideBuffers, ThroughTheConnection) {
     Chain chain(AudioType(MEDIASUBTYPE_MPEG2_AUDIO, 2, 48000, 0), 4096);
     chain.RequestBuffers(requested);
     // The renderer's request is read while connecting: connect again.
-    chain.decoder->GetPin(1)->Disconnect();
-    chain.renderer->GetPin(0)->Disconnect();
-    ASSERT_EQ(chain.decoder->GetPin(1)->Connect(chain.renderer->GetPin(0), nullptr), S_OK);
+    ASSERT_EQ(chain.ReconnectOutput(nullptr), S_OK);
     IMemInputPin *input = nullptr;
     ASSERT_EQ(chain.renderer->GetPin(0)->QueryInterface(IID_IMemInputPin,
                                                         reinterpret_cast<void **>(&input)),

@@ -94,6 +94,12 @@ std::vector<int16_t> Chain::AllSamples() {
   return values;
 }
 
+HRESULT Chain::ReconnectOutput(const CMediaType *type) {
+  decoder->GetPin(1)->Disconnect();
+  renderer->GetPin(0)->Disconnect();
+  return decoder->GetPin(1)->Connect(renderer->GetPin(0), type);
+}
+
 void Chain::RequestBuffers(LONG count) {
   if (count == 0) return;
   ALLOCATOR_PROPERTIES props{};

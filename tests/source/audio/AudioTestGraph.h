@@ -55,6 +55,8 @@ public:
   size_t SamplesSinceEndFlush();
   // Every received sample's bytes as 16-bit values.
   std::vector<int16_t> AllSamples();
+  // The decoder's output connected again, with `type` (null: the type the pins agree on).
+  HRESULT ReconnectOutput(const CMediaType *type);
   // Has the renderer ask the upstream allocator negotiation for `count` buffers (0: nothing
   // asked); read while connecting.
   void RequestBuffers(LONG count);
