@@ -185,6 +185,9 @@ struct FileSourceFilter::Reader {
   // By position in pins: a waiting stream's latest sample that starts before the resume time
   // and ends after it, which holds the sound of that instant.
   std::vector<SourceSample> straddling;
+  // Sound frames waiting for the frames that follow them to join them, and their pin.
+  SourceSample held;
+  FileSourcePin *heldPin = nullptr;
 
   size_t IndexOf(const FileSourcePin *pin) const {
     return static_cast<size_t>(std::find(pins.begin(), pins.end(), pin) - pins.begin());
@@ -612,7 +615,7 @@ bool FileSourceFilter::MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr 
     reader.ended[reader.IndexOf(pin)] = true;
     SourceSample end;
     end.endOfStream = true;
-    pin->Queue().Push(std::move(end));
+    Send(reader, pin, std::move(end));
     return false;
   }
   return true;
@@ -642,6 +645,7 @@ bool FileSourceFilter::DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) 
 }
 
 void FileSourceFilter::EndAll(Reader &reader) {
+  SendHeld(reader);
   for (size_t i = 0; i < reader.pins.size(); ++i) {
     if (reader.ended[i]) continue;
     reader.ended[i] = true;
@@ -762,7 +766,7 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
       continue;
     }
     for (SourceSample &sample : anchorRun)
-      if (!anchor->Queue().Push(std::move(sample))) return false;
+      if (!Send(reader, anchor, std::move(sample))) return false;
     // The other stream goes on from the anchor's time, so that the two start together.
     if (entryTimed) {
       reader.resumeFrom = entryTime;
@@ -791,8 +795,32 @@ bool FileSourceFilter::PushAdmitted(Reader &reader, FileSourcePin *pin, SourceSa
   SourceSample before;
   if (!reader.Admit(pin, sample, &before)) return true;
   if (waited) StartAtWholeFrame(pin, before.packet ? before : sample);
-  if (before.packet && !pin->Queue().Push(std::move(before))) return false;
-  return pin->Queue().Push(std::move(sample));
+  if (before.packet && !Send(reader, pin, std::move(before))) return false;
+  return Send(reader, pin, std::move(sample));
+}
+
+bool FileSourceFilter::Send(Reader &reader, FileSourcePin *pin, SourceSample &&sample) {
+  // Whole sound frames are small: a sample each would cost the graph more than decoding them.
+  // Pictures, payloads as they lie and the end of a stream go as they are.
+  const bool joins = delivery_ == Delivery::Frames && !IsVideo(pin->Kind()) && !sample.endOfStream;
+  if (reader.heldPin) {
+    if (joins && reader.heldPin == pin && CanJoin(reader.held, sample, kSoundJoinLimits)) {
+      Join(reader.held, std::move(sample));
+      return true;
+    }
+    // Nothing is held back while the reader may wait on a queue: the other stream's renderer
+    // may be waiting for this sound.
+    if (!SendHeld(reader)) return false;
+  }
+  if (!joins) return pin->Queue().Push(std::move(sample));
+  reader.held = std::move(sample);
+  reader.heldPin = pin;
+  return true;
+}
+
+bool FileSourceFilter::SendHeld(Reader &reader) {
+  FileSourcePin *pin = std::exchange(reader.heldPin, nullptr);
+  return !pin || pin->Queue().Push(std::move(reader.held));
 }
 
 void FileSourceFilter::StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const {

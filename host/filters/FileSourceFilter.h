@@ -163,6 +163,11 @@ private:
   // Queues the sample (and the one before it) once its stream is admitted; false when the
   // pin's queue is closed.
   bool PushAdmitted(Reader &reader, FileSourcePin *pin, SourceSample &&sample);
+  // Queues a sample for its pin. A whole sound frame waits for the frames that follow it to
+  // join it; any other sample, for either pin, first sends the frames that wait. False when
+  // a queue is closed.
+  bool Send(Reader &reader, FileSourcePin *pin, SourceSample &&sample);
+  bool SendHeld(Reader &reader);
   // The first sample after a seek starts where its time belongs: at the video entry point, or
   // at the first whole sound frame.
   void StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "filters/FileSourceFilter.h"
 
@@ -14,11 +15,12 @@ namespace {
 constexpr size_t kQueueItems = 64;
 constexpr size_t kQueueBytes = 16 << 20;
 
-// Buffer sizes: a large MPEG-2 intra picture fits in one video buffer; a bigger packet is cut
-// into several samples, and the decoders join them again.
+// Buffer sizes: a large MPEG-2 intra picture fits in one video buffer, and sound frames joined
+// into one sample fit in one audio buffer; a bigger packet is cut into several samples, and
+// the decoders join them again.
 constexpr LONG kVideoBufferSize = 2 << 20;
 constexpr LONG kVideoBuffers = 4;
-constexpr LONG kAudioBufferSize = 16 << 10;
+constexpr LONG kAudioBufferSize = static_cast<LONG>(kSoundJoinLimits.maxBytes);
 constexpr LONG kAudioBuffers = 16;
 
 } // namespace
@@ -108,6 +110,7 @@ void FileSourcePin::Stream(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentSt
     }
     const HRESULT hr = DeliverSample(sample, &first);
     sample.packet.reset();
+    sample.joined.clear();
     if (hr == S_OK) continue;
     if (source_->Interrupted()) break;
     // Downstream has had enough (S_FALSE) or failed: this stream ends here, and the reader
@@ -120,7 +123,14 @@ void FileSourcePin::Stream(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentSt
 }
 
 HRESULT FileSourcePin::DeliverSample(const SourceSample &sample, bool *first) {
-  const uint8_t *data = sample.packet ? sample.packet->data + sample.offset : nullptr;
+  // The payloads in order: the first packet's, then those joined to it.
+  auto payload = [&sample](size_t i) {
+    const PacketPtr &packet = i == 0 ? sample.packet : sample.joined[i - 1].packet;
+    const size_t offset = i == 0 ? sample.offset : sample.joined[i - 1].offset;
+    return std::pair<const uint8_t *, size_t>(packet ? packet->data + offset : nullptr,
+                                              PayloadBytes(packet, offset));
+  };
+  size_t span = 0, used = 0; // the next byte: its payload, and how far into it
   size_t left = sample.PayloadSize();
   bool firstPart = true;
   while (left > 0) {
@@ -136,7 +146,17 @@ HRESULT FileSourcePin::DeliverSample(const SourceSample &sample, bool *first) {
       return FAILED(hr) ? hr : E_UNEXPECTED;
     }
     const size_t part = std::min(left, static_cast<size_t>(capacity));
-    std::memcpy(target, data, part);
+    for (size_t filled = 0; filled < part;) {
+      const auto [data, size] = payload(span);
+      const size_t piece = std::min(part - filled, size - used);
+      if (piece) std::memcpy(target + filled, data + used, piece);
+      filled += piece;
+      used += piece;
+      if (used == size) {
+        ++span;
+        used = 0;
+      }
+    }
     buffer->SetActualDataLength(static_cast<LONG>(part));
     // The times, the sync point and the discontinuity belong to the packet's first byte.
     if (firstPart && sample.hasStart) {
@@ -156,7 +176,6 @@ HRESULT FileSourcePin::DeliverSample(const SourceSample &sample, bool *first) {
     if (hr != S_OK) return hr;
     *first = false;
     firstPart = false;
-    data += part;
     left -= part;
     ++delivered_;
     if (sample.hasStart) source_->SampleDelivered(sample.start);

@@ -4,16 +4,32 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "filters/FfmpegPtr.h"
 #include <windows.h>
 
 namespace tavrimo::host {
 
-// One packet on its way to a pin, or the end of the stream.
+// The bytes of a packet behind its first `offset`, which are not payload (the DVD LPCM header).
+inline size_t PayloadBytes(const PacketPtr &packet, size_t offset) {
+  return packet && static_cast<size_t>(packet->size) > offset ? packet->size - offset : 0;
+}
+
+// A packet joined to a sample's first, with the offset of its payload.
+struct SourcePayload {
+  PacketPtr packet;
+  size_t offset = 0;
+};
+
+// One packet on its way to a pin, or the end of the stream. Sound frames that follow one
+// another without a gap may go out together: the packets joined to the first, in order, whose
+// payloads follow its own in the same sample.
 struct SourceSample {
   PacketPtr packet;
   size_t offset = 0; // leading bytes that are not payload (the DVD LPCM header)
+  std::vector<SourcePayload> joined;
+  size_t joinedBytes = 0;
   REFERENCE_TIME start = 0;
   REFERENCE_TIME stop = 0;
   bool hasStart = false;
@@ -21,10 +37,45 @@ struct SourceSample {
   bool syncPoint = false;
   bool endOfStream = false;
 
-  size_t PayloadSize() const {
-    return packet && static_cast<size_t>(packet->size) > offset ? packet->size - offset : 0;
-  }
+  size_t FirstSize() const { return PayloadBytes(packet, offset); }
+  size_t PayloadSize() const { return FirstSize() + joinedBytes; }
 };
+
+// Sound frames are joined into samples of up to this many bytes and this long; a frame whose
+// time is off the joined frames' end by more than `slack` starts a sample of its own.
+struct SampleJoinLimits {
+  size_t maxBytes = 32 << 10;
+  REFERENCE_TIME maxDuration = 5'000'000;
+  REFERENCE_TIME slack = 1'000;
+};
+// The source's: a sound sample is a few dozen frames at most.
+inline constexpr SampleJoinLimits kSoundJoinLimits{};
+
+// Whether `next` can go out in the same sample as `sample`, after what that already holds: a
+// frame with a time joins only where the sample's last frame ends (the time it would get from
+// the sample's start and the bytes before it); one without joins wherever, as it has no time
+// to lose, and ends what is known of the sample's stop.
+inline bool CanJoin(const SourceSample &sample, const SourceSample &next,
+                    const SampleJoinLimits &limits) {
+  if (sample.endOfStream || next.endOfStream || !sample.packet || !next.packet) return false;
+  if (sample.PayloadSize() + next.FirstSize() > limits.maxBytes || !next.joined.empty())
+    return false;
+  if (!next.hasStart) return true;
+  if (!sample.hasStart || !sample.hasStop) return false;
+  const REFERENCE_TIME gap = next.start - sample.stop;
+  if (gap > limits.slack || gap < -limits.slack) return false;
+  return !next.hasStop || next.stop - sample.start <= limits.maxDuration;
+}
+
+// Puts `next` behind what the sample holds; CanJoin said it may.
+inline void Join(SourceSample &sample, SourceSample &&next) {
+  if (sample.hasStop && next.hasStart && next.hasStop)
+    sample.stop += next.stop - next.start; // the durations add up: no rounding is gathered
+  else
+    sample.hasStop = false;
+  sample.joinedBytes += next.FirstSize();
+  sample.joined.push_back(SourcePayload{std::move(next.packet), next.offset});
+}
 
 class SourceSampleQueue {
 public:

@@ -400,14 +400,14 @@ TEST(TimelineRun, AStartTimeShowsWhereTheRunBegan) {
       EXPECT_LE(jumps.front(), ticks.front() + 1);
     }
   }
-  // Half the stream over the same width: the sound's ticks lie twice as far apart as they do
+  // Half the stream over the same width: the pictures' ticks lie twice as far apart as they do
   // for the whole stream.
   const Drawn whole = DrawRun(env, {FixturePath("ps_mp2.mpg")}, "whole.png");
   ASSERT_TRUE(whole.picture->Valid());
   const std::vector<int> all =
-      whole.picture->Columns(Colour::kAudio, TimelinePlot::TickRows(Lane::AudioIn));
+      whole.picture->Columns(Colour::kVideo, TimelinePlot::TickRows(Lane::VideoIn));
   const std::vector<int> half =
-      started.picture->Columns(Colour::kAudio, TimelinePlot::TickRows(Lane::AudioIn));
+      started.picture->Columns(Colour::kVideo, TimelinePlot::TickRows(Lane::VideoIn));
   ASSERT_GT(all.size(), 10u);
   ASSERT_GT(half.size(), 10u);
   EXPECT_GT(WidestGap(half), WidestGap(all) * 3 / 2);

@@ -220,5 +220,87 @@ TEST(SampleQueue, DiscardReleasesTheReaderAndResetOpensTheQueueAgain) {
   EXPECT_EQ(sample.packet->pts, 42);
 }
 
+// Sound frames joined into one sample: a frame joins where the frames before it end, within the
+// slack, and while the sample stays within its bytes and its length; its bytes follow theirs.
+struct JoinCase {
+  const char *name;
+  bool nextTimed;
+  REFERENCE_TIME nextStart; // the sample holds one frame from 0 to 240000 of 1000 bytes
+  size_t nextBytes;
+  bool joins;
+};
+
+TEST(SampleJoin, AFrameJoinsWhereTheFramesBeforeItEnd) {
+  const SampleJoinLimits limits{4000, 1'000'000, 1'000};
+  const JoinCase cases[] = {
+      {"right behind", true, 240000, 1000, true},
+      {"within the slack, early", true, 239000, 1000, true},
+      {"within the slack, late", true, 241000, 1000, true},
+      {"a gap", true, 241001, 1000, false},
+      {"an overlap", true, 238999, 1000, false},
+      {"a time before the sample", true, 0, 1000, false},
+      {"no time", false, 0, 1000, true},
+      {"filling the bytes", true, 240000, 3000, true},
+      {"past the bytes", true, 240000, 3001, false},
+  };
+  for (const JoinCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceSample sample = Sample(1, 1000);
+    sample.hasStart = sample.hasStop = true;
+    sample.stop = 240000;
+    SourceSample next = Sample(2, c.nextBytes);
+    next.hasStart = next.hasStop = c.nextTimed;
+    next.start = c.nextStart;
+    next.stop = c.nextStart + 240000;
+    EXPECT_EQ(CanJoin(sample, next, limits), c.joins);
+  }
+}
+
+TEST(SampleJoin, JoinedFramesKeepTheirBytesAndTheSampleItsLength) {
+  const SampleJoinLimits limits{1 << 20, 1'000'000, 1'000};
+  SourceSample sample = Sample(0, 10);
+  for (int i = 0; i < 10; ++i) sample.packet->data[i] = static_cast<uint8_t>(i);
+  sample.offset = 3; // a header before the payload
+  sample.hasStart = sample.hasStop = true;
+  sample.stop = 240000;
+  REFERENCE_TIME start = 240000;
+  int frames = 1;
+  for (;; ++frames) {
+    SourceSample next = Sample(frames, 4);
+    for (int i = 0; i < 4; ++i) next.packet->data[i] = static_cast<uint8_t>(10 * frames + i);
+    next.offset = 1;
+    next.hasStart = next.hasStop = true;
+    // The container's times round to its clock: the lengths add up, not the rounding.
+    next.start = start + (frames % 2 ? 1 : -1);
+    next.stop = next.start + 240000;
+    if (!CanJoin(sample, next, limits)) break;
+    Join(sample, std::move(next));
+    start += 240000;
+  }
+  // A tenth of a second at most: the first frame of 24 ms and three more.
+  EXPECT_EQ(frames, 4);
+  EXPECT_EQ(sample.stop, 4 * 240000);
+  EXPECT_EQ(sample.PayloadSize(), 7u + 3 * 3);
+  ASSERT_EQ(sample.joined.size(), 3u);
+  for (size_t i = 0; i < sample.joined.size(); ++i) {
+    const SourcePayload &part = sample.joined[i];
+    EXPECT_EQ(PayloadBytes(part.packet, part.offset), 3u);
+    EXPECT_EQ(part.packet->data[part.offset], 10 * (i + 1) + 1);
+  }
+  // A frame without a time ends what is known of the stop; only untimed frames follow it.
+  SourceSample untimed = Sample(9, 4);
+  ASSERT_TRUE(CanJoin(sample, untimed, limits));
+  Join(sample, std::move(untimed));
+  EXPECT_FALSE(sample.hasStop);
+  SourceSample timed = Sample(10, 4);
+  timed.hasStart = true;
+  timed.start = 5 * 240000;
+  EXPECT_FALSE(CanJoin(sample, timed, limits));
+  EXPECT_TRUE(CanJoin(sample, Sample(11, 4), limits));
+  // The end of the stream joins nothing, and nothing joins it.
+  EXPECT_FALSE(CanJoin(sample, End(), limits));
+  EXPECT_FALSE(CanJoin(End(), Sample(12, 4), limits));
+}
+
 } // namespace
 } // namespace tavrimo::host::test

@@ -345,11 +345,16 @@ TEST(FileSource, SampleTimesShareOneOriginAndFlagsAreSet) {
   for (size_t i = 1; i < video.size(); ++i) EXPECT_FALSE(video[i].discontinuity);
   for (size_t i = 1; i < audio.size(); ++i) EXPECT_FALSE(audio[i].discontinuity);
 
-  // Every MPEG audio frame lasts 1152 samples at 48 kHz, and every one is a sync point.
+  // Every MPEG audio frame lasts 1152 samples at 48 kHz. Frames that follow one another in the
+  // file go out together: a sample lasts a whole number of them, and every one is a sync point.
   for (const ReceivedSample &s : audio) {
     EXPECT_TRUE(s.sync);
     ASSERT_TRUE(s.stop.has_value());
-    EXPECT_NEAR(*s.stop - *s.start, 240000, 1);
+    const REFERENCE_TIME length = *s.stop - *s.start;
+    const REFERENCE_TIME frames = (length + 120000) / 240000;
+    EXPECT_GE(frames, 1);
+    EXPECT_NEAR(length, frames * 240000, frames);
+    EXPECT_LE(length, kSoundJoinLimits.maxDuration);
   }
   // Pictures last a frame at 30000/1001.
   int sync = 0;
@@ -363,6 +368,57 @@ TEST(FileSource, SampleTimesShareOneOriginAndFlagsAreSet) {
   EXPECT_TRUE(video.front().sync);
   EXPECT_EQ(sync, CountIntraPictures(run.video->AllBytes()));
   EXPECT_EQ(SegmentStarts(run.video.Get()), std::vector<REFERENCE_TIME>{0});
+}
+
+// Sound frames go out a few dozen to a sample: each sample is whole frames, as many as fit the
+// bounds, and starts at the time of its first.
+TEST(FileSource, SoundFramesAreJoinedIntoSamplesThatKeepTheirTimes) {
+  struct Case {
+    const char *file;
+    AVCodecID codec;
+    REFERENCE_TIME frame; // the length of every frame (MPEG-2 layer III: 576 samples)
+  };
+  const Case cases[] = {{"mp2_48k.mp2", AV_CODEC_ID_MP2, 240000},
+                        {"mp3_22k_mono.mp3", AV_CODEC_ID_MP3, 576 * 10000000LL / 22050},
+                        {"ac3_51.ac3", AV_CODEC_ID_AC3, 320000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    SourceGraph run;
+    ASSERT_EQ(run.Load(c.file), S_OK);
+    run.RunToEnd();
+    const std::vector<uint8_t> file = tavrimo::test::ReadFile(FixturePath(c.file));
+    const std::vector<std::vector<uint8_t>> frames = tavrimo::test::CutFrames(file, c.codec);
+    const std::vector<ReceivedSample> samples = run.audio->Samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(run.audio->AllBytes(), file);
+    EXPECT_LT(samples.size() * 4, frames.size()) << "the frames are not joined";
+    size_t frame = 0; // the first frame of the sample
+    for (size_t i = 0; i < samples.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ReceivedSample &s = samples[i];
+      size_t bytes = 0, count = 0;
+      while (frame + count < frames.size() && bytes < s.bytes.size())
+        bytes += frames[frame + count++].size();
+      ASSERT_EQ(bytes, s.bytes.size()) << "a sample that ends inside a frame";
+      ASSERT_TRUE(s.start.has_value());
+      EXPECT_NEAR(*s.start, static_cast<REFERENCE_TIME>(frame) * c.frame, frame + 1);
+      if (s.stop.has_value()) {
+        EXPECT_NEAR(*s.stop - *s.start, static_cast<REFERENCE_TIME>(count) * c.frame, count);
+      }
+      EXPECT_LE(s.bytes.size(), kSoundJoinLimits.maxBytes);
+      EXPECT_LE(static_cast<REFERENCE_TIME>(count) * c.frame,
+                kSoundJoinLimits.maxDuration + c.frame / 100);
+      // Only the stream's end stops a sample short of both bounds.
+      const bool last = frame + count == frames.size();
+      if (!last) {
+        EXPECT_TRUE(s.bytes.size() + frames[frame + count].size() > kSoundJoinLimits.maxBytes ||
+                    static_cast<REFERENCE_TIME>(count + 1) * c.frame >
+                        kSoundJoinLimits.maxDuration);
+      }
+      frame += count;
+    }
+    EXPECT_EQ(frame, frames.size());
+  }
 }
 
 TEST(FileSource, BothDeliveryModesGiveTheSameBytes) {
