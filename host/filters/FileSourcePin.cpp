@@ -11,24 +11,28 @@ namespace tavrimo::host {
 namespace {
 
 // Queue bounds: a few dozen frames or packets keep both streams going on an interleaved file
-// while memory stays low.
+// while memory stays low. Sound, joined into samples of up to 16 KiB, is bounded by its bytes:
+// four such samples hold about what 64 single frames did.
 constexpr size_t kQueueItems = 64;
 constexpr size_t kQueueBytes = 16 << 20;
+constexpr size_t kSoundQueueBytes = 64 << 10;
 
 // Buffer sizes: a large MPEG-2 intra picture fits in one video buffer, and sound frames joined
 // into one sample fit in one audio buffer; a bigger packet is cut into several samples, and
-// the decoders join them again.
+// the decoders join them again. The audio decoder decodes on the pin's thread, within the
+// delivery, so a few audio buffers are enough.
 constexpr LONG kVideoBufferSize = 2 << 20;
 constexpr LONG kVideoBuffers = 4;
 constexpr LONG kAudioBufferSize = static_cast<LONG>(kSoundJoinLimits.maxBytes);
-constexpr LONG kAudioBuffers = 16;
+constexpr LONG kAudioBuffers = 4;
 
 } // namespace
 
 FileSourcePin::FileSourcePin(FileSourceFilter *filter, CCritSec *lock, HRESULT *phr, LPCWSTR name,
                              const CMediaType &mt, StreamKind kind, int streamId)
     : CBaseOutputPin(NAME("file source output"), filter, lock, phr, name), source_(filter), mt_(mt),
-      kind_(kind), streamId_(streamId), queue_(kQueueItems, kQueueBytes) {}
+      kind_(kind), streamId_(streamId),
+      queue_(kQueueItems, IsVideo(kind) ? kQueueBytes : kSoundQueueBytes) {}
 
 FileSourcePin::~FileSourcePin() { StopThread(); }
 

@@ -44,7 +44,7 @@ struct SourceSample {
 // Sound frames are joined into samples of up to this many bytes and this long; a frame whose
 // time is off the joined frames' end by more than `slack` starts a sample of its own.
 struct SampleJoinLimits {
-  size_t maxBytes = 32 << 10;
+  size_t maxBytes = 16 << 10;
   REFERENCE_TIME maxDuration = 5'000'000;
   REFERENCE_TIME slack = 1'000;
 };
