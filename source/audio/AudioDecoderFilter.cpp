@@ -217,9 +217,9 @@ WAVEFORMATEX DecodedPcmFormat(const WAVEFORMATEX &recorded) {
 // stream lock; they are cut into output samples and delivered after it, so that no lock of the
 // filter is held while downstream is called (a paused renderer may hold a Receive for long).
 struct AudioDecoderFilter::Delivery {
-  explicit Delivery(std::vector<BYTE> &buffer) : staged(buffer) { staged.clear(); }
+  explicit Delivery(StagedBytes &buffer) : staged(buffer) { staged.clear(); }
   StreamFormat format;             // as recorded when the call began
-  std::vector<BYTE> &staged;       // converted, in the output format, not yet in a sample
+  StagedBytes &staged;             // converted, in the output format, not yet in a sample
   IMediaSample *current = nullptr; // being filled
   LONG filled = 0;
   REFERENCE_TIME next = 0;            // the start time of the next sample finished
@@ -662,7 +662,11 @@ void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size, De
     // Only whole sample frames (groups of them, in the wider DVD layouts) go to the PCM
     // decoder; a partial one waits for the rest.
     const int block = RawPcmGroup(codecId, decoderContext->ch_layout.nb_channels, format.codedBits);
-    const int piece = std::max(block, kLpcmPiece / block * block);
+    // The bytes are cut into pieces of one size where they can be: a frame of another length
+    // makes the decoder allocate its frame buffers anew.
+    const int whole = left / block * block;
+    const int pieces = std::max(1, (whole + kLpcmPiece - 1) / kLpcmPiece);
+    const int piece = std::max(block, (whole / pieces + block - 1) / block * block);
     while (left >= block && !flushing) {
       const int n = std::min(left / block * block, piece);
       if (codecId == AV_CODEC_ID_PCM_DVD) {
@@ -918,19 +922,47 @@ void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *
     OutputDebugStringA("a decoded frame does not fit the PCM buffer, skip it\n");
     return;
   }
+  // An output in the decoded sound's own layout takes what the resampler makes as it is: it
+  // goes straight behind the staged sound, without a stop in the PCM buffer.
+  if (OutputIsDecodedLayout(format)) {
+    ConvertPcm(format, delivery); // anything still waiting there goes first
+    if (flushing || delivery.stopped) return;
+    const size_t at = delivery.staged.size();
+    try {
+      delivery.staged.resize(at + static_cast<size_t>(needed));
+    } catch (const std::bad_alloc &) {
+      OutputDebugStringA("no memory for the decoded sound, skip the rest of the sample\n");
+      delivery.stopped = true;
+      return;
+    }
+    const int made = ConvertFrame(decoded, delivery.staged.data() + at, most, block);
+    delivery.staged.resize(at + static_cast<size_t>(std::max(made, 0)) * block);
+    return;
+  }
   // What is waiting goes out first, so that the frame finds room behind it.
   if (pcmLength + needed > pcmCapacity) ConvertPcm(format, delivery);
 
-  uint8_t *target = pcmBuffer + pcmLength;
+  const int made = ConvertFrame(decoded, pcmBuffer + pcmLength, most, block);
+  if (made > 0) pcmLength += static_cast<uint32_t>(made) * block;
+}
+
+bool AudioDecoderFilter::OutputIsDecodedLayout(const StreamFormat &format) const {
+  // 24-bit output is packed from 32-bit samples; the converter hands out a block unchanged
+  // when its target is the decoded format itself.
+  if (format.direct) return format.target.wBitsPerSample != 32;
+  const WAVEFORMATEX decoded = DecodedPcmFormat(format.target);
+  return std::memcmp(&decoded, &outputFormat, sizeof(WAVEFORMATEX)) == 0;
+}
+
+int AudioDecoderFilter::ConvertFrame(const AVFrame *decoded, uint8_t *target, int most,
+                                     uint32_t block) {
   if (resampler == nullptr) {
-    std::memcpy(target, decoded->data[0], static_cast<size_t>(needed));
-    pcmLength += static_cast<uint32_t>(needed);
-    return;
+    // The decoded sound is already in the output's layout: `most` samples of `block` bytes.
+    std::memcpy(target, decoded->data[0], static_cast<size_t>(most) * block);
+    return most;
   }
-  const int n =
-      swr_convert(resampler, &target, most, const_cast<const uint8_t **>(decoded->extended_data),
-                  decoded->nb_samples);
-  if (n > 0) pcmLength += static_cast<uint32_t>(n) * block;
+  return swr_convert(resampler, &target, most, const_cast<const uint8_t **>(decoded->extended_data),
+                     decoded->nb_samples);
 }
 
 void AudioDecoderFilter::ConvertPcm(const StreamFormat &format, Delivery &delivery) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <streams.h>
@@ -80,6 +82,27 @@ private:
   };
   // The output samples of one streaming call, filled in stream order.
   struct Delivery;
+  // Bytes whose new elements are left as they are, not zeroed: the staged sound grows by room
+  // that the decoded sound is then made into.
+  template <typename T>
+  struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U> &) noexcept {}
+    template <typename U>
+    void construct(U *p) noexcept {
+      ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+      ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using StagedBytes = std::vector<BYTE, UninitializedAllocator<BYTE>>;
 
   bool DecoderReady() const;
   // A new, empty buffer of `bytes` for the decoded sound; false, the old one kept, without
@@ -93,6 +116,12 @@ private:
   void DecodeFrame(const StreamFormat &format, const uint8_t *data, int size, Delivery &delivery);
   void DrainDecoder(const StreamFormat &format, Delivery &delivery);
   void AppendFrame(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
+  // True when the sound goes out in the layout the resampler makes it in, so that it is
+  // made straight into the staged output.
+  bool OutputIsDecodedLayout(const StreamFormat &format) const;
+  // Converts a decoded frame into `target`, which has room for `most` samples of `block`
+  // bytes; the samples made, or a negative error.
+  int ConvertFrame(const AVFrame *frame, uint8_t *target, int most, uint32_t block);
   bool PrepareResampler(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
   void FlushResampler(const StreamFormat &format, Delivery &delivery);
   void ConvertPcm(const StreamFormat &format, Delivery &delivery);
@@ -200,5 +229,5 @@ private:
   CCritSec deliveryLock;
   // The sound a streaming call stages (Delivery::staged), kept so that its room is made once;
   // touched by the streaming thread alone.
-  std::vector<BYTE> stagedOutput;
+  StagedBytes stagedOutput;
 };
