@@ -106,7 +106,10 @@ public:
     bytes_ += size;
     items_.push_back(std::move(sample));
     if (items_.size() >= maxItems_ || bytes_ >= maxBytes_) draining_ = true;
-    Wake(data_, poppersWaiting_);
+    // Woken once the lock is given up, so that the woken thread does not wait for it at once.
+    const int waiting = poppersWaiting_;
+    lock.unlock();
+    Wake(data_, waiting);
     return true;
   }
 
@@ -124,7 +127,9 @@ public:
     bytes_ -= sample->PayloadSize();
     if (draining_ && (items_.empty() || (items_.size() <= lowItems_ && bytes_ <= lowBytes_))) {
       draining_ = false;
-      Wake(room_, pushersWaiting_);
+      const int waiting = pushersWaiting_;
+      lock.unlock();
+      Wake(room_, waiting);
     }
     return true;
   }
