@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A header, then pictures too large to gather, with small pieces in between.
         WriteMix{"HeaderThenPictures", {44, 3110400, 6, 3110400, 6, 3110400}},
-        WriteMix{"AroundTheDirectSize", {100, 64 * KiB - 1, 64 * KiB, 1, 64 * KiB + 1, 3}},
+        WriteMix{"AroundTheDirectSize", {100, 32 * KiB - 1, 32 * KiB, 1, 32 * KiB + 1, 3}},
         // Small pieces that fill the buffer more than once.
         WriteMix{"ManySmall", std::vector<size_t>(1200, 4608)},
         WriteMix{"LargerThanTheBuffer", {10, 5 * MiB, 4 * MiB, 4 * MiB - 1, 17}},
