@@ -11,11 +11,10 @@
 namespace tavrimo::host {
 
 namespace {
-// Small pieces (a header, a few frames of sound) are gathered so that they go out in a few
-// system calls; a piece this large is worth a system call of its own, and copying it into the
-// buffer first would only cost time (a 1080-line picture is 3 MB, the sound of a few AC-3
-// frames 50 KB).
-constexpr size_t kBufferSize = 4 << 20;
+// Small pieces (a header, a few frames of sound) are gathered, a megabyte to a system call; a piece
+// this large is worth a system call of its own, and copying it into the buffer first would only
+// cost time (a 1080-line picture is 3 MB, the sound of a few AC-3 frames 50 KB).
+constexpr size_t kBufferSize = 1 << 20;
 constexpr size_t kDirectWriteSize = 32 << 10;
 } // namespace
 
