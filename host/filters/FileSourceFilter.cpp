@@ -482,6 +482,10 @@ HRESULT FileSourceFilter::StartStreaming() {
   bool anyConnected = false;
   for (FileSourcePin *pin : pins_) anyConnected = anyConnected || pin->IsConnected();
   if (!anyConnected) return S_OK;
+  // A file is read as fast as it can be, and a pin's thread is woken for a few samples at a
+  // time; a pipe may bring its bytes slowly, and each sample goes on as soon as it is read.
+  const bool file = input_ && input_->Seekable();
+  for (FileSourcePin *pin : pins_) pin->Queue().BatchWakes(file);
   if (delivery_ == Delivery::Chunks) {
     if (!input_ || !input_->SeekTo(0)) {
       std::lock_guard<std::mutex> lock(errorMutex_);
@@ -651,7 +655,7 @@ void FileSourceFilter::EndAll(Reader &reader) {
     reader.ended[i] = true;
     SourceSample end;
     end.endOfStream = true;
-    reader.pins[i]->Queue().Push(std::move(end));
+    PushTo(reader.pins[i], std::move(end));
   }
 }
 
@@ -812,15 +816,23 @@ bool FileSourceFilter::Send(Reader &reader, FileSourcePin *pin, SourceSample &&s
     // may be waiting for this sound.
     if (!SendHeld(reader)) return false;
   }
-  if (!joins) return pin->Queue().Push(std::move(sample));
+  if (!joins) return PushTo(pin, std::move(sample));
   reader.held = std::move(sample);
   reader.heldPin = pin;
   return true;
 }
 
+bool FileSourceFilter::PushTo(FileSourcePin *pin, SourceSample &&sample) {
+  // Before the reader waits for room, every pin takes what waits for it: a pin whose renderer
+  // waits for the other stream's first sample must not sleep on the samples that bring it.
+  if (pin->Queue().WouldWait(sample.PayloadSize()))
+    for (FileSourcePin *each : pins_) each->Queue().WakeReader();
+  return pin->Queue().Push(std::move(sample));
+}
+
 bool FileSourceFilter::SendHeld(Reader &reader) {
   FileSourcePin *pin = std::exchange(reader.heldPin, nullptr);
-  return !pin || pin->Queue().Push(std::move(reader.held));
+  return !pin || PushTo(pin, std::move(reader.held));
 }
 
 void FileSourceFilter::StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const {
@@ -872,12 +884,12 @@ void FileSourceFilter::ChunkLoop() {
     SourceSample sample;
     sample.syncPoint = IsVideo(pin->Kind()) ? HasVideoEntryPoint(packet->data, packet->size) : true;
     sample.packet = std::move(packet);
-    if (!pin->Queue().Push(std::move(sample))) return; // closed: the source stops
+    if (!PushTo(pin, std::move(sample))) return; // closed: the source stops
   }
   if (interrupted_) return;
   SourceSample end;
   end.endOfStream = true;
-  pin->Queue().Push(std::move(end));
+  PushTo(pin, std::move(end));
 }
 
 // IMediaSeeking

@@ -168,6 +168,8 @@ private:
   // a queue is closed.
   bool Send(Reader &reader, FileSourcePin *pin, SourceSample &&sample);
   bool SendHeld(Reader &reader);
+  // Queues a sample for its pin, waking every pin's thread first when it has to wait for room.
+  bool PushTo(FileSourcePin *pin, SourceSample &&sample);
   // The first sample after a seek starts where its time belongs: at the video entry point, or
   // at the first whole sound frame.
   void StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const;

@@ -12,10 +12,10 @@ namespace {
 
 // Queue bounds: a few dozen frames or packets keep both streams going on an interleaved file
 // while memory stays low. Sound, joined into samples of up to 16 KiB, is bounded by its bytes:
-// four such samples hold about what 64 single frames did.
+// sixteen such samples, so that its pin is woken for eight at a time.
 constexpr size_t kQueueItems = 64;
 constexpr size_t kQueueBytes = 16 << 20;
-constexpr size_t kSoundQueueBytes = 64 << 10;
+constexpr size_t kSoundQueueBytes = 256 << 10;
 
 // Buffer sizes: a large MPEG-2 intra picture fits in one video buffer, and sound frames joined
 // into one sample fit in one audio buffer; a bigger packet is cut into several samples, and
@@ -113,8 +113,7 @@ void FileSourcePin::Stream(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentSt
       continue; // nothing more comes before the queue is closed, but a stop still must
     }
     const HRESULT hr = DeliverSample(sample, &first);
-    sample.packet.reset();
-    sample.joined.clear();
+    queue_.GiveBack(sample);
     if (hr == S_OK) continue;
     if (source_->Interrupted()) break;
     // Downstream has had enough (S_FALSE) or failed: this stream ends here, and the reader

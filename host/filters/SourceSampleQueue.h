@@ -85,16 +85,62 @@ public:
       : maxItems_(maxItems), maxBytes_(maxBytes), lowItems_(maxItems / 2), lowBytes_(maxBytes / 2) {
   }
 
+  // Batched wakes: the pin's thread, once it waits for samples, is woken only when the queue
+  // holds as many as it drains to (or is full), for the first sample after a reset, for the
+  // end of the stream, and by WakeReader; each wake-up then takes several samples at once. The
+  // reader must call WakeReader on every queue before it waits on one (WouldWait), so that no
+  // pin sleeps on samples while the reader waits for room. Off, every sample wakes it.
+  void BatchWakes(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batchWakes_ = on;
+  }
+
+  // Whether a Push of `size` payload bytes would wait for room now.
+  bool WouldWait(size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return MustWait(size);
+  }
+
+  // Whether the pin's thread waits for a sample now.
+  bool ReaderWaiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return poppersWaiting_ > 0;
+  }
+
+  // Wakes the pin's thread if it waits while samples are queued.
+  void WakeReader() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int waiting = items_.empty() ? 0 : poppersWaiting_;
+    lock.unlock();
+    Wake(data_, waiting);
+  }
+
+  // The pin's thread hands back the packets of a sample it has delivered; the reader frees
+  // them at its next Push. The packets were allocated on the reader's thread, and freed there
+  // they go back to its own heap without the lock that freeing them on another thread takes.
+  void GiveBack(SourceSample &sample) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!closed_ && spent_.size() < kMostSpent) {
+        if (sample.packet) spent_.push_back(std::move(sample.packet));
+        for (SourcePayload &part : sample.joined)
+          if (spent_.size() < kMostSpent) spent_.push_back(std::move(part.packet));
+      }
+    }
+    sample.packet.reset();
+    sample.joined.clear();
+  }
+
   // Waits while the queue is full. False once the queue is closed. A discarding queue takes
   // the sample and drops it at once, so that a pin that gave up never holds the reader back.
   bool Push(SourceSample &&sample) {
+    FreeSpent();
     std::unique_lock<std::mutex> lock(mutex_);
     const size_t size = sample.PayloadSize();
     // A queue found full takes nothing more until it has drained to its low-water mark: the
     // reader then fills it in one go instead of the two threads taking turns for every packet.
     // An empty queue takes any sample, so the wait always ends.
-    while (!closed_ && !discarding_ && !items_.empty() &&
-           (draining_ || items_.size() >= maxItems_ || bytes_ + size > maxBytes_)) {
+    while (MustWait(size)) {
       draining_ = true;
       // The flag and the count change under the lock only, so no wake-up can be missed.
       ++pushersWaiting_;
@@ -104,10 +150,14 @@ public:
     if (closed_) return false;
     if (discarding_) return true;
     bytes_ += size;
+    const bool end = sample.endOfStream;
     items_.push_back(std::move(sample));
     if (items_.size() >= maxItems_ || bytes_ >= maxBytes_) draining_ = true;
+    const bool wake = !batchWakes_ || first_ || end || draining_ || items_.size() >= lowItems_ ||
+                      bytes_ >= lowBytes_;
+    first_ = false;
     // Woken once the lock is given up, so that the woken thread does not wait for it at once.
-    const int waiting = poppersWaiting_;
+    const int waiting = wake ? poppersWaiting_ : 0;
     lock.unlock();
     Wake(data_, waiting);
     return true;
@@ -139,6 +189,7 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     items_.clear();
+    spent_.clear();
     bytes_ = 0;
     draining_ = false;
     data_.notify_all();
@@ -157,7 +208,9 @@ public:
   // Empty and open again, for the next run.
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
+    first_ = true;
     closed_ = false;
+    spent_.clear();
     discarding_ = false;
     items_.clear();
     bytes_ = 0;
@@ -166,6 +219,24 @@ public:
   }
 
 private:
+  // More spent packets than this are freed where they are given back.
+  static constexpr size_t kMostSpent = 256;
+
+  // On the reader's thread: the packets handed back go, outside the lock.
+  void FreeSpent() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (spent_.empty()) return;
+      freeing_.swap(spent_);
+    }
+    freeing_.clear();
+  }
+
+  bool MustWait(size_t size) const {
+    return !closed_ && !discarding_ && !items_.empty() &&
+           (draining_ || items_.size() >= maxItems_ || bytes_ + size > maxBytes_);
+  }
+
   // The source has one reader thread and a pin one streaming thread, so there is one waiter at
   // most on either side; should there be more, all of them look again.
   static void Wake(std::condition_variable &condition, int waiting) {
@@ -183,10 +254,14 @@ private:
   std::condition_variable data_;
   std::condition_variable room_;
   std::deque<SourceSample> items_;
+  std::vector<PacketPtr> spent_;   // handed back by the pin's thread
+  std::vector<PacketPtr> freeing_; // the reader's, reused from one Push to the next
   size_t bytes_ = 0;
   bool closed_ = false;
   bool discarding_ = false;
   bool draining_ = false; // full until drained to the low-water mark
+  bool batchWakes_ = false;
+  bool first_ = true; // no sample since the queue was made or reset
   int pushersWaiting_ = 0;
   int poppersWaiting_ = 0;
 };

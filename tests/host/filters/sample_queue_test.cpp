@@ -94,7 +94,8 @@ struct Traffic {
   size_t maxBytes;
   std::vector<size_t> sizes; // payload sizes, used in turn
   int count;
-  bool slowPopper; // the pin falls behind, so that the reader keeps finding the queue full
+  bool slowPopper;      // the pin falls behind, so that the reader keeps finding the queue full
+  bool batched = false; // the pin is woken for several samples at a time
 };
 
 class SampleQueueTraffic : public ::testing::TestWithParam<Traffic> {};
@@ -102,6 +103,7 @@ class SampleQueueTraffic : public ::testing::TestWithParam<Traffic> {};
 TEST_P(SampleQueueTraffic, EverySampleArrivesOnceAndInOrder) {
   const Traffic &traffic = GetParam();
   SourceSampleQueue queue(traffic.maxItems, traffic.maxBytes);
+  queue.BatchWakes(traffic.batched);
   Watchdog watchdog(&queue);
   std::atomic<int> pushed{0};
   SideThread reader(&queue, [&] {
@@ -123,6 +125,8 @@ TEST_P(SampleQueueTraffic, EverySampleArrivesOnceAndInOrder) {
     EXPECT_EQ(sample.packet->pts, next);
     EXPECT_EQ(sample.PayloadSize(), traffic.sizes[next % traffic.sizes.size()]);
     ++next;
+    // Its packets go back to the reader, as the pin's thread hands them back.
+    queue.GiveBack(sample);
     if (traffic.slowPopper && next % 8 == 0) std::this_thread::sleep_for(20us);
   }
   queue.Close();
@@ -142,8 +146,65 @@ INSTANTIATE_TEST_SUITE_P(
         // A sample above the byte bound still goes in once the queue is empty.
         Traffic{"SampleLargerThanTheBound", 8, 32 << 10, {1 << 10, 100 << 10, 3}, 600, true},
         Traffic{"OneItem", 1, 1 << 20, {50}, 1500, false},
-        Traffic{"MixedSizes", 16, 256 << 10, {1, 60 << 10, 7 << 10, 0, 130 << 10}, 1500, true}),
+        Traffic{"MixedSizes", 16, 256 << 10, {1, 60 << 10, 7 << 10, 0, 130 << 10}, 1500, true},
+        Traffic{"BatchedFastPin", 64, 16 << 20, {100}, 4000, false, true},
+        Traffic{"BatchedSlowPin", 64, 16 << 20, {100}, 2000, true, true},
+        Traffic{"BatchedByteBound", 64, 64 << 10, {10 << 10}, 1500, true, true},
+        Traffic{"BatchedOneItem", 1, 1 << 20, {50}, 1500, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// With batched wakes a waiting pin is woken for the first sample, then only once the queue
+// holds as many as it drains to, when asked, and for the end of the stream.
+TEST(SampleQueue, BatchedWakesComeAtTheDrainLevelWhenAskedAndAtTheEnd) {
+  SourceSampleQueue queue(8, 1 << 20);
+  queue.BatchWakes(true);
+  Watchdog watchdog(&queue);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int received = 0;
+  bool ended = false;
+  SideThread pin(&queue, [&] {
+    SourceSample sample;
+    while (queue.Pop(&sample)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (sample.endOfStream)
+        ended = true;
+      else
+        ++received;
+      changed.notify_all();
+      if (ended) return;
+    }
+  });
+  auto receivedWithin = [&](int count, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, patience, [&] { return received >= count; });
+  };
+  auto waitForPin = [&] {
+    // The pin's thread goes back to waiting once it has taken everything.
+    for (int i = 0; i < 10000 && !queue.ReaderWaiting(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(queue.ReaderWaiting());
+  };
+  ASSERT_TRUE(queue.Push(Sample(0, 10)));
+  EXPECT_TRUE(receivedWithin(1, 10s)) << "the first sample did not wake the pin";
+  waitForPin();
+  ASSERT_TRUE(queue.Push(Sample(1, 10)));
+  ASSERT_TRUE(queue.Push(Sample(2, 10)));
+  EXPECT_FALSE(receivedWithin(2, 50ms)) << "two samples of eight woke the pin";
+  queue.WakeReader();
+  EXPECT_TRUE(receivedWithin(3, 10s));
+  waitForPin();
+  for (int i = 3; i < 6; ++i) ASSERT_TRUE(queue.Push(Sample(i, 10)));
+  EXPECT_FALSE(receivedWithin(4, 50ms));
+  ASSERT_TRUE(queue.Push(Sample(6, 10))); // four: what the queue drains to
+  EXPECT_TRUE(receivedWithin(7, 10s));
+  waitForPin();
+  ASSERT_TRUE(queue.Push(End()));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return ended; }));
+  }
+  EXPECT_FALSE(watchdog.Finish());
+}
 
 TEST(SampleQueue, AFullQueueTakesMoreOnlyOnceDrainedToHalf) {
   constexpr size_t kItems = 16;
