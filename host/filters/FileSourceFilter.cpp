@@ -484,8 +484,8 @@ HRESULT FileSourceFilter::StartStreaming() {
   if (!anyConnected) return S_OK;
   // A file is read as fast as it can be, and a pin's thread is woken for a few samples at a
   // time; a pipe may bring its bytes slowly, and each sample goes on as soon as it is read.
-  const bool file = input_ && input_->Seekable();
-  for (FileSourcePin *pin : pins_) pin->Queue().BatchWakes(file);
+  readingFile_ = input_ && input_->Seekable();
+  for (FileSourcePin *pin : pins_) pin->Queue().BatchWakes(readingFile_);
   if (delivery_ == Delivery::Chunks) {
     if (!input_ || !input_->SeekTo(0)) {
       std::lock_guard<std::mutex> lock(errorMutex_);
@@ -805,8 +805,10 @@ bool FileSourceFilter::PushAdmitted(Reader &reader, FileSourcePin *pin, SourceSa
 
 bool FileSourceFilter::Send(Reader &reader, FileSourcePin *pin, SourceSample &&sample) {
   // Whole sound frames are small: a sample each would cost the graph more than decoding them.
-  // Pictures, payloads as they lie and the end of a stream go as they are.
-  const bool joins = delivery_ == Delivery::Frames && !IsVideo(pin->Kind()) && !sample.endOfStream;
+  // Pictures, payloads as they lie, the end of a stream, and what a pipe brings (which may come
+  // slowly, and goes on as soon as it is read) go as they are.
+  const bool joins =
+      readingFile_ && delivery_ == Delivery::Frames && !IsVideo(pin->Kind()) && !sample.endOfStream;
   if (reader.heldPin) {
     if (joins && reader.heldPin == pin && CanJoin(reader.held, sample, kSoundJoinLimits)) {
       Join(reader.held, std::move(sample));

@@ -213,6 +213,9 @@ private:
   std::atomic<REFERENCE_TIME> stop_{0}; // 0: to the end
 
   std::atomic<bool> interrupted_{false};
+  // Set before the threads of a run start: the input is a file, read as fast as it can be,
+  // not a pipe. Sound frames are then joined, and pins woken for several samples at a time.
+  bool readingFile_ = true;
   std::atomic<REFERENCE_TIME> position_{0};
   FormatContextPtr context_; // the running demultiplexer; only its thread touches it
   std::thread demuxThread_;

@@ -542,13 +542,24 @@ TEST(DecodePipes, AStreamGivesWhatTheFileGives) {
     auto decode = [&](const std::string &input, const std::string &tag, bool piped) {
       std::filesystem::remove(env.Path(tag + ".wav"));
       std::filesystem::remove(env.Path(tag + ".yuv"));
-      std::vector<std::string> args = {input, "--quiet", "--audio-out", env.Path(tag + ".wav")};
+      std::vector<std::string> args = {input,          "--quiet",
+                                       "--audio-out",  env.Path(tag + ".wav"),
+                                       "--timestamps", env.Path(tag + ".txt")};
       if (c.pictures) args.insert(args.end(), {"--video-out", env.Path(tag + ".yuv")});
       args.insert(args.end(), c.options.begin(), c.options.end());
       return piped ? env.DecodeFromPipe(args, c.file) : env.Decode(args);
     };
+    // The sound samples the renderer was given.
+    auto soundSamples = [&](const std::string &tag) {
+      size_t count = 0;
+      const std::vector<uint8_t> log = ReadAll(env.Path(tag + ".txt"));
+      for (const std::string &line : Lines(std::string(log.begin(), log.end())))
+        count += line.rfind("audio ", 0) == 0;
+      return count;
+    };
     ProgramResult run = decode(c.file, "file", false);
     ASSERT_EQ(run.status, 0) << run.err;
+    const size_t fileSamples = soundSamples("file");
     const std::vector<uint8_t> sound = ReadAll(env.Path("file.wav"));
     const std::vector<uint8_t> pictures = ReadAll(env.Path("file.yuv"));
     EXPECT_EQ(pictures.size(), c.pictures * picture);
@@ -566,6 +577,10 @@ TEST(DecodePipes, AStreamGivesWhatTheFileGives) {
       }
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(ReadAll(env.Path("stream.wav")) == sound);
+      // A file's sound frames go out joined; a stream's each as soon as it is read.
+      if (c.file == mp3 && c.options[1] == "frames") {
+        EXPECT_GT(soundSamples("stream"), 4 * fileSamples);
+      }
       if (c.pictures) {
         EXPECT_TRUE(ReadAll(env.Path("stream.yuv")) == pictures);
       }
