@@ -87,8 +87,8 @@ public:
 
   // Batched wakes: the pin's thread, once it waits for samples, is woken only when the queue
   // holds as many as it drains to (or is full), for the first sample after a reset, for the
-  // end of the stream, and by WakeReader; each wake-up then takes several samples at once. The
-  // reader must call WakeReader on every queue before it waits on one (WouldWait), so that no
+  // end of the stream, and by WakePin; each wake-up then takes several samples at once. The
+  // reader must call WakePin on every queue before it waits on one (WouldWait), so that no
   // pin sleeps on samples while the reader waits for room. Off, every sample wakes it.
   void BatchWakes(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,13 +102,13 @@ public:
   }
 
   // Whether the pin's thread waits for a sample now.
-  bool ReaderWaiting() {
+  bool PinWaiting() {
     std::lock_guard<std::mutex> lock(mutex_);
     return poppersWaiting_ > 0;
   }
 
   // Wakes the pin's thread if it waits while samples are queued.
-  void WakeReader() {
+  void WakePin() {
     std::unique_lock<std::mutex> lock(mutex_);
     const int waiting = items_.empty() ? 0 : poppersWaiting_;
     lock.unlock();

@@ -181,8 +181,8 @@ TEST(SampleQueue, BatchedWakesComeAtTheDrainLevelWhenAskedAndAtTheEnd) {
   };
   auto waitForPin = [&] {
     // The pin's thread goes back to waiting once it has taken everything.
-    for (int i = 0; i < 10000 && !queue.ReaderWaiting(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(queue.ReaderWaiting());
+    for (int i = 0; i < 10000 && !queue.PinWaiting(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(queue.PinWaiting());
   };
   ASSERT_TRUE(queue.Push(Sample(0, 10)));
   EXPECT_TRUE(receivedWithin(1, 10s)) << "the first sample did not wake the pin";
@@ -190,7 +190,7 @@ TEST(SampleQueue, BatchedWakesComeAtTheDrainLevelWhenAskedAndAtTheEnd) {
   ASSERT_TRUE(queue.Push(Sample(1, 10)));
   ASSERT_TRUE(queue.Push(Sample(2, 10)));
   EXPECT_FALSE(receivedWithin(2, 50ms)) << "two samples of eight woke the pin";
-  queue.WakeReader();
+  queue.WakePin();
   EXPECT_TRUE(receivedWithin(3, 10s));
   waitForPin();
   for (int i = 3; i < 6; ++i) ASSERT_TRUE(queue.Push(Sample(i, 10)));
