@@ -54,3 +54,16 @@ median() {
 ratio() { [[ -n $1 && -n $2 ]] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }' || printf -- "-"; }
 secs() { [[ -n $1 ]] && printf '%.3f' "$1" || printf 'FAIL'; }
 mib() { [[ -n $1 ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || printf -- "-"; }
+
+# What a table says of the machine and the peer: "N CPUs (model)", and ffmpeg's version.
+machine() { echo "$(nproc --all) CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1))"; }
+ffmpeg_version() { ffmpeg -hide_banner -version | sed -n '1s/^ffmpeg version \([^ ]*\).*/\1/p'; }
+
+# Appends columns to a table's header line `head` and to its rule `rule`.
+columns() {
+  local column
+  for column; do
+    head+=" $column |"
+    rule+="---|"
+  done
+}

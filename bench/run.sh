@@ -304,23 +304,23 @@ echo >&2
 
 table=$results/table.md
 {
-  echo "Machine: $cpus CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)); $reps repetitions, medians;" \
+  echo "Machine: $(machine); $reps repetitions, medians;" \
     "$(date -u '+%Y-%m-%d %H:%M UTC'); every program pinned to the same cores from CPU $first_cpu."
-  echo "ffmpeg $(ffmpeg -hide_banner -version | sed -n '1s/^ffmpeg version \([^ ]*\).*/\1/p'): -threads 1 on one core," \
+  echo "ffmpeg $(ffmpeg_version): -threads 1 on one core," \
     "its default threads on more (sound: -threads 1 throughout); second peer on one core:" \
     "$( ((have_mpeg2dec)) && echo "mpeg2dec -o null (libmpeg2, no conversion)" || echo "mpeg2dec not installed") for I420," \
     "$( ((have_mpg123)) && echo "mpg123 $(mpg123 --version | sed -n '1s/^mpg123 \([^ ]*\).*/\1/p')" || echo "mpg123 not installed") for MPEG audio."
   echo "\"alone\": the decode alone (the module's parser and decoder, nothing written). Ratios are our time over the other's."
   echo
   if [[ -n $previous ]]; then echo "Earlier build: $previous (\"earlier\" columns)."; fi
-  head="| case | cores | ours s | alone s | ours/alone |"
-  rule="|---|---|---|---|---|"
-  if [[ -n $previous ]]; then head+=" earlier s | earlier/alone |"; rule+="---|---|"; fi
-  head+=" ffmpeg s | ours/ffmpeg | second peer s | ours/second | ours CPU s | alone CPU s | ffmpeg CPU s | ours MiB |"
-  rule+="---|---|---|---|---|---|---|---|"
-  if [[ -n $previous ]]; then head+=" earlier MiB |"; rule+="---|"; fi
-  echo "$head alone MiB | ffmpeg MiB | output check |"
-  echo "$rule---|---|---|"
+  head="|" rule="|"
+  columns case cores "ours s" "alone s" ours/alone
+  if [[ -n $previous ]]; then columns "earlier s" earlier/alone; fi
+  columns "ffmpeg s" ours/ffmpeg "second peer s" ours/second "ours CPU s" "alone CPU s" "ffmpeg CPU s" "ours MiB"
+  if [[ -n $previous ]]; then columns "earlier MiB"; fi
+  columns "alone MiB" "ffmpeg MiB" "output check"
+  echo "$head"
+  echo "$rule"
   for c in "${cases[@]}"; do
     IFS='|' read -r label _ _ _ _ second <<<"$c"
     k=${label// /_}

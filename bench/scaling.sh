@@ -135,18 +135,17 @@ echo >&2
 
 table=$results/scaling.md
 {
-  echo "Machine: $cpus CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1));" \
+  echo "Machine: $(machine);" \
     "$reps repetitions, medians; $(date -u '+%Y-%m-%d %H:%M UTC'). 1080i, 250 pictures."
-  echo "Peer: ffmpeg $(ffmpeg -hide_banner -version | sed -n '1s/^ffmpeg version \([^ ]*\).*/\1/p')," \
+  echo "Peer: ffmpeg $(ffmpeg_version)," \
     "default threads; both pinned to the same cores from CPU $first_cpu. Ratios are our time / ffmpeg's."
   if [[ -n $previous ]]; then echo "Earlier build: $previous (\"earlier\" columns)."; fi
   echo
-  head="| format | cores | ours s | ffmpeg s | ratio |"
-  rule="|---|---|---|---|---|"
-  if [[ -n $previous ]]; then head+=" earlier s | earlier ratio |"; rule+="---|---|"; fi
-  head+=" ours CPU s | ffmpeg CPU s | ours MiB | ffmpeg MiB |"
-  rule+="---|---|---|---|"
-  if [[ -n $previous ]]; then head+=" earlier MiB |"; rule+="---|"; fi
+  head="|" rule="|"
+  columns format cores "ours s" "ffmpeg s" ratio
+  if [[ -n $previous ]]; then columns "earlier s" "earlier ratio"; fi
+  columns "ours CPU s" "ffmpeg CPU s" "ours MiB" "ffmpeg MiB"
+  if [[ -n $previous ]]; then columns "earlier MiB"; fi
   echo "$head"
   echo "$rule"
   for f in $formats; do
