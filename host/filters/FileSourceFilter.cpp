@@ -827,9 +827,9 @@ bool FileSourceFilter::Send(Reader &reader, FileSourcePin *pin, SourceSample &&s
 bool FileSourceFilter::PushTo(FileSourcePin *pin, SourceSample &&sample) {
   // Before the reader waits for room, every pin takes what waits for it: a pin whose renderer
   // waits for the other stream's first sample must not sleep on the samples that bring it.
-  if (pin->Queue().WouldWait(sample.PayloadSize()))
+  return pin->Queue().Push(std::move(sample), [this] {
     for (FileSourcePin *each : pins_) each->Queue().WakePin();
-  return pin->Queue().Push(std::move(sample));
+  });
 }
 
 bool FileSourceFilter::SendHeld(Reader &reader) {

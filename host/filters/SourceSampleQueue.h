@@ -88,17 +88,11 @@ public:
   // Batched wakes: the pin's thread, once it waits for samples, is woken only when the queue
   // holds as many as it drains to (or is full), for the first sample after a reset, for the
   // end of the stream, and by WakePin; each wake-up then takes several samples at once. The
-  // reader must call WakePin on every queue before it waits on one (WouldWait), so that no
-  // pin sleeps on samples while the reader waits for room. Off, every sample wakes it.
+  // reader must call WakePin on every queue before it waits on one (Push's `beforeWait`), so
+  // that no pin sleeps on samples while the reader waits for room. Off, every sample wakes it.
   void BatchWakes(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     batchWakes_ = on;
-  }
-
-  // Whether a Push of `size` payload bytes would wait for room now.
-  bool WouldWait(size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return MustWait(size);
   }
 
   // Whether the pin's thread waits for a sample now.
@@ -116,7 +110,7 @@ public:
   }
 
   // The pin's thread hands back the packets of a sample it has delivered; the reader frees
-  // them at its next Push. The packets were allocated on the reader's thread, and freed there
+  // them in its next Push. The packets were allocated on the reader's thread, and freed there
   // they go back to its own heap without the lock that freeing them on another thread takes.
   void GiveBack(SourceSample &sample) {
     {
@@ -131,12 +125,25 @@ public:
     sample.joined.clear();
   }
 
-  // Waits while the queue is full. False once the queue is closed. A discarding queue takes
-  // the sample and drops it at once, so that a pin that gave up never holds the reader back.
-  bool Push(SourceSample &&sample) {
-    FreeSpent();
+  // Waits while the queue is full, calling `beforeWait` first (without the lock) when it has
+  // to. False once the queue is closed. A discarding queue takes the sample and drops it at
+  // once, so that a pin that gave up never holds the reader back.
+  template <typename BeforeWait>
+  bool Push(SourceSample &&sample, BeforeWait &&beforeWait) {
+    // The packets the pin handed back are freed on the way out, once the lock is given up: the
+    // guard is made before the lock, so it goes after it.
+    struct FreeOnReturn {
+      std::vector<PacketPtr> &packets;
+      ~FreeOnReturn() { packets.clear(); }
+    } freeOnReturn{freeing_};
     std::unique_lock<std::mutex> lock(mutex_);
+    freeing_.swap(spent_);
     const size_t size = sample.PayloadSize();
+    if (MustWait(size)) {
+      lock.unlock();
+      beforeWait();
+      lock.lock();
+    }
     // A queue found full takes nothing more until it has drained to its low-water mark: the
     // reader then fills it in one go instead of the two threads taking turns for every packet.
     // An empty queue takes any sample, so the wait always ends.
@@ -161,6 +168,9 @@ public:
     lock.unlock();
     Wake(data_, waiting);
     return true;
+  }
+  bool Push(SourceSample &&sample) {
+    return Push(std::move(sample), [] {});
   }
 
   // Waits while the queue is empty. False once the queue is closed.
@@ -221,16 +231,6 @@ public:
 private:
   // More spent packets than this are freed where they are given back.
   static constexpr size_t kMostSpent = 256;
-
-  // On the reader's thread: the packets handed back go, outside the lock.
-  void FreeSpent() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (spent_.empty()) return;
-      freeing_.swap(spent_);
-    }
-    freeing_.clear();
-  }
 
   bool MustWait(size_t size) const {
     return !closed_ && !discarding_ && !items_.empty() &&
