@@ -67,3 +67,19 @@ columns() {
     rule+="---|"
   done
 }
+
+# Checks the counts of cores (`core_counts`) against the machine, and makes `first_cpu`, when
+# not given, the first of the last CPUs that the largest count needs; sets `cpus` and `most`
+# (the largest count).
+choose_cores() {
+  local n
+  most=0
+  for n in $core_counts; do [[ $n =~ ^[1-9][0-9]*$ ]] || die "-n needs positive numbers"; done
+  cpus=$(nproc --all)
+  for n in $core_counts; do ((n > most)) && most=$n; done
+  [[ -n $first_cpu ]] || first_cpu=$((cpus > most ? cpus - most : 0))
+  [[ $first_cpu =~ ^[0-9]+$ ]] || die "-c needs a CPU number"
+  for n in $core_counts; do
+    ((first_cpu + n <= cpus)) || die "$n cores from CPU $first_cpu: the machine has $cpus"
+  done
+}

@@ -72,16 +72,8 @@ command -v mpeg2dec >/dev/null && have_mpeg2dec=1
 have_mpg123=0
 command -v mpg123 >/dev/null && have_mpg123=1
 command -v taskset >/dev/null || die "taskset not found (apt-get install util-linux)"
-for n in $core_counts; do [[ $n =~ ^[1-9][0-9]*$ ]] || die "-n needs positive numbers"; done
-cpus=$(nproc --all)
+choose_cores
 first_count=${core_counts%% *}
-most=0
-for n in $core_counts; do ((n > most)) && most=$n; done
-[[ -n $first_cpu ]] || first_cpu=$((cpus > most ? cpus - most : 0))
-[[ $first_cpu =~ ^[0-9]+$ ]] || die "-c needs a CPU number"
-for n in $core_counts; do
-  ((first_cpu + n <= cpus)) || die "$n cores from CPU $first_cpu: the machine has $cpus"
-done
 
 # Commands are kept as words in a table below, so the paths must not hold blanks.
 [[ $build != *[[:space:]]* ]] || die "the build directory's path must not contain blanks"

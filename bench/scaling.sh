@@ -48,16 +48,8 @@ done
 die() { echo "scaling.sh: $*" >&2; exit 1; }
 [[ $reps =~ ^[1-9][0-9]*$ ]] || die "-r needs a positive number"
 declare -A pix=([i420]=yuv420p [yuy2]=yuyv422 [uyvy]=uyvy422 [rgb32]=bgra)
-for n in $core_counts; do [[ $n =~ ^[1-9][0-9]*$ ]] || die "-n needs positive numbers"; done
 for f in $formats; do [[ -n ${pix[$f]:-} ]] || die "unknown format $f"; done
-cpus=$(nproc --all)
-most=0
-for n in $core_counts; do ((n > most)) && most=$n; done
-[[ -n $first_cpu ]] || first_cpu=$((cpus > most ? cpus - most : 0))
-[[ $first_cpu =~ ^[0-9]+$ ]] || die "-c needs a CPU number"
-for n in $core_counts; do
-  ((first_cpu + n <= cpus)) || die "$n cores from CPU $first_cpu: the machine has $cpus"
-done
+choose_cores
 
 decode=$build/host/app/tavrimo-decode
 for b in "$build" $previous; do
