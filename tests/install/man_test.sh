@@ -34,12 +34,15 @@ items=$(awk 'tp { print; tp = 0 } /^\.TP/ { tp = 1 }' <<<"$text" | sed -E 's/^\.
 mapfile -t from_page < <(grep -oE -- '(^|[^a-zA-Z0-9-])--?[a-zA-Z0-9][a-zA-Z0-9-]*' <<<"$items" |
   sed -E 's/^[^-]//' | sort -u)
 
+# Each list as one text, matched through a here-string: a pipe into `grep -q` can lose its
+# writer to SIGPIPE when grep stops at the first match, and pipefail would call that a miss.
+page_options=$(printf '%s\n' "${from_page[@]}")
+help_options=$(printf '%s\n' "${from_help[@]}")
 for option in "${from_help[@]}"; do
-  printf '%s\n' "${from_page[@]}" | grep -qxF -- "$option" ||
-    fail "$option (in --help) has no item in $page"
+  grep -qxF -- "$option" <<<"$page_options" || fail "$option (in --help) has no item in $page"
 done
 for option in "${from_page[@]}"; do
-  printf '%s\n' "${from_help[@]}" | grep -qxF -- "$option" ||
+  grep -qxF -- "$option" <<<"$help_options" ||
     fail "$page describes $option, which --help does not show"
 done
 

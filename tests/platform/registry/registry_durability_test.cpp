@@ -2,6 +2,7 @@
 // writers running at the same time.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,14 @@ bool WaitedOk(pid_t child) {
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Waits up to `seconds` for one byte on `fd`; false on a timeout or an end without it.
+bool ReadSignal(int fd, int seconds) {
+  pollfd wait{fd, POLLIN, 0};
+  if (poll(&wait, 1, seconds * 1000) != 1) return false;
+  char byte = 0;
+  return read(fd, &byte, 1) == 1;
+}
+
 TEST(RegistryDurabilityTest, AWriterKilledAnywhereLeavesTheOldOrTheNewContent) {
   TempRegistry registry;
   ASSERT_TRUE(CreateWithValue(L"Kept", L"v", L"untouched"));
@@ -44,21 +53,30 @@ TEST(RegistryDurabilityTest, AWriterKilledAnywhereLeavesTheOldOrTheNewContent) {
   long lastSeen = 0;
 
   for (int round = 0; round < 12; ++round) {
+    int committed[2];
+    ASSERT_EQ(pipe(committed), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(committed[0]);
       // Counts up for ever, one whole-file transaction per step; the key grows as it goes so
-      // that the file changes length too.
+      // that the file changes length too. The parent hears of the first committed write, so
+      // that the kill lands among writes however slowly this machine runs the writer.
       for (long i = lastSeen + 1;; ++i) {
         if (!CreateWithValue(L"Counter", L"n", std::to_wstring(i))) _exit(1);
+        if (i == lastSeen + 1 && write(committed[1], "c", 1) != 1) _exit(1);
         if (!CreateWithValue(L"Counter\\" + std::to_wstring(i % 50), L"n", std::to_wstring(i)))
           _exit(1);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + delay(random)));
+    close(committed[1]);
+    const bool started = ReadSignal(committed[0], 120);
+    close(committed[0]);
+    if (started) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(started) << "round " << round << ": the writer committed nothing within 120 s";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
 
     std::string damage;
@@ -67,14 +85,13 @@ TEST(RegistryDurabilityTest, AWriterKilledAnywhereLeavesTheOldOrTheNewContent) {
     EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"Kept", L"v"), L"untouched");
     LONG error = ERROR_SUCCESS;
     const std::wstring counter = ReadString(HKEY_CLASSES_ROOT, L"Counter", L"n", &error);
-    if (error == ERROR_SUCCESS) {
-      const long seen = std::stol(counter);
-      EXPECT_GE(seen, lastSeen) << "a later state was lost";
-      lastSeen = seen;
-    }
+    ASSERT_EQ(error, ERROR_SUCCESS) << "round " << round << ": the committed counter is gone";
+    // The writer had committed at least one step past the last round's.
+    const long seen = std::stol(counter);
+    EXPECT_GT(seen, lastSeen) << "round " << round << ": a committed write was lost";
+    lastSeen = seen;
     // The next writer goes on from a file a killed writer may have left half written beside it.
   }
-  EXPECT_GT(lastSeen, 0) << "no writer ever finished a write";
   EXPECT_TRUE(CreateWithValue(L"After", L"v", L"written"));
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"After", L"v"), L"written");
 }
