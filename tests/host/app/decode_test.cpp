@@ -435,8 +435,9 @@ TEST(DecodeSummary, AnAudioStreamTheDecodersDoNotTakeIsNamed) {
 }
 
 // An interrupt (SIGINT, SIGTERM) in the middle of a run ends it as the end of the stream
-// would: the WAV's sizes are true, the Y4M holds whole pictures, the summary says it was
-// interrupted, and the exit status is 130 or 143, as ffmpeg users expect.
+// would: the WAV's sizes are true, the Y4M holds whole pictures, both end at the same time
+// (the sound is decoded well ahead of the pictures, for the source reads ahead), the summary
+// says it was interrupted, and the exit status is 130 or 143, as ffmpeg users expect.
 TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
@@ -465,7 +466,13 @@ TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
     const size_t frame = 6 + picture; // "FRAME\n" and the picture
     ASSERT_GT(pictures.size(), header);
     EXPECT_EQ((pictures.size() - header) % frame, 0u) << "a picture cut short";
-    EXPECT_LT((pictures.size() - header) / frame, 1500u) << "the run was not interrupted";
+    const size_t shown = (pictures.size() - header) / frame;
+    EXPECT_LT(shown, 1500u) << "the run was not interrupted";
+    // Within a frame or two of each other, as ffmpeg's outputs end.
+    ASSERT_GT(sound.bytesPerSecond, 0u);
+    const double pictureSeconds = static_cast<double>(shown) / 25;
+    const double soundSeconds = static_cast<double>(sound.data.size()) / sound.bytesPerSecond;
+    EXPECT_NEAR(pictureSeconds, soundSeconds, 2.0 / 25) << shown << " pictures";
   }
 }
 
