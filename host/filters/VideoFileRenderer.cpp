@@ -245,7 +245,8 @@ FrameSlots::Placement FrameSlots::Place(const SampleTime &time) {
         OutputGap::Clamped(static_cast<double>(time.start) - static_cast<double>(filled) * slot);
     late = 0;
   }
-  const double span = time.hasStop ? static_cast<double>(time.stop) - time.start : 0.0;
+  const double span =
+      time.hasStop ? static_cast<double>(time.stop) - static_cast<double>(time.start) : 0.0;
   double shows = 1.0;
   if (span > slot / 2) {
     if (OutputGap::Follows(span))
