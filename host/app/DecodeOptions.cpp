@@ -194,8 +194,9 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
   app.add_option("--fps-mode", fpsMode,
                  "cfr (the default): the picture file is a constant-rate one, as ffmpeg writes "
                  "it: a picture the stream shows longer (3:2 pulldown) or that comes after a "
-                 "gap is repeated, one far ahead of its time dropped, so pictures and sound "
-                 "last equally long; passthrough: every decoded picture once")
+                 "gap of up to 10 s is repeated, one whose time the file has passed dropped, so "
+                 "pictures and sound last equally long (a time further off is a jump, which the "
+                 "pictures after it follow on from); passthrough: every decoded picture once")
       ->type_name("cfr|passthrough");
   app.add_option("--threads", options.threads,
                  "Worker threads of the video decoder (default: the decoder's choice); 1 makes a "

@@ -39,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kProgram = "tavrimo-decode";
 constexpr auto kStallTime = std::chrono::seconds(60);
+// After an interrupt, how long the output behind may take to come to where the other ended; a
+// stream that cannot is ended where it is.
+constexpr auto kCatchUpTime = std::chrono::seconds(5);
+// An output that lasts longer than this many times its input, and a second more, is said to:
+// its times are not the input's.
+constexpr int kLongerThanInput = 2;
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
@@ -192,6 +198,11 @@ public:
     for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + values[i].Text();
     return Raw(key, list + "]");
   }
+  JsonObject &Add(const std::string &key, const std::vector<std::string> &values) {
+    std::string list = "[";
+    for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + Quote(values[i]);
+    return Raw(key, list + "]");
+  }
   std::string Text() const { return "{" + members_ + "}"; }
 
 private:
@@ -247,6 +258,9 @@ std::string Seconds(REFERENCE_TIME time) {
   std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(time) / 1e7);
   return text;
 }
+
+// "+100.00 s", "-50.00 s": which way a time went.
+std::string SignedSeconds(REFERENCE_TIME time) { return (time >= 0 ? "+" : "") + Seconds(time); }
 
 } // namespace
 
@@ -361,6 +375,7 @@ int DecodeSession::Fail(int status, const std::string &message) {
 }
 
 void DecodeSession::Warn(const std::string &message) {
+  warnings_.push_back(message);
   if (options_.logLevel >= LogLevel::Warning) err_ << kProgram << ": warning: " << message << "\n";
 }
 
@@ -373,6 +388,8 @@ struct DecodeSession::RunState {
   com::ComPtr<FileSourceFilter> source;
   com::ComPtr<VideoFileRenderer> video;
   com::ComPtr<AudioFileRenderer> audio;
+  // Where the two outputs start, and end when interrupted.
+  std::shared_ptr<OutputTimeline> outputs;
   std::shared_ptr<TimestampLog> timestamps;
   ComPtr<IGraphBuilder> graph;
   // The decoders the graph put behind the source's pins.
@@ -542,10 +559,14 @@ std::optional<int> DecodeSession::MakeRenderers(RunState &run) {
   // Pictures and sound start at the same instant and so last equally long: from the earlier
   // stream's start, from the start time itself, or from the key frame it resumes at.
   auto timeline = std::make_shared<OutputTimeline>();
+  run.outputs = timeline;
   if (exactStart)
     timeline->StartAt(run.start);
   else if (run.start > 0)
     timeline->FollowFirstPicture();
+  // An interrupt ends both files at the same time, seen by the stream that is ahead at its
+  // next picture or piece of sound (the run's loop would see it only a moment later).
+  timeline->EndTogetherWhen([] { return InterruptStatus().load() != 0; });
   // A stream the file does not have is never waited for.
   if (run.video)
     run.video->SetTimeline(timeline);
@@ -698,6 +719,7 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
   // A graph that stops moving without finishing is reported rather than waited for.
   auto lastMove = Clock::now();
   uint64_t lastCount = 0;
+  Clock::time_point interruptedAt;
   for (;;) {
     const uint64_t count =
         (run.video ? run.video->Stats().samples + run.video->Stats().skipped : 0) +
@@ -713,7 +735,13 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
       break;
     }
     // Interrupted, the run ends as it would at the end: files finished, a summary that says so.
-    if ((ending.interrupted = InterruptStatus().load()) != 0) break;
+    // Both end at the same time, where the one ahead had come: the other goes on to it, as
+    // far as it can in a few seconds.
+    if (!ending.interrupted && (ending.interrupted = InterruptStatus().load()) != 0) {
+      run.outputs->EndTogether();
+      interruptedAt = Clock::now();
+    }
+    if (ending.interrupted && Clock::now() - interruptedAt > kCatchUpTime) break;
     LONG code = 0;
     LONG_PTR param1 = 0, param2 = 0;
     if (SUCCEEDED(events->GetEvent(&code, &param1, &param2, 100))) {
@@ -735,6 +763,8 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
       progressShown = true;
     }
   }
+  // The renderers may have ended the files for an interrupt before this loop saw it.
+  if (!ending.interrupted && ending.failure.empty()) ending.interrupted = InterruptStatus().load();
   control->Stop();
   if (progressShown) err_ << "\r" << std::string(60, ' ') << "\r" << std::flush;
   return ending;
@@ -817,6 +847,9 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
   if (lostSound > 0)
     losses += (losses.empty() ? "" : " and ") + Counted(lostSound, "audio frame", "audio frames");
   if (!losses.empty()) Warn(run.input + " is damaged: the decoders dropped or concealed " + losses);
+  uint64_t jumps = 0;
+  REFERENCE_TIME unfilled = 0;
+  const std::string timeNotes = WarnAboutTimes(run, &jumps, &unfilled);
 
   const double wall = std::chrono::duration<double>(Clock::now() - began_).count();
   if (options_.json) {
@@ -841,6 +874,9 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
           .Add("bits", static_cast<long long>(format.wBitsPerSample))
           .Add("lost_audio_frames", static_cast<long long>(lostSound));
     }
+    summary.Add("time_jumps", static_cast<long long>(jumps))
+        .Add("unfilled_seconds", static_cast<double>(unfilled) / 1e7)
+        .Add("warnings", warnings_);
     summary.Add("seconds", wall).Add("interrupted", ending.interrupted != 0);
     out_ << summary.Text() << "\n" << std::flush;
   } else if (!options_.quiet && options_.logLevel >= LogLevel::Info) {
@@ -864,11 +900,52 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
     char wallText[32];
     std::snprintf(wallText, sizeof wallText, "%.2f s", wall);
     if (!losses.empty()) summary << ", " << losses << " dropped or concealed";
-    summary << ", in " << wallText;
+    summary << timeNotes << ", in " << wallText;
     if (ending.interrupted) summary << ", interrupted";
     err_ << summary.str() << "\n";
   }
   return ending.interrupted ? ending.interrupted : kExitSuccess;
+}
+
+std::string DecodeSession::WarnAboutTimes(RunState &run, uint64_t *jumps,
+                                          REFERENCE_TIME *unfilled) {
+  // What a stream's output did with its times, told as a damaged stream's losses are: a
+  // warning and a word in the summary, for a run that still decoded what it could.
+  std::string notes;
+  const REFERENCE_TIME input =
+      run.source->FileDuration() > run.start ? run.source->FileDuration() - run.start : 0;
+  const struct {
+    FileRenderer *renderer;
+    const char *times, *what;
+  } outputs[] = {{run.video.Get(), "the pictures' times", "the pictures"},
+                 {run.audio.Get(), "the sound's times", "the sound"}};
+  for (const auto &output : outputs) {
+    if (!output.renderer) continue;
+    const RendererStats stats = output.renderer->Stats();
+    const TimeJumps &jumped = stats.jumps;
+    if (jumped.count > 0) {
+      Warn(run.input + ": " + output.times + " jumped by more than " +
+           std::to_string(OutputGap::kLongest / 10000000) + " s (" +
+           Counted(static_cast<long>(jumped.count), "time", "times") + ", the first at " +
+           Seconds(jumped.firstAt) + " by " + SignedSeconds(jumped.firstBy) +
+           "); the output goes on from each jump, " + Seconds(jumped.unfilled) + " left unfilled");
+      *jumps += jumped.count;
+      *unfilled += jumped.unfilled;
+    }
+    // However it came about, an output many times its input's length is no copy of it.
+    if (input > 0 && stats.duration > kLongerThanInput * input + 10000000) {
+      const double times = static_cast<double>(stats.duration) / static_cast<double>(input);
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.0f", std::floor(times));
+      Warn(run.input + ": " + output.what + " last " + Seconds(stats.duration) + ", " + ratio +
+           " times the input's " + Seconds(input));
+      notes += std::string(", ") + output.what + " " + ratio + " times as long as the input";
+    }
+  }
+  if (*jumps > 0)
+    notes = ", " + Counted(static_cast<long>(*jumps), "jump", "jumps") + " in time not filled (" +
+            Seconds(*unfilled) + ")" + notes;
+  return notes;
 }
 
 } // namespace tavrimo::host

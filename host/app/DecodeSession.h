@@ -52,7 +52,12 @@ private:
   int Finish(RunState &run, Ending ending);
 
   int Fail(int status, const std::string &message);
+  // Said on standard error, from the warning level up, and kept for the JSON summary.
   void Warn(const std::string &message);
+  // Warns of the times the outputs did not follow (jumps, OutputGap) and of an output that
+  // lasts many times as long as the input; answers what the summary line adds for them, and
+  // counts the jumps and the time they left unfilled.
+  std::string WarnAboutTimes(RunState &run, uint64_t *jumps, REFERENCE_TIME *unfilled);
   // How long the output is to last from the start (--duration, --frames at `frameTime` a
   // picture, the shorter of the two); 0 to the end.
   REFERENCE_TIME OutputLength(REFERENCE_TIME frameTime) const;
@@ -64,6 +69,7 @@ private:
   std::ostream &err_;
   bool showProgress_;
   std::chrono::steady_clock::time_point began_;
+  std::vector<std::string> warnings_;
 };
 
 // "Tavrimo MPEG2 Video decoder" -> filters, pins, and each connection's media type, one per

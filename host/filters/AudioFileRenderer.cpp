@@ -62,7 +62,8 @@ com::ComPtr<AudioFileRenderer> AudioFileRenderer::Create() {
 }
 
 AudioFileRenderer::AudioFileRenderer()
-    : FileRenderer(NAME("audio file renderer"), CLSID_AudioFileRenderer, L"Audio In") {}
+    : FileRenderer(NAME("audio file renderer"), CLSID_AudioFileRenderer, L"Audio In",
+                   OutputTimeline::Sound) {}
 
 AudioFileRenderer::~AudioFileRenderer() { Close(); }
 
@@ -165,7 +166,7 @@ HRESULT AudioFileRenderer::WriteHeader(OutputFile &file) {
 
 int64_t AudioFileRenderer::OffsetFromOrigin(const SampleTime &time) {
   if (!time.hasStart) {
-    if (timeline_) timeline_->Ended(OutputTimeline::Sound); // no time to meet the pictures at
+    if (Timeline()) Timeline()->Ended(OutputTimeline::Sound); // no time to meet the pictures at
     return 0;
   }
   // The stream's own sound may begin inside this sample, after the encoder's delay.
@@ -173,11 +174,16 @@ int64_t AudioFileRenderer::OffsetFromOrigin(const SampleTime &time) {
   if (const auto begin = trim_ ? trim_->Begin() : std::nullopt; begin && *begin > first)
     first = *begin;
   const REFERENCE_TIME origin =
-      timeline_ ? timeline_->Origin(OutputTimeline::Sound, first, [this] { return Stopping(); })
-                : first;
+      Timeline() ? Timeline()->Origin(OutputTimeline::Sound, first, [this] { return Stopping(); })
+                 : first;
+  const double distance = static_cast<double>(time.start) - static_cast<double>(origin);
+  if (!OutputGap::Follows(distance)) {
+    NoteJump(time.start, OutputGap::Clamped(distance));
+    return 0;
+  }
   const WAVEFORMATEX format = Format();
   if (!format.nSamplesPerSec || !format.nBlockAlign) return 0;
-  const double frames = static_cast<double>(time.start - origin) * format.nSamplesPerSec / 1e7;
+  const double frames = distance * format.nSamplesPerSec / 1e7;
   return static_cast<int64_t>(std::llround(frames)) * format.nBlockAlign;
 }
 
@@ -186,6 +192,7 @@ HRESULT AudioFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_
                                        Written *written) {
   *written = {1, 0};
   uint64_t roomBytes = room.bytes;
+  const uint64_t before = Stats().bytes;
   if (!started_) {
     started_ = true;
     const int64_t offset = OffsetFromOrigin(time);
@@ -194,18 +201,24 @@ HRESULT AudioFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_
     static constexpr BYTE kSilence[4096] = {};
     for (uint64_t left = offset > 0 ? std::min<uint64_t>(offset, roomBytes) : 0; left > 0;) {
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, sizeof kSilence));
-      if (HRESULT hr = WriteSound(file, kSilence, piece); FAILED(hr)) return hr;
+      size_t wrote = 0;
+      if (HRESULT hr = WriteSound(file, kSilence, piece, before + written->bytes, &wrote);
+          FAILED(hr))
+        return hr;
       left -= piece;
-      roomBytes -= piece;
-      written->bytes += piece;
+      roomBytes -= wrote;
+      written->bytes += wrote;
+      if (wrote < piece) return S_OK; // the outputs' end came first
     }
   }
   length = BytesBeforeTrimEnd(time, length);
   const size_t cut = static_cast<size_t>(std::min<uint64_t>(cutBytes_, length));
   cutBytes_ -= cut;
   const size_t bytes = static_cast<size_t>(std::min<uint64_t>(length - cut, roomBytes));
-  if (HRESULT hr = WriteSound(file, data + cut, bytes); FAILED(hr)) return hr;
-  written->bytes += bytes;
+  size_t wrote = 0;
+  if (HRESULT hr = WriteSound(file, data + cut, bytes, before + written->bytes, &wrote); FAILED(hr))
+    return hr;
+  written->bytes += wrote;
   return S_OK;
 }
 
@@ -214,13 +227,26 @@ size_t AudioFileRenderer::BytesBeforeTrimEnd(const SampleTime &time, size_t leng
   if (!end || !time.hasStart) return length;
   const WAVEFORMATEX format = Format();
   if (!format.nSamplesPerSec || !format.nBlockAlign) return length;
-  const double frames = static_cast<double>(*end - time.start) * format.nSamplesPerSec / 1e7;
+  const double frames =
+      (static_cast<double>(*end) - static_cast<double>(time.start)) * format.nSamplesPerSec / 1e7;
   if (frames <= 0) return 0;
   return static_cast<size_t>(std::min<double>(
       static_cast<double>(length), std::llround(frames) * static_cast<double>(format.nBlockAlign)));
 }
 
-HRESULT AudioFileRenderer::WriteSound(OutputFile *file, const BYTE *data, size_t length) {
+HRESULT AudioFileRenderer::WriteSound(OutputFile *file, const BYTE *data, size_t length,
+                                      uint64_t before, size_t *wrote) {
+  *wrote = 0;
+  const REFERENCE_TIME to = PlayingTime(0, before + length);
+  if (const REFERENCE_TIME allowed = Reach(to); allowed < to) {
+    // As much as lies before the outputs' end, in whole sample frames.
+    const uint64_t perSecond = bytesPerSecond_ ? bytesPerSecond_ : Format().nAvgBytesPerSec;
+    const uint64_t align = std::max<uint64_t>(Format().nBlockAlign, 1);
+    const double end = std::max(0.0, static_cast<double>(allowed) * perSecond / 1e7);
+    const uint64_t upTo = static_cast<uint64_t>(end) / align * align;
+    length = static_cast<size_t>(upTo > before ? std::min<uint64_t>(upTo - before, length) : 0);
+  }
+  *wrote = length;
   if (!file) return S_OK;
   if (wav_) {
     if (dataBytes_ + length > dataLimit_)
@@ -233,7 +259,7 @@ HRESULT AudioFileRenderer::WriteSound(OutputFile *file, const BYTE *data, size_t
 }
 
 void AudioFileRenderer::StreamEnded() {
-  if (timeline_) timeline_->Ended(OutputTimeline::Sound);
+  if (Timeline()) Timeline()->Ended(OutputTimeline::Sound);
 }
 
 void AudioFileRenderer::RestartTiming(bool fromStart) {

@@ -1,5 +1,8 @@
 // Writes decoded sound: a RIFF WAVE file when the path ends in ".wav", else the samples' bytes
-// as they come (raw PCM). Without a file it counts: the null audio renderer.
+// as they come (raw PCM). Without a file it counts: the null audio renderer. With a timeline
+// (SetTimeline) the sound starts at its origin, padded with silence or cut to the sample, as
+// far as OutputGap says; without one it starts as it comes. After the first sample the sound
+// goes on back to back, whatever the times say.
 #pragma once
 
 #include <memory>
@@ -39,9 +42,6 @@ public:
     askedChannels_ = channels;
     askedBits_ = bits;
   }
-  // Shared with the pictures' renderer: the sound starts at its origin, padded with silence
-  // or cut to the sample. Without one it starts as it comes. Call before the graph runs.
-  void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
   // The bounds of the stream's own sound, as its source learns them: the sound before and
   // after them is left out, to the sample. Call before the graph runs.
   void SetSoundTrim(std::shared_ptr<const SoundTrim> trim) { trim_ = std::move(trim); }
@@ -60,9 +60,14 @@ protected:
 
 private:
   HRESULT WriteWavHeader(OutputFile &file, bool sizesKnown);
-  HRESULT WriteSound(OutputFile *file, const BYTE *data, size_t length);
+  // Writes up to `length` bytes of sound, in whole sample frames as far as the output may
+  // reach (Reach); `before` is how much the run has written already, and `*wrote` says how
+  // much of it this wrote.
+  HRESULT WriteSound(OutputFile *file, const BYTE *data, size_t length, uint64_t before,
+                     size_t *wrote);
   // Before the first sound of the run: how far its start lies from the origin, in bytes of
-  // whole sample frames (negative: the sound begins before it).
+  // whole sample frames (negative: the sound begins before it); 0 for a time beyond what the
+  // output follows (OutputGap), which is noted as a jump.
   int64_t OffsetFromOrigin(const SampleTime &time);
   // How many of a sample's `length` bytes lie before the end of the stream's own sound.
   size_t BytesBeforeTrimEnd(const SampleTime &time, size_t length);
@@ -73,7 +78,6 @@ private:
   uint32_t dataSizeOffset_ = 0;   // where the data chunk's size lies
   std::vector<BYTE> formatChunk_; // the fmt chunk's body, from the connection
   uint64_t bytesPerSecond_ = 0;
-  std::shared_ptr<OutputTimeline> timeline_;
   std::shared_ptr<const SoundTrim> trim_;
   DWORD askedRate_ = 0;
   WORD askedChannels_ = 2;

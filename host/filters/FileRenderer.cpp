@@ -78,8 +78,9 @@ STDMETHODIMP FileRendererInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TI
   return CBaseInputPin::NewSegment(start, stop, rate);
 }
 
-FileRenderer::FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName)
-    : CBaseRenderingFilter(name, nullptr, &filterLock_, clsid) {
+FileRenderer::FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName,
+                           OutputTimeline::Stream stream)
+    : CBaseRenderingFilter(name, nullptr, &filterLock_, clsid), stream_(stream) {
   HRESULT hr = S_OK;
   pin_ = std::make_unique<FileRendererInputPin>(this, &filterLock_, &hr, pinName);
 }
@@ -136,6 +137,23 @@ HRESULT FileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_t len
   return S_OK;
 }
 
+REFERENCE_TIME FileRenderer::Reach(REFERENCE_TIME to) {
+  if (!timeline_) return to;
+  const REFERENCE_TIME allowed = timeline_->Claim(stream_, to);
+  if (allowed < to) cutShort_ = true;
+  return allowed;
+}
+
+void FileRenderer::NoteJump(REFERENCE_TIME at, REFERENCE_TIME by) {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  TimeJumps &jumps = stats_.jumps;
+  if (jumps.count++ == 0) {
+    jumps.firstAt = at;
+    jumps.firstBy = by;
+  }
+  if (by > 0) jumps.unfilled += by;
+}
+
 HRESULT FileRenderer::Fail(HRESULT hr, const std::string &message) {
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
@@ -158,9 +176,10 @@ HRESULT FileRenderer::Render(IMediaSample *sample) {
   size_t length = actual > 0 ? std::min<size_t>(actual, sample->GetSize()) : 0;
 
   Written room{UINT64_MAX, UINT64_MAX};
-  if (limit_ || byteLimit_) {
+  if (limit_ || byteLimit_ || ended_) {
     std::lock_guard<std::mutex> lock(statsMutex_);
-    if ((limit_ && stats_.samples >= limit_) || (byteLimit_ && stats_.bytes >= byteLimit_)) {
+    if ((limit_ && stats_.samples >= limit_) || (byteLimit_ && stats_.bytes >= byteLimit_) ||
+        ended_) {
       ++stats_.skipped;
       return S_OK;
     }
@@ -201,9 +220,10 @@ HRESULT FileRenderer::Render(IMediaSample *sample) {
     stats_.bytes += written.bytes;
     stats_.duration = PlayingTime(stats_.samples, stats_.bytes);
     if (time.hasStart) stats_.lastTime = time.start;
-    limitReached =
-        (limit_ && stats_.samples >= limit_) || (byteLimit_ && stats_.bytes >= byteLimit_);
+    limitReached = (limit_ && stats_.samples >= limit_) ||
+                   (byteLimit_ && stats_.bytes >= byteLimit_) || cutShort_;
   }
+  ended_ = ended_ || cutShort_;
   if (limitReached) RenderEndOfStream();
   return S_OK;
 }
@@ -264,6 +284,7 @@ STDMETHODIMP FileRenderer::Pause() {
     if (IsStopped()) {
       CAutoLock receive(&receiveLock_);
       RestartTiming(true);
+      cutShort_ = ended_ = false;
       stopping_ = false;
     }
   }

@@ -13,10 +13,20 @@
 #include "dshow/filter.h"
 #include "filters/DecodeTrace.h"
 #include "filters/NegotiationTrace.h"
-#include "filters/TimestampLog.h"
 #include "filters/OutputFile.h"
+#include "filters/OutputTimeline.h"
+#include "filters/TimestampLog.h"
 
 namespace tavrimo::host {
+
+// The times that lay further from where the output stood than it follows (OutputGap): each
+// one a jump, the output going on from that sample.
+struct TimeJumps {
+  uint64_t count = 0;
+  REFERENCE_TIME firstAt = 0;  // the first one's time, as the stream has it
+  REFERENCE_TIME firstBy = 0;  // how far that lay after where the output stood (negative: before)
+  REFERENCE_TIME unfilled = 0; // the gaps ahead that were not filled, in all
+};
 
 struct RendererStats {
   uint64_t samples = 0;        // pictures for video, buffers for audio, written or counted
@@ -24,6 +34,7 @@ struct RendererStats {
   uint64_t skipped = 0;        // samples that ended before the segment start
   REFERENCE_TIME duration = 0; // playing time of what was written, in 100 ns
   REFERENCE_TIME lastTime = 0; // the latest sample start time seen
+  TimeJumps jumps;
   bool endOfStream = false;
   bool failed = false;
 };
@@ -110,6 +121,11 @@ public:
   }
   // Shows the types offered to the renderer and its answers; set before connecting.
   void SetTrace(std::shared_ptr<NegotiationTrace> trace) { trace_ = std::move(trace); }
+  // Shared with the other stream's renderer: where the two files start (each renderer says
+  // how it meets that instant) and, once they are to end together, where they end; this one
+  // then ends its stream there, and later samples are counted as skipped. Without one the
+  // output starts as its stream comes and ends with it. Call before the graph runs.
+  void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
 
   // Safe to call from any thread while the graph runs.
   RendererStats Stats() const;
@@ -121,7 +137,7 @@ public:
   STDMETHODIMP Pause() override;
 
 protected:
-  FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName);
+  FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName, OutputTimeline::Stream stream);
 
   // Why the renderer does not take a media type, in a few words; empty when it takes it. The
   // connection type is the pin's CurrentMediaType().
@@ -147,6 +163,14 @@ protected:
   virtual REFERENCE_TIME PlayingTime(uint64_t samples, uint64_t bytes) = 0;
 
   const CMediaType &ConnectionType() { return pin_->CurrentMediaType(); }
+  OutputTimeline *Timeline() const { return timeline_.get(); }
+  // From WriteSample, before each picture or piece of sound: the output's playing time goes
+  // on to `to` with it; how far it may (OutputTimeline::Claim). An answer short of `to` ends
+  // the stream after this sample.
+  REFERENCE_TIME Reach(REFERENCE_TIME to);
+  // From WriteSample: a sample's time, `at`, lay `by` from where the output stood, beyond
+  // what the output follows; it went where the output stood.
+  void NoteJump(REFERENCE_TIME at, REFERENCE_TIME by);
   // True from a stop or a flush until the renderer runs again: a wait in WriteSample ends.
   bool Stopping() const { return stopping_.load(); }
   // Records the first error, tells the graph (EC_ERRORABORT) and refuses later samples.
@@ -176,6 +200,10 @@ private:
   const char *timestampStream_ = "";
   std::shared_ptr<DecodeTrace> decodeTrace_;
   TraceLane traceLane_ = TraceLane::VideoOut;
+  std::shared_ptr<OutputTimeline> timeline_;
+  OutputTimeline::Stream stream_;
+  bool cutShort_ = false; // a claim was answered short: the output ends after this sample
+  bool ended_ = false;    // it did: later samples of the run are skipped
   REFERENCE_TIME segmentStart_ = 0;
   std::atomic<bool> stopping_{false};
 

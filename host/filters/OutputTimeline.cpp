@@ -40,4 +40,28 @@ void OutputTimeline::Settle() {
   changed_.notify_all();
 }
 
+REFERENCE_TIME OutputTimeline::Claim(Stream stream, REFERENCE_TIME to) {
+  std::lock_guard<std::mutex> lock(claimMutex_);
+  if (!ending_ && endWhen_ && endWhen_()) EndTogetherLocked();
+  if (ending_) return std::min(to, end_);
+  claimed_[stream] = std::max(claimed_[stream], to);
+  return to;
+}
+
+void OutputTimeline::EndTogether() {
+  std::lock_guard<std::mutex> lock(claimMutex_);
+  EndTogetherLocked();
+}
+
+void OutputTimeline::EndTogetherWhen(std::function<bool()> when) {
+  std::lock_guard<std::mutex> lock(claimMutex_);
+  endWhen_ = std::move(when);
+}
+
+void OutputTimeline::EndTogetherLocked() {
+  if (ending_) return;
+  ending_ = true;
+  end_ = std::max(claimed_[Pictures], claimed_[Sound]);
+}
+
 } // namespace tavrimo::host

@@ -105,7 +105,8 @@ com::ComPtr<VideoFileRenderer> VideoFileRenderer::Create(VideoFormat format) {
 }
 
 VideoFileRenderer::VideoFileRenderer(VideoFormat format)
-    : FileRenderer(NAME("video file renderer"), CLSID_VideoFileRenderer, L"Video In"),
+    : FileRenderer(NAME("video file renderer"), CLSID_VideoFileRenderer, L"Video In",
+                   OutputTimeline::Pictures),
       format_(format) {}
 
 VideoFileRenderer::~VideoFileRenderer() { Close(); }
@@ -220,11 +221,50 @@ HRESULT VideoFileRenderer::WriteHeader(OutputFile &file) {
   return file.Write(header.data(), header.size());
 }
 
-double VideoFileRenderer::SlotOf(REFERENCE_TIME time) const {
+double FrameSlots::SlotOf(REFERENCE_TIME time) const {
   // A hair later, as ffmpeg places them: a time that the 100 ns units round down by a unit
-  // still lands on its slot, where a half slot decides between two.
-  const double slots = static_cast<double>(time - origin_) * rateNum_ / (rateDen_ * 1e7);
+  // still lands on its slot, where a half slot decides between two. In doubles, so that no
+  // pair of times overflows.
+  const double slots =
+      (static_cast<double>(time) - static_cast<double>(origin)) * rateNum / (rateDen * 1e7);
   return slots + (slots < 0 ? -1.0 : 1.0) / (1 << 17);
+}
+
+FrameSlots::Placement FrameSlots::Place(const SampleTime &time) {
+  Placement placed;
+  const double slot = 1e7 * rateDen / rateNum;
+  // How far the picture lies from where the next slot starts.
+  const double distance = static_cast<double>(time.start) - static_cast<double>(origin) -
+                          static_cast<double>(filled) * slot;
+  double late = SlotOf(time.start) - static_cast<double>(filled);
+  if (!OutputGap::Follows(distance)) {
+    // The slots go on from this picture: it lands on the next one (even where the origin that
+    // puts it there is beyond what a time holds, and saturates).
+    placed.jump = OutputGap::Clamped(distance);
+    origin =
+        OutputGap::Clamped(static_cast<double>(time.start) - static_cast<double>(filled) * slot);
+    late = 0;
+  }
+  const double span =
+      time.hasStop ? static_cast<double>(time.stop) - static_cast<double>(time.start) : 0.0;
+  double shows = 1.0;
+  if (span > slot / 2) {
+    if (OutputGap::Follows(span))
+      shows = span / slot;
+    else if (!placed.jump)
+      placed.jump = OutputGap::Clamped(span - slot);
+  }
+  const double lateEnd = late + shows;
+  if (late < 0 && lateEnd > 0) late = 0;
+  if (lateEnd < -1.1) return placed;
+  placed.copies = 1;
+  if (lateEnd > 1.1) {
+    placed.copies = static_cast<uint64_t>(std::llrint(lateEnd));
+    if (late > 1.1)
+      placed.before = std::min(static_cast<uint64_t>(std::llrint(late - 0.6)), placed.copies);
+  }
+  filled += static_cast<int64_t>(placed.copies);
+  return placed;
 }
 
 HRESULT VideoFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_t length,
@@ -237,53 +277,49 @@ HRESULT VideoFileRenderer::WriteSample(OutputFile *file, const BYTE *data, size_
   }
   if (!timed_) {
     timed_ = true;
-    slotsWritten_ = 0;
-    origin_ = time.start;
-    if (timeline_ && fromStart_) {
+    slots_ = {};
+    if (rateNum_ > 0) {
+      slots_.rateNum = rateNum_;
+      slots_.rateDen = rateDen_;
+    }
+    slots_.origin = time.start;
+    if (Timeline() && fromStart_) {
       if (time.hasStart)
-        origin_ =
-            timeline_->Origin(OutputTimeline::Pictures, time.start, [this] { return Stopping(); });
+        slots_.origin =
+            Timeline()->Origin(OutputTimeline::Pictures, time.start, [this] { return Stopping(); });
       else
-        timeline_->Ended(OutputTimeline::Pictures); // no time to meet the sound at
+        Timeline()->Ended(OutputTimeline::Pictures); // no time to meet the sound at
     }
   }
-  uint64_t budget = room.samples;
+  // Each picture takes the file's playing time on by a frame, as far as it may: a picture goes
+  // whole, or not at all where the outputs' end comes before it starts.
+  const REFERENCE_TIME frameTime = PlayingTime(1, 0);
+  REFERENCE_TIME at = PlayingTime(Stats().samples, 0);
+  bool ended = false;
   auto write = [&](bool again, const BYTE *bytes, size_t size) -> HRESULT {
+    const REFERENCE_TIME allowed = Reach(at + frameTime);
+    if (allowed < at + frameTime && allowed <= at) {
+      ended = true;
+      return S_OK;
+    }
     // A device keeps no picture to repeat: this one goes in its place.
     const bool previous = again && haveLast_ && file && !file->IsDevice();
     if (file)
       if (HRESULT hr = previous ? RepeatLastPicture(*file) : WritePicture(*file, bytes, size);
           FAILED(hr))
         return hr;
-    ++slotsWritten_;
-    --budget;
+    at += frameTime;
     written->samples += 1;
     written->bytes += size;
     return S_OK;
   };
   if (!time.hasStart || rateNum_ <= 0 || !constantRate_) return write(false, data, length);
 
-  // ffmpeg's rule for a constant-rate file, so that the two agree picture for picture: a
-  // picture repeats for as long as it shows past its slot (a picture shown for three fields,
-  // or one after a gap), the one before it fills a gap of more than a slot ahead of it, and one
-  // far ahead of its slot is dropped. A picture shows for the time its stop time says, or a
-  // slot where the stop time says nothing of it.
-  const double slot = 1e7 * rateDen_ / rateNum_;
-  const double shows = time.hasStop && time.stop - time.start > slot / 2
-                           ? static_cast<double>(time.stop - time.start) / slot
-                           : 1.0;
-  double late = SlotOf(time.start) - static_cast<double>(slotsWritten_);
-  const double lateEnd = late + shows;
-  if (late < 0 && lateEnd > 0) late = 0;
-  if (lateEnd < -1.1) return S_OK;
-  uint64_t copies = 1, before = 0; // of this picture in all, and of those the last picture's
-  if (lateEnd > 1.1) {
-    copies = static_cast<uint64_t>(std::llrint(lateEnd));
-    if (late > 1.1) before = std::min(static_cast<uint64_t>(std::llrint(late - 0.6)), copies);
-  }
-  copies = std::min(copies, budget);
-  for (uint64_t n = 0; n < copies; ++n)
-    if (HRESULT hr = write(n < before, data, length); FAILED(hr)) return hr;
+  const FrameSlots::Placement placed = slots_.Place(time);
+  if (placed.jump) NoteJump(time.start, placed.jump);
+  const uint64_t copies = std::min(placed.copies, room.samples);
+  for (uint64_t n = 0; n < copies && !ended; ++n)
+    if (HRESULT hr = write(n < placed.before, data, length); FAILED(hr)) return hr;
   return S_OK;
 }
 
@@ -340,7 +376,7 @@ HRESULT VideoFileRenderer::RepeatLastPicture(OutputFile &file) {
 }
 
 void VideoFileRenderer::StreamEnded() {
-  if (timeline_) timeline_->Ended(OutputTimeline::Pictures);
+  if (Timeline()) Timeline()->Ended(OutputTimeline::Pictures);
 }
 
 void VideoFileRenderer::RestartTiming(bool fromStart) {

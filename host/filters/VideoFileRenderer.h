@@ -2,7 +2,8 @@
 // ".y4m", else the pictures' bytes back to back. What a Y4M header says of the pictures beyond
 // their size and rate (interlacing, pixel shape, chroma siting) comes from a VIDEOINFOHEADER2
 // connection; a VIDEOINFOHEADER says nothing of it. Without a file it counts pictures: the null
-// video renderer.
+// video renderer. With a timeline (SetTimeline) the pictures are written from its origin on;
+// without one they start at the first picture.
 #pragma once
 
 #include <memory>
@@ -36,15 +37,38 @@ inline bool Y4mHolds(VideoFormat format) {
 // True for paths ending in ".y4m" (any case).
 bool IsY4mPath(std::string_view path);
 
+// Where the pictures of a constant-rate file go, by their times: ffmpeg's rule for such a file,
+// so that the two agree picture for picture. A picture repeats for as long as it shows past
+// its slot (a picture shown for three fields, or one after a gap), the one before it fills a
+// gap of more than a slot ahead of it, and one far behind its slot is dropped. A picture
+// shows for the time its stop time says, or a slot where the stop time says nothing of it.
+// What the output follows is bounded (OutputGap): a picture further than that from its slot
+// either way is a jump, written in the next slot, and the slots go on from it; a stop time
+// further than that from its start says nothing.
+struct FrameSlots {
+  int rateNum = 25, rateDen = 1; // the file's rate
+  REFERENCE_TIME origin = 0;     // where slot 0 starts
+  int64_t filled = 0;            // slots filled so far
+
+  struct Placement {
+    uint64_t copies = 0; // of the picture, in all (0: dropped)
+    uint64_t before = 0; // of those, how many are the picture before it, filling a gap
+    // Beyond the bound: how far the picture's time lay after its slot (negative: before), or
+    // how much longer than a slot its stop time said it shows; else 0.
+    REFERENCE_TIME jump = 0;
+  };
+  // Places a timed picture and counts its copies as filled.
+  Placement Place(const SampleTime &time);
+  // Where a picture at `time` lies, in frame slots from the origin.
+  double SlotOf(REFERENCE_TIME time) const;
+};
+
 class VideoFileRenderer : public FileRenderer {
 public:
   // format: the one output format to take; Any takes the first the decoder offers.
   static com::ComPtr<VideoFileRenderer> Create(VideoFormat format = VideoFormat::Any);
   ~VideoFileRenderer() override;
 
-  // Shared with the sound's renderer: pictures are written from its origin on. Without one
-  // they start at the first picture. Call before the graph runs.
-  void SetTimeline(std::shared_ptr<OutputTimeline> timeline) { timeline_ = std::move(timeline); }
   // False: each picture is written once, whatever its time says. Call before the graph runs.
   void SetConstantRate(bool constantRate) { constantRate_ = constantRate; }
   // The format of the connection; Any while unconnected.
@@ -59,9 +83,9 @@ protected:
   std::string RefusalOf(const CMediaType &mt) override;
   HRESULT WriteHeader(OutputFile &file) override;
   // The file is a constant-rate one: the pictures fill the frame slots from the origin by
-  // their times, repeated over a gap (a picture the stream shows for three fields, a stream
-  // that starts after the origin); a picture far ahead of its slot is dropped, as any
-  // constant-rate writer must.
+  // their times (FrameSlots), repeated over a gap (a picture the stream shows for three
+  // fields, a stream that starts after the origin); a picture behind its slot is dropped, as
+  // any constant-rate writer must; a time too far from its slot is a jump, noted.
   HRESULT WriteSample(OutputFile *file, const BYTE *data, size_t length, const SampleTime &time,
                       const Written &room, Written *written) override;
   void StreamEnded() override;
@@ -85,13 +109,10 @@ private:
   static const char *ChromaSiting(const Picture &picture);
   // The rate the file is written at (and its header says); false when the connection has none.
   static bool FrameRate(const std::optional<Picture> &picture, int *num, int *den);
-  // Where a picture at `time` lies, in frame slots from the origin.
-  double SlotOf(REFERENCE_TIME time) const;
   HRESULT WritePicture(OutputFile &file, const BYTE *data, size_t length);
   HRESULT RepeatLastPicture(OutputFile &file);
 
   VideoFormat format_;
-  std::shared_ptr<OutputTimeline> timeline_;
   bool constantRate_ = true;
   bool y4m_ = false;
   std::optional<Picture> picture_; // of the connection, taken when the header is written
@@ -100,8 +121,7 @@ private:
   bool timed_ = false;    // the first timed picture since the restart has come
   bool fromStart_ = true; // the restart is the run's start, where the shared origin holds
   int rateNum_ = 0, rateDen_ = 0;
-  REFERENCE_TIME origin_ = 0;
-  int64_t slotsWritten_ = 0;
+  FrameSlots slots_;
   // The last picture written, for repeating it: read back from the file, or a copy where the
   // file cannot be read.
   bool haveLast_ = false;

@@ -435,8 +435,9 @@ TEST(DecodeSummary, AnAudioStreamTheDecodersDoNotTakeIsNamed) {
 }
 
 // An interrupt (SIGINT, SIGTERM) in the middle of a run ends it as the end of the stream
-// would: the WAV's sizes are true, the Y4M holds whole pictures, the summary says it was
-// interrupted, and the exit status is 130 or 143, as ffmpeg users expect.
+// would: the WAV's sizes are true, the Y4M holds whole pictures, both end at the same time
+// (the sound is decoded well ahead of the pictures, for the source reads ahead), the summary
+// says it was interrupted, and the exit status is 130 or 143, as ffmpeg users expect.
 TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
@@ -465,7 +466,96 @@ TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
     const size_t frame = 6 + picture; // "FRAME\n" and the picture
     ASSERT_GT(pictures.size(), header);
     EXPECT_EQ((pictures.size() - header) % frame, 0u) << "a picture cut short";
-    EXPECT_LT((pictures.size() - header) / frame, 1500u) << "the run was not interrupted";
+    const size_t shown = (pictures.size() - header) / frame;
+    EXPECT_LT(shown, 1500u) << "the run was not interrupted";
+    // Within a frame or two of each other, as ffmpeg's outputs end.
+    ASSERT_GT(sound.bytesPerSecond, 0u);
+    const double pictureSeconds = static_cast<double>(shown) / 25;
+    const double soundSeconds = static_cast<double>(sound.data.size()) / sound.bytesPerSecond;
+    EXPECT_NEAR(pictureSeconds, soundSeconds, 2.0 / 25) << shown << " pictures";
+  }
+}
+
+// Pictures whose times jump in a container that keeps its times as they are (Matroska): a
+// jump of a few seconds is a gap, filled as ffmpeg's constant-rate file fills it; one of
+// 100 s is no gap to fill, where ffmpeg writes 2,500 copies of a picture: the pictures after
+// it follow on, a warning says where and how far, once, and so do the summary and --json's.
+// The sound lasts as long as the pictures either way, and the run succeeds.
+TEST(DecodeTimes, AGapIsFilledUpToTheBoundAndAJumpIsSaidOnce) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  struct Case {
+    const char *what;
+    int jump; // seconds, from the 26th picture on
+    bool said;
+  };
+  const Case cases[] = {{"a gap of 5 s", 5, false}, {"a jump of 100 s", 100, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = env.Path("jump.mkv");
+    const ProgramResult made = RunProgram(
+        TAVRIMO_FFMPEG, {"-hide_banner",
+                         "-nostdin",
+                         "-loglevel",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-t",
+                         "2",
+                         "-i",
+                         "testsrc2=s=176x144:r=25",
+                         "-f",
+                         "lavfi",
+                         "-t",
+                         "2",
+                         "-i",
+                         "sine=f=440",
+                         "-vf",
+                         "setpts='if(gte(N,25),PTS+" + std::to_string(c.jump) + "/TB,PTS)'",
+                         "-c:v",
+                         "mpeg2video",
+                         "-c:a",
+                         "mp2",
+                         input});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const size_t picture = 176 * 144 * 3 / 2;
+    const std::string yuv = env.Path("v.yuv"), wav = env.Path("a.wav");
+    const ProgramResult run = env.Decode({input, "--video-out", yuv, "--audio-out", wav});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t shown = ReadAll(yuv).size() / picture;
+    const WavFile sound = ReadWav(wav);
+    ASSERT_TRUE(sound.valid) << sound.problem;
+    const double soundSeconds = static_cast<double>(sound.data.size()) / sound.bytesPerSecond;
+    const std::vector<std::string> lines = Lines(run.err);
+    size_t warnings = 0;
+    for (const std::string &line : lines) warnings += line.find(": warning: ") != std::string::npos;
+    if (c.said) {
+      // Within a picture or two of the pictures sent, as long as the sound.
+      EXPECT_NEAR(static_cast<double>(shown), 50.0, 2.0);
+      EXPECT_NEAR(static_cast<double>(shown) / 25, soundSeconds, 0.1);
+      ASSERT_EQ(warnings, 1u) << run.err;
+      EXPECT_NE(lines[0].find("the pictures' times jumped by more than 10 s (1 time"),
+                std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[0].find("by +100.0"), std::string::npos) << lines[0];
+      EXPECT_NE(lines.back().find(", 1 jump in time not filled (100.0"), std::string::npos)
+          << lines.back();
+    } else {
+      const size_t ffmpeg = FfmpegPictures(input, env.Path("ffmpeg.yuv")).size() / picture;
+      EXPECT_EQ(ffmpeg, 25u + 125u + 25u);
+      EXPECT_NEAR(static_cast<double>(shown), static_cast<double>(ffmpeg), 2.0);
+      EXPECT_EQ(warnings, 0u) << run.err;
+    }
+
+    const ProgramResult json =
+        env.Decode({input, "--json", "--video-out", yuv}, env.Path("s.json"));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::vector<uint8_t> bytes = ReadAll(env.Path("s.json"));
+    const auto summary = nlohmann::json::parse(bytes.begin(), bytes.end());
+    EXPECT_EQ(summary["time_jumps"], c.said ? 1 : 0);
+    EXPECT_EQ(summary["warnings"].size(), c.said ? 1u : 0u);
+    EXPECT_NEAR(summary["unfilled_seconds"].get<double>(), c.said ? 100.0 : 0.0, 0.1);
   }
 }
 

@@ -1,12 +1,15 @@
-// The instant both output files start from: which stream's first sample sets it, and who waits.
+// The instant both output files start from: which stream's first sample sets it, and who waits;
+// the time they end at together; how far an output follows a time away from it.
 #include "filters/OutputTimeline.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace tavrimo::host {
 namespace {
@@ -98,6 +101,79 @@ TEST(OutputTimeline, AWaitEndsWhenCancelledOrAtItsLimit) {
       limited.Origin(
           OutputTimeline::Pictures, 2'000'000, [] { return false; }, std::chrono::milliseconds(30)),
       2'000'000);
+}
+
+TEST(OutputGap, FollowsUpToTheBoundEitherWay) {
+  constexpr double kBound = static_cast<double>(OutputGap::kLongest);
+  EXPECT_EQ(OutputGap::kLongest, 10 * 10'000'000LL);
+  const struct {
+    double distance;
+    bool follows;
+  } cases[] = {{0, true},           {kBound, true},       {-kBound, true},
+               {kBound + 1, false}, {-kBound - 1, false}, {1e19, false},
+               {-1e19, false},      {std::nan(""), false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.distance);
+    EXPECT_EQ(OutputGap::Follows(c.distance), c.follows);
+  }
+  EXPECT_EQ(OutputGap::Clamped(1e30), 9'200'000'000'000'000'000);
+  EXPECT_EQ(OutputGap::Clamped(-1e30), -9'200'000'000'000'000'000);
+  EXPECT_EQ(OutputGap::Clamped(-12345.4), -12345);
+}
+
+TEST(OutputTimeline, TheOutputsEndTogetherWhereTheFurtherHadCome) {
+  enum class Then { Claim, End, EndOnCondition, Condition };
+  struct Step {
+    Then then;
+    Stream stream = OutputTimeline::Pictures;
+    REFERENCE_TIME to = 0, answer = 0;
+  };
+  const auto claim = [](Stream stream, REFERENCE_TIME to, REFERENCE_TIME answer) {
+    return Step{Then::Claim, stream, to, answer};
+  };
+  constexpr Stream P = OutputTimeline::Pictures, S = OutputTimeline::Sound;
+  const struct {
+    const char *what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"until they end, every claim is answered in full",
+       {claim(P, 400'000, 400'000), claim(S, 10'000'000, 10'000'000), claim(P, 800'000, 800'000)}},
+      {"the one behind goes on to the end and no further; the one ahead gets no more",
+       {claim(P, 400'000, 400'000),
+        claim(S, 10'000'000, 10'000'000),
+        {Then::End},
+        claim(P, 800'000, 800'000),
+        claim(P, 10'400'000, 10'000'000),
+        claim(S, 12'000'000, 10'000'000)}},
+      {"a stream that had claimed nothing goes on to the other's end",
+       {claim(S, 6'000'000, 6'000'000),
+        {Then::End},
+        claim(P, 400'000, 400'000),
+        claim(P, 6'400'000, 6'000'000)}},
+      {"on a condition: at the first claim after it holds, from what was claimed before it",
+       {{Then::EndOnCondition},
+        claim(P, 400'000, 400'000),
+        claim(S, 9'000'000, 9'000'000),
+        {Then::Condition},
+        claim(S, 10'000'000, 9'000'000),
+        claim(P, 800'000, 800'000),
+        claim(P, 9'200'000, 9'000'000)}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputTimeline timeline;
+    bool condition = false;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step &step = c.steps[i];
+      switch (step.then) {
+      case Then::Claim: EXPECT_EQ(timeline.Claim(step.stream, step.to), step.answer); break;
+      case Then::End: timeline.EndTogether(); break;
+      case Then::EndOnCondition: timeline.EndTogetherWhen([&] { return condition; }); break;
+      case Then::Condition: condition = true; break;
+      }
+    }
+  }
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "TestFilters.h"
@@ -316,6 +319,301 @@ TEST(VideoFileRenderer, SkipsWhatEndsBeforeTheSegmentStart) {
   EXPECT_EQ(ReadBytes(dir.Path("out.yuv")), Pattern(12, 2));
   EXPECT_EQ(renderer->Stats().skipped, 2u);
   EXPECT_EQ(renderer->Stats().samples, 1u);
+}
+
+// ---- The time line: gaps filled up to a bound, jumps beyond it, the end shared ------------
+
+constexpr REFERENCE_TIME kSecond = 10000000;
+constexpr REFERENCE_TIME kFrame = 400000; // at 25 pictures a second
+constexpr REFERENCE_TIME kMost = std::numeric_limits<REFERENCE_TIME>::max();
+constexpr REFERENCE_TIME kLeast = std::numeric_limits<REFERENCE_TIME>::min();
+constexpr REFERENCE_TIME kSaturated = 9200000000000000000; // OutputGap::Clamped's limit
+
+SampleTime TimeOf(REFERENCE_TIME start, std::optional<REFERENCE_TIME> stop = {}) {
+  return {start, stop.value_or(0), true, stop.has_value()};
+}
+
+TEST(FrameSlots, PlacesEachPictureByItsTimeAndGoesOnFromAJump) {
+  struct Picture {
+    REFERENCE_TIME start;
+    std::optional<REFERENCE_TIME> stop;
+    uint64_t copies, before; // of it in all, and of those the picture before it
+    REFERENCE_TIME jump;     // noted: how far it lay from its slot; 0 for none
+  };
+  struct Case {
+    const char *what;
+    REFERENCE_TIME origin;
+    std::vector<Picture> pictures;
+  };
+  const Case cases[] = {
+      {"pictures on their slots, once each",
+       0,
+       {{0, {}, 1, 0, 0}, {kFrame, {}, 1, 0, 0}, {2 * kFrame, {}, 1, 0, 0}}},
+      {"a picture shown for two slots is repeated",
+       0,
+       {{0, 2 * kFrame, 2, 0, 0}, {2 * kFrame, {}, 1, 0, 0}}},
+      // As ffmpeg fills a gap: the picture before it up to 0.6 of a slot before, then this one.
+      {"a gap inside the bound is filled",
+       0,
+       {{0, {}, 1, 0, 0}, {2 * kSecond, {}, 50, 48, 0}, {2 * kSecond + kFrame, {}, 1, 0, 0}}},
+      {"a gap of the bound itself is filled",
+       0,
+       {{0, {}, 1, 0, 0}, {10 * kSecond + kFrame, {}, 251, 249, 0}}},
+      {"a unit past the bound is a jump",
+       0,
+       {{0, {}, 1, 0, 0}, {10 * kSecond + kFrame + 1, {}, 1, 0, 10 * kSecond + 1}}},
+      {"the first picture far after the origin is a jump",
+       0,
+       {{1000 * kSecond, {}, 1, 0, 1000 * kSecond}, {1000 * kSecond + kFrame, {}, 1, 0, 0}}},
+      {"a picture far ahead: those after it follow on from it",
+       0,
+       {{0, {}, 1, 0, 0},
+        {kFrame, {}, 1, 0, 0},
+        {100 * kSecond + 2 * kFrame, {}, 1, 0, 100 * kSecond},
+        {100 * kSecond + 3 * kFrame, {}, 1, 0, 0}}},
+      {"a picture far ahead, then the pictures back on their line",
+       0,
+       {{0, {}, 1, 0, 0},
+        {kFrame, {}, 1, 0, 0},
+        {100 * kSecond + 2 * kFrame, {}, 1, 0, 100 * kSecond},
+        {3 * kFrame, {}, 1, 0, -100 * kSecond},
+        {4 * kFrame, {}, 1, 0, 0}}},
+      {"times far behind, as a 33-bit wrap goes back, are followed on",
+       50 * kSecond,
+       {{50 * kSecond, {}, 1, 0, 0},
+        {50 * kSecond + kFrame, {}, 1, 0, 0},
+        {2 * kFrame, {}, 1, 0, -50 * kSecond},
+        {3 * kFrame, {}, 1, 0, 0}}},
+      {"a picture behind its slot inside the bound is dropped",
+       0,
+       {{0, {}, 1, 0, 0},
+        {kFrame, {}, 1, 0, 0},
+        {2 * kFrame, {}, 1, 0, 0},
+        {3 * kFrame, {}, 1, 0, 0},
+        {0, {}, 0, 0, 0},
+        {4 * kFrame, {}, 1, 0, 0}}},
+      {"a stop time past the bound says nothing of how long it shows",
+       0,
+       {{0, 100 * kSecond, 1, 0, 100 * kSecond - kFrame}, {kFrame, {}, 1, 0, 0}}},
+      {"times at the ends of the range saturate and are each written once",
+       0,
+       {{0, {}, 1, 0, 0},
+        {kMost, kLeast, 1, 0, kSaturated},
+        {kLeast, kMost, 1, 0, -kSaturated},
+        {3 * kFrame, {}, 1, 0, kSaturated}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameSlots slots;
+    slots.rateNum = 25;
+    slots.rateDen = 1;
+    slots.origin = c.origin;
+    int64_t filled = 0;
+    for (size_t i = 0; i < c.pictures.size(); ++i) {
+      SCOPED_TRACE("picture " + std::to_string(i));
+      const Picture &picture = c.pictures[i];
+      const FrameSlots::Placement placed = slots.Place(TimeOf(picture.start, picture.stop));
+      EXPECT_EQ(placed.copies, picture.copies);
+      EXPECT_EQ(placed.before, picture.before);
+      EXPECT_EQ(placed.jump, picture.jump);
+      filled += static_cast<int64_t>(picture.copies);
+      EXPECT_EQ(slots.filled, filled);
+    }
+  }
+}
+
+// What a picture stream's times become in a constant-rate file: each picture a seed of its
+// own, written as many times as its slots ask; a jump noted once, with where and how far.
+TEST(VideoFileRenderer, FillsGapsUpToTheBoundAndGoesOnFromAJump) {
+  struct Case {
+    const char *what;
+    std::vector<REFERENCE_TIME> starts;
+    std::vector<int> written; // the pictures in the file, by their index among those sent
+    uint64_t jumps;
+    REFERENCE_TIME firstAt, firstBy, unfilled;
+  };
+  const Case cases[] = {
+      {"a gap of two seconds, filled as ffmpeg fills it",
+       {0, kFrame, 2 * kSecond + kFrame},
+       [] {
+         std::vector<int> w = {0, 1};
+         w.insert(w.end(), 48, 1);
+         w.insert(w.end(), 2, 2);
+         return w;
+       }(),
+       0,
+       0,
+       0,
+       0},
+      {"a picture 100 s ahead",
+       {0, kFrame, 100 * kSecond + 2 * kFrame, 100 * kSecond + 3 * kFrame},
+       {0, 1, 2, 3},
+       1,
+       100 * kSecond + 2 * kFrame,
+       100 * kSecond,
+       100 * kSecond},
+      {"a picture 100 s ahead, then back",
+       {0, kFrame, 100 * kSecond + 2 * kFrame, 3 * kFrame, 4 * kFrame},
+       {0, 1, 2, 3, 4},
+       2,
+       100 * kSecond + 2 * kFrame,
+       100 * kSecond,
+       100 * kSecond},
+      {"pictures 50 s behind",
+       {50 * kSecond, 50 * kSecond + kFrame, 2 * kFrame, 3 * kFrame},
+       {0, 1, 2, 3},
+       1,
+       2 * kFrame,
+       -50 * kSecond,
+       0},
+  };
+  constexpr size_t kPicture = 12; // 4 x 2 at 4:2:0
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto renderer = VideoFileRenderer::Create();
+    ASSERT_EQ(renderer->Open(dir.Path("out.yuv")), S_OK);
+    Chain chain({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, kFrame)},
+                AsFileRenderer(renderer.Get()));
+    ASSERT_EQ(chain.Connect(), S_OK);
+    chain.Run();
+    for (size_t i = 0; i < c.starts.size(); ++i)
+      ASSERT_EQ(chain.source->Push(Pattern(kPicture, static_cast<uint8_t>(i * 40)), c.starts[i]),
+                S_OK);
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+    chain.Stop();
+    ASSERT_EQ(renderer->Close(), S_OK);
+
+    std::vector<uint8_t> expected;
+    for (const int picture : c.written) {
+      const auto bytes = Pattern(kPicture, static_cast<uint8_t>(picture * 40));
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    const auto file = ReadBytes(dir.Path("out.yuv"));
+    EXPECT_EQ(file.size() / kPicture, c.written.size());
+    EXPECT_EQ(file, expected);
+    const RendererStats stats = renderer->Stats();
+    EXPECT_EQ(stats.samples, c.written.size());
+    EXPECT_EQ(stats.bytes, c.written.size() * kPicture);
+    EXPECT_EQ(stats.jumps.count, c.jumps);
+    EXPECT_EQ(stats.jumps.firstAt, c.firstAt);
+    EXPECT_EQ(stats.jumps.firstBy, c.firstBy);
+    EXPECT_EQ(stats.jumps.unfilled, c.unfilled);
+  }
+}
+
+// The sound starts where the pictures do: padded with silence, or cut, to the sample, as far
+// as the bound; a first time further away either way is a jump, and the sound starts as it is.
+TEST(AudioFileRenderer, PadsOrCutsItsStartUpToTheBound) {
+  struct Case {
+    const char *what;
+    REFERENCE_TIME first; // of the sound, against the origin at 0
+    size_t silence, cut;  // bytes padded before it, and cut from its start
+    REFERENCE_TIME jump;
+  };
+  constexpr size_t kPerSecond = 8000 * 2; // 8 kHz mono 16-bit
+  const Case cases[] = {
+      {"on the origin", 0, 0, 0, 0},
+      {"two seconds after it: padded", 2 * kSecond, 2 * kPerSecond, 0, 0},
+      {"the bound after it: padded", 10 * kSecond, 10 * kPerSecond, 0, 0},
+      {"1000 s after it: a jump", 1000 * kSecond, 0, 0, 1000 * kSecond},
+      {"a tenth of a second before it: cut", -kSecond / 10, 0, kPerSecond / 10, 0},
+      {"1000 s before it: a jump", -1000 * kSecond, 0, 0, -1000 * kSecond},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto renderer = AudioFileRenderer::Create();
+    ASSERT_EQ(renderer->Open(dir.Path("out.pcm")), S_OK);
+    auto timeline = std::make_shared<OutputTimeline>();
+    timeline->StartAt(0);
+    renderer->SetTimeline(timeline);
+    Chain chain({PcmType(1, 8000, 16)}, AsFileRenderer(renderer.Get()));
+    ASSERT_EQ(chain.Connect(), S_OK);
+    chain.Run();
+    const auto first = Pattern(kPerSecond, 3), second = Pattern(kPerSecond, 77);
+    ASSERT_EQ(chain.source->Push(first, c.first), S_OK);
+    // Later times say nothing: the sound goes on back to back.
+    ASSERT_EQ(chain.source->Push(second, c.first + 500 * kSecond), S_OK);
+    ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+    chain.Stop();
+    ASSERT_EQ(renderer->Close(), S_OK);
+
+    std::vector<uint8_t> expected(c.silence, 0);
+    expected.insert(expected.end(), first.begin() + static_cast<std::ptrdiff_t>(c.cut),
+                    first.end());
+    expected.insert(expected.end(), second.begin(), second.end());
+    const auto file = ReadBytes(dir.Path("out.pcm"));
+    EXPECT_EQ(file.size(), expected.size());
+    EXPECT_EQ(file, expected);
+    const RendererStats stats = renderer->Stats();
+    EXPECT_EQ(stats.jumps.count, c.jump ? 1u : 0u);
+    EXPECT_EQ(stats.jumps.firstBy, c.jump);
+    EXPECT_EQ(stats.jumps.unfilled, std::max<REFERENCE_TIME>(c.jump, 0));
+  }
+}
+
+// Told to end together (an interrupt), the two renderers end their files at the same playing
+// time: where the one ahead had come, the other going on to it. The picture file ends within
+// a frame of it, the sound to the sample; each stream then ends, and later samples are skipped.
+TEST(FileRenderer, TheTwoOutputsEndTogether) {
+  constexpr size_t kPicture = 12;        // 4 x 2 at 4:2:0
+  constexpr uint64_t kPerSecond = 16000; // 8 kHz mono 16-bit
+  struct Case {
+    const char *what;
+    int pictures;         // written before the end is set
+    uint64_t sound;       // bytes of sound written before it
+    bool onCondition;     // through EndTogetherWhen, not EndTogether
+    uint64_t endPictures; // in the file at the end
+    uint64_t endSound;
+  };
+  const Case cases[] = {
+      {"the sound ahead: the pictures go on to it", 10, kPerSecond, false, 25, kPerSecond},
+      {"the pictures ahead: the sound goes on to them, cut to the sample", 15, kPerSecond / 4,
+       false, 15, kPerSecond * 6 / 10},
+      {"ended on a condition, as an interrupt is", 15, kPerSecond / 4, true, 15,
+       kPerSecond * 6 / 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto timeline = std::make_shared<OutputTimeline>();
+    timeline->StartAt(0);
+    bool interrupted = false;
+    if (c.onCondition) timeline->EndTogetherWhen([&] { return interrupted; });
+    auto video = VideoFileRenderer::Create();
+    auto audio = AudioFileRenderer::Create();
+    video->SetTimeline(timeline);
+    audio->SetTimeline(timeline);
+    Chain pictures({VideoType(MEDIASUBTYPE_IYUV, kI420, 12, 4, 2, kFrame)},
+                   AsFileRenderer(video.Get()));
+    Chain sound({PcmType(1, 8000, 16)}, AsFileRenderer(audio.Get()));
+    ASSERT_EQ(pictures.Connect(), S_OK);
+    ASSERT_EQ(sound.Connect(), S_OK);
+    pictures.Run();
+    sound.Run();
+    int sent = 0;
+    for (; sent < c.pictures; ++sent)
+      ASSERT_EQ(pictures.source->Push(Pattern(kPicture, 1), sent * kFrame), S_OK);
+    ASSERT_EQ(sound.source->Push(Pattern(c.sound, 2), 0), S_OK);
+    if (c.onCondition)
+      interrupted = true;
+    else
+      timeline->EndTogether();
+    // Each goes on as its stream brings more, for a second more than the end.
+    for (int more = 0; more < 40; ++more, ++sent)
+      ASSERT_EQ(pictures.source->Push(Pattern(kPicture, 1), sent * kFrame), S_OK);
+    for (int more = 0; more < 4; ++more)
+      ASSERT_EQ(sound.source->Push(Pattern(kPerSecond / 4, 3)), S_OK);
+
+    EXPECT_EQ(pictures.graph.Count(EC_COMPLETE), 1);
+    EXPECT_EQ(sound.graph.Count(EC_COMPLETE), 1);
+    const RendererStats shown = video->Stats(), heard = audio->Stats();
+    EXPECT_EQ(shown.samples, c.endPictures);
+    EXPECT_EQ(heard.bytes, c.endSound);
+    EXPECT_LT(std::abs(shown.duration - heard.duration), kFrame);
+    EXPECT_GT(shown.skipped, 0u);
+    EXPECT_GT(heard.skipped, 0u);
+  }
 }
 
 TEST(AudioFileRenderer, WritesWavWithSizesFixedUp) {
