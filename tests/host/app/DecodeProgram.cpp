@@ -1,11 +1,15 @@
 #include "DecodeProgram.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace tavrimo::host::test {
 
@@ -58,6 +62,32 @@ ProgramResult DecodeEnvironment::DecodeAndSignal(const std::vector<std::string> 
   return RunProgramAndSignal(TAVRIMO_DECODE, args,
                              {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")}, watched, bytes,
                              signal);
+}
+
+ProgramResult DecodeEnvironment::DecodeWithin(const Bounds &bounds,
+                                              const std::vector<std::string> &args,
+                                              const std::string &outPath) const {
+  std::string program = TAVRIMO_DECODE;
+  std::vector<std::string> line;
+  if (std::string(TAVRIMO_TIMEOUT).size() > 0) {
+    // A program that does not end on the polite signal is killed five seconds later.
+    program = TAVRIMO_TIMEOUT;
+    line = {"-k", "5", std::to_string(bounds.seconds), TAVRIMO_DECODE};
+  }
+  line.insert(line.end(), args.begin(), args.end());
+  // The limit on a file's size is inherited by the child: it is set here for the spawn alone
+  // and given back at once. Ignored, the signal a write past it raises leaves the write to
+  // fail, which the program reports as the failure it is.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  rlimit bounded = before;
+  bounded.rlim_cur = std::min<rlim_t>(before.rlim_max, bounds.fileBytes);
+  setrlimit(RLIMIT_FSIZE, &bounded);
+  ProgramResult result =
+      RunProgram(program, line, outPath, {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")});
+  setrlimit(RLIMIT_FSIZE, &before);
+  return result;
 }
 
 bool HaveFfmpeg() {
@@ -142,6 +172,69 @@ WavFile ReadWav(const std::string &path) {
   }
   wav.problem = "no data chunk";
   return wav;
+}
+
+ProgramResult Ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"});
+  return RunProgram(TAVRIMO_FFMPEG, args);
+}
+
+std::vector<LoggedSample> ReadTimestamps(const std::string &path) {
+  std::vector<LoggedSample> samples;
+  const std::vector<uint8_t> bytes = ReadAll(path);
+  for (const std::string &line : Lines(std::string(bytes.begin(), bytes.end()))) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    LoggedSample s;
+    std::string start, stop;
+    int sync = 0, discontinuity = 0;
+    in >> s.stream >> start >> stop >> s.length >> sync >> discontinuity;
+    if (in.fail()) continue; // a line cut short by a run that was stopped
+    s.start = start == "-" ? -1 : std::stod(start);
+    s.stop = stop == "-" ? -1 : std::stod(stop);
+    s.sync = sync;
+    s.discontinuity = discontinuity;
+    samples.push_back(s);
+  }
+  return samples;
+}
+
+Y4mFile ReadY4m(const std::string &path) {
+  Y4mFile y4m;
+  const std::vector<uint8_t> b = ReadAll(path);
+  const auto newline = std::find(b.begin(), b.end(), '\n');
+  if (b.size() < 10 || std::memcmp(b.data(), "YUV4MPEG2 ", 10) != 0 || newline == b.end()) {
+    y4m.problem = "no YUV4MPEG2 stream header";
+    return y4m;
+  }
+  y4m.header.assign(b.begin(), newline);
+  long width = 0, height = 0;
+  std::istringstream fields(y4m.header);
+  for (std::string field; fields >> field;) {
+    if (field[0] == 'W') width = std::atol(field.c_str() + 1);
+    if (field[0] == 'H') height = std::atol(field.c_str() + 1);
+  }
+  if (width <= 0 || height <= 0) {
+    y4m.problem = "no picture size in '" + y4m.header + "'";
+    return y4m;
+  }
+  y4m.pictureSize =
+      static_cast<size_t>(width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2));
+  for (auto at = newline + 1; at != b.end();) {
+    const auto end = std::find(at, b.end(), '\n');
+    if (end == b.end() || end - at < 5 || std::memcmp(&*at, "FRAME", 5) != 0) {
+      y4m.problem = "a frame header is missing at byte " + std::to_string(at - b.begin());
+      return y4m;
+    }
+    if (static_cast<size_t>(b.end() - (end + 1)) < y4m.pictureSize) {
+      y4m.problem = "the last picture is cut short";
+      return y4m;
+    }
+    y4m.pictures.insert(y4m.pictures.end(), end + 1, end + 1 + static_cast<long>(y4m.pictureSize));
+    at = end + 1 + static_cast<long>(y4m.pictureSize);
+  }
+  y4m.valid = true;
+  return y4m;
 }
 
 std::string CompareConvertedAudio(const std::vector<int16_t> &got,

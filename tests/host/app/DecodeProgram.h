@@ -32,6 +32,17 @@ public:
   ProgramResult DecodeAndSignal(const std::vector<std::string> &args, const std::string &watched,
                                 size_t bytes, int signal) const;
 
+  // How far a run that goes wrong may go: one that outlives `seconds` is ended (status 124,
+  // timeout's), and no file it writes may grow past `fileBytes` (the write fails, EFBIG), so
+  // that an output that grows without end fails the run in place of filling the disk.
+  struct Bounds {
+    int seconds = 60;
+    uint64_t fileBytes = uint64_t{128} << 20;
+  };
+  // tavrimo-decode within those bounds, standard output into outPath.
+  ProgramResult DecodeWithin(const Bounds &bounds, const std::vector<std::string> &args,
+                             const std::string &outPath = "") const;
+
 private:
   TempDir dir_;
   bool ready_ = false;
@@ -40,6 +51,12 @@ private:
 
 // The ffmpeg command line, when there is one.
 bool HaveFfmpeg();
+// In a test: fails it when the environment could not be made, skips it without ffmpeg.
+#define REQUIRE_DECODE_ENVIRONMENT(env)                                                            \
+  do {                                                                                             \
+    ASSERT_TRUE((env).Ready()) << (env).Problem();                                                 \
+    if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg command line is not installed";                 \
+  } while (0)
 // The first video stream as I420 (yuv420p), back to back: at its constant rate, ffmpeg's
 // default for a raw file, which repeats a picture whose time says so; or each picture once.
 // besideSound: the sound is decoded in the same run, as tavrimo-decode always does; a stream
@@ -67,6 +84,30 @@ struct WavFile {
 };
 // A WAV file; one whose data size is left open (written to a pipe) runs to the end.
 WavFile ReadWav(const std::string &path);
+
+// The ffmpeg command line with these arguments, quiet but for errors, overwriting its outputs.
+ProgramResult Ffmpeg(std::vector<std::string> args);
+
+// A line of a --timestamps log: a sample a renderer received.
+struct LoggedSample {
+  std::string stream;
+  double start = -1, stop = -1; // -1: none
+  long length = 0;
+  bool sync = false, discontinuity = false;
+};
+// Every sample of the log at `path`, in the order received.
+std::vector<LoggedSample> ReadTimestamps(const std::string &path);
+
+// A YUV4MPEG2 file of 4:2:0 pictures.
+struct Y4mFile {
+  bool valid = false;
+  std::string problem;
+  std::string header; // the stream header without its newline
+  size_t pictureSize = 0;
+  std::vector<uint8_t> pictures; // back to back without their frame headers, as ffmpeg's raw
+  size_t Count() const { return pictureSize ? pictures.size() / pictureSize : 0; }
+};
+Y4mFile ReadY4m(const std::string &path);
 
 // Empty when `got` (16-bit stereo at 44100 Hz) is `source` (channels, rate) through the
 // converter's model, give or take a frame at a few block ends for rates that do not divide
