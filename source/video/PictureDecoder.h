@@ -28,10 +28,10 @@ struct AVFrame;
 // jumped and the clock follows); any other follows the frame clock from the picture before, as
 // does a time that would not be later than that picture's, so that times stay in order. A
 // restart (a new run, a flush, a new segment) forgets what came before: the next time is taken
-// as it is. Each picture stops a millisecond after it starts, except one the stream shows for
-// longer than a frame (a repeated first field, as soft telecine marks every other film frame):
-// it stops when it is no longer shown, so that a renderer writing at a constant rate can show
-// it as long; the clock goes on from there.
+// as it is, unless pictures without one since the restart have gone past it. Each picture stops a
+// millisecond after it starts, except one the stream shows for longer than a frame (a repeated
+// first field, as soft telecine marks every other film frame): it stops when it is no longer shown,
+// so that a renderer writing at a constant rate can show it as long; the clock goes on from there.
 struct FrameClock {
   static constexpr REFERENCE_TIME kStopOffset = 10000;
 
