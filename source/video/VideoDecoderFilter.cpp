@@ -185,7 +185,8 @@ HRESULT VideoDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   inputAvgTimePerFrame = avgTimePerFrame;
   inputBitmapHeader = header;
   inputPicture = DescribeInput(*mtIn, header);
-  // 29.97 frames per second for the NTSC heights, 25 for everything else.
+  // The last rule for a frame's time, where neither the stream's rate nor the input's average
+  // frame time says it: 29.97 frames per second for the NTSC heights, 25 for everything else.
   frameDuration = (header.biHeight == 240 || header.biHeight == 480) ? 333667 : 400000;
   return S_OK;
 }
@@ -323,7 +324,12 @@ HRESULT VideoDecoderFilter::InitializeDecoder(BITMAPINFOHEADER header) {
     // QueryAccept during streaming changes only later connections. S_FALSE: no context could
     // be made; the connection stands, but nothing can be decoded.
     openedThreads = WorkerThreads();
-    const HRESULT hr = pictureDecoder.Open(width, height, frameDuration, openedThreads);
+    // A frame lasts as long as its sequence's rate says; where the stream does not say, as
+    // long as the input type's average frame time, and without one as the height says.
+    const REFERENCE_TIME fallback = PictureDecoder::FrameDurationUsable(inputAvgTimePerFrame)
+                                        ? inputAvgTimePerFrame
+                                        : frameDuration;
+    const HRESULT hr = pictureDecoder.Open(width, height, fallback, openedThreads);
     if (hr != S_OK) return hr;
     return pictureOutput.Open(outputFormatIndex, header, openedThreads);
   }();
@@ -524,7 +530,11 @@ DWORD VideoDecoderFilter::DecodeWorker() {
     const Taken taken = TakeFromQueue();
     switch (taken.kind) {
     case Taken::Kind::Nothing: break;
-    case Taken::Kind::Segment: DeliverSegment(taken.segment, taken.generation); break;
+    case Taken::Kind::Segment:
+      // A new time line begins with the samples after it.
+      pictureDecoder.FollowNewSegment();
+      DeliverSegment(taken.segment, taken.generation);
+      break;
     case Taken::Kind::EndOfStream: {
       DrainAtEndOfStream(taken.generation);
       // The end follows the last picture downstream.
@@ -593,8 +603,12 @@ void VideoDecoderFilter::DecodeStep(KMediaSample *copy, uint32_t generation) {
   // times, and the decoder hands pictures out in display order with those times.
   REFERENCE_TIME start = 0, stop = 0;
   const int64_t pts = copy->GetTime(&start, &stop) == S_OK ? start : AV_NOPTS_VALUE;
+  // So do its flags, to the picture whose frame begins in it.
+  PictureDecoder::SampleFlags flags;
+  flags.discontinuity = copy->IsDiscontinuity() == S_OK;
+  flags.preroll = copy->IsPreroll() == S_OK;
   WorkerStep step(*this, copy, generation);
-  pictureDecoder.Decode(bytes, static_cast<size_t>(length), pts, step);
+  pictureDecoder.Decode(bytes, static_cast<size_t>(length), pts, flags, step);
 }
 
 HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **buffer) {
@@ -602,15 +616,12 @@ HRESULT VideoDecoderFilter::GetOutputBuffer(IMediaSample *copy, IMediaSample **b
   HRESULT hr = m_pOutput->GetDeliveryBuffer(buffer, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   if (!*buffer) return E_UNEXPECTED;
-  // Seeded from the sample whose step delivers the picture; its times are the picture's own,
-  // set when it is handed over.
+  // The media times seeded from the sample whose step delivers the picture; its times and
+  // flags are the picture's own, set when it is handed over.
   if (copy) {
     LONGLONG mediaStart = 0, mediaStop = 0;
     if (copy->GetMediaTime(&mediaStart, &mediaStop) == S_OK)
       (*buffer)->SetMediaTime(&mediaStart, &mediaStop);
-    (*buffer)->SetSyncPoint(copy->IsSyncPoint() == S_OK);
-    (*buffer)->SetPreroll(copy->IsPreroll() == S_OK);
-    (*buffer)->SetDiscontinuity(copy->IsDiscontinuity() == S_OK);
   }
   return S_OK;
 }
@@ -640,9 +651,10 @@ void VideoDecoderFilter::HandOver(AVFrame *picture, IMediaSample *copy, uint32_t
   }
   buffer->SetActualDataLength(length);
   buffer->SetSyncPoint(TRUE);
-  REFERENCE_TIME start = 0, stop = 0;
-  pictureDecoder.StampPicture(picture, &start, &stop);
-  buffer->SetTime(&start, &stop);
+  PictureDecoder::PictureStamp stamp = pictureDecoder.StampPicture(picture);
+  buffer->SetTime(&stamp.start, &stamp.stop);
+  buffer->SetDiscontinuity(stamp.discontinuity ? TRUE : FALSE);
+  buffer->SetPreroll(stamp.preroll ? TRUE : FALSE);
   pictureOutput.HandOver(picture, buffer, data, size, asIs ? &asDecoded : nullptr, generation);
 }
 

@@ -134,6 +134,8 @@ private:
   REFERENCE_TIME inputAvgTimePerFrame = 0;
   BITMAPINFOHEADER inputBitmapHeader{};
   InputPicture inputPicture;
+  // A frame's time by the input's height: the last rule, after the stream's rate and the
+  // input's average frame time.
   REFERENCE_TIME frameDuration = 400000;
 
   int outputFormatIndex = -1;

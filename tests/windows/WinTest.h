@@ -10,8 +10,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace wintest {
 
@@ -159,6 +161,20 @@ inline std::string Hr(HRESULT hr) {
   return text;
 }
 
+// ---- Files ---------------------------------------------------------------------------------
+
+// The whole file; empty when it cannot be read.
+inline std::vector<uint8_t> ReadWholeFile(const std::wstring &path) {
+  std::vector<uint8_t> data;
+  FILE *f = _wfopen(path.c_str(), L"rb");
+  if (f == nullptr) return data;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  std::fclose(f);
+  return data;
+}
+
 // ---- COM -------------------------------------------------------------------------------------
 
 template <class T>
@@ -205,6 +221,43 @@ public:
 
 private:
   T *p_ = nullptr;
+};
+
+// IUnknown for a COM object of a test's own that implements interface I: QueryInterface
+// answers I for IUnknown and for every id Implements names. The count deletes the object at
+// zero, unless it is one that outlives every holder (a callback the test keeps), when the count
+// only has to be right.
+template <class I>
+class TestObject : public I {
+public:
+  virtual ~TestObject() = default;
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IUnknown) || Implements(riid)) {
+      *ppv = static_cast<I *>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override {
+    return static_cast<ULONG>(InterlockedIncrement(&refs_));
+  }
+  STDMETHODIMP_(ULONG) Release() override {
+    const LONG left = InterlockedDecrement(&refs_);
+    if (left == 0 && deletes_) delete this;
+    return static_cast<ULONG>(left);
+  }
+  LONG References() const { return refs_; }
+
+protected:
+  explicit TestObject(bool deletes) : deletes_(deletes) {}
+  virtual bool Implements(REFIID riid) const = 0;
+
+private:
+  LONG refs_ = 1;
+  const bool deletes_;
 };
 
 class ComScope {

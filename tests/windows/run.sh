@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows test programs inside Wine's DirectShow against the module built for Windows:
 # registration with regsvr32, the audio decoder in a graph of Wine's own filters with its sound
-# compared byte for byte with the Linux build's decode of the same files, and unregistration.
+# compared byte for byte with the Linux build's decode of the same files, the video decoder's
+# picture times through seeks while running and while paused, and unregistration.
 #   tests/windows/run.sh BIN_DIR LINUX_BUILD_DIR
 # BIN_DIR holds Transform.ax with its FFmpeg DLLs and the two test programs; LINUX_BUILD_DIR is
 # a Linux build of the project (host/app/tavrimo-decode, host/regsvr/tavrimo-regsvr,
@@ -79,7 +80,7 @@ check "wineboot -i makes the prefix (exit $rc)" test $rc -eq 0 -a -f "$prefix/sy
 for f in Transform.ax; do
   [[ -f $bin/$f ]] || fail "$bin/$f exists"
 done
-for f in module_test.exe registration_test.exe splitter_graph_test.exe; do
+for f in module_test.exe registration_test.exe splitter_graph_test.exe video_seek_test.exe; do
   [[ -f $tests_bin/$f ]] || fail "$tests_bin/$f exists"
 done
 if [[ $failures -ne 0 ]]; then
@@ -222,6 +223,18 @@ for name in mp2_44k mp2_48k; do
   else
     fail "$name: ffmpeg decodes $file for an independent comparison (see $log)"
   fi
+done
+
+# ---- The video decoder in Wine's graph ------------------------------------------------------
+
+# Without B-pictures, and with them in closed groups: the first picture after the seek is the
+# key frame's either way.
+for name in m2v_noB m2v_closed_gop; do
+  echo "-- video_seek_test $name.m2v"
+  wine_run "video_seek_test $name" 90 "$tests_bin/video_seek_test.exe" \
+    "$(winpath "$fixtures/$name.m2v")"
+  rc=$?
+  check "video_seek_test $name.m2v: picture times start again at a seek (exit $rc)" test $rc -eq 0
 done
 
 # ---- tavrimo-decode.exe on the system's graph -----------------------------------------------

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "GraphHelpers.h"
 #include "MpegAudioFrames.h"
 #include "TestGuids.h"
 #include "WinTest.h"
@@ -34,48 +35,20 @@ constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 constexpr int kOutputRate = 44100;
 constexpr int kOutputBlock = 4;
 constexpr double kOutputBytesPerSecond = kOutputRate * kOutputBlock;
-// Generous next to a 1.5 s file played in real time; a graph that needs longer is stuck.
-constexpr LONG kCompletionTimeoutMs = 15000;
-constexpr DWORD kStateTimeoutMs = 5000;
 
 // ---- The grabber's callback ------------------------------------------------------------------
 
 // Collects the PCM of one phase at a time. BufferCB runs on the streaming thread; the test
 // thread reads a copy under the lock.
-class Recorder : public ISampleGrabberCB {
+class Recorder : public GrabberCallback {
 public:
-  Recorder() { InitializeCriticalSection(&lock_); }
-  ~Recorder() { DeleteCriticalSection(&lock_); }
-
-  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_ISampleGrabberCB)) {
-      *ppv = static_cast<ISampleGrabberCB *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  // The recorder outlives the graph (it is released before the recorder goes), so the count
-  // only has to be right, not to free anything.
-  STDMETHODIMP_(ULONG) AddRef() override {
-    return static_cast<ULONG>(InterlockedIncrement(&refs_));
-  }
-  STDMETHODIMP_(ULONG) Release() override {
-    return static_cast<ULONG>(InterlockedDecrement(&refs_));
-  }
-
-  STDMETHODIMP SampleCB(double, IMediaSample *) override { return E_NOTIMPL; }
-
   STDMETHODIMP BufferCB(double sampleTime, BYTE *buffer, LONG length) override {
-    EnterCriticalSection(&lock_);
+    Hold hold(*this);
     if (buffers_ == 0) firstTime_ = sampleTime;
     lastTime_ = sampleTime;
     ++buffers_;
     if (length < 0 || length % kOutputBlock != 0) ++oddBuffers_;
     if (buffer != nullptr && length > 0) data_.insert(data_.end(), buffer, buffer + length);
-    LeaveCriticalSection(&lock_);
     return S_OK;
   }
 
@@ -90,7 +63,7 @@ public:
   // What arrived since the last call; the recorder starts over.
   Phase Take() {
     Phase p;
-    EnterCriticalSection(&lock_);
+    Hold hold(*this);
     p.data.swap(data_);
     p.buffers = buffers_;
     p.oddBuffers = oddBuffers_;
@@ -99,211 +72,21 @@ public:
     buffers_ = 0;
     oddBuffers_ = 0;
     firstTime_ = lastTime_ = 0;
-    LeaveCriticalSection(&lock_);
     return p;
   }
 
   size_t Bytes() {
-    EnterCriticalSection(&lock_);
-    const size_t n = data_.size();
-    LeaveCriticalSection(&lock_);
-    return n;
+    Hold hold(*this);
+    return data_.size();
   }
 
-  LONG References() const { return refs_; }
-
 private:
-  CRITICAL_SECTION lock_;
-  LONG refs_ = 1;
   std::vector<BYTE> data_;
   long buffers_ = 0;
   long oddBuffers_ = 0;
   double firstTime_ = 0;
   double lastTime_ = 0;
 };
-
-// ---- Graph helpers ---------------------------------------------------------------------------
-
-Ptr<IPin> FindPin(IBaseFilter *filter, PIN_DIRECTION direction, bool unconnectedOnly) {
-  Ptr<IEnumPins> pins;
-  Ptr<IPin> found;
-  if (filter == nullptr || FAILED(filter->EnumPins(pins.Out())) || !pins) return found;
-  for (int guard = 0; guard < 64; ++guard) {
-    Ptr<IPin> pin;
-    if (pins->Next(1, pin.Out(), nullptr) != S_OK) break;
-    PIN_DIRECTION dir;
-    if (FAILED(pin->QueryDirection(&dir)) || dir != direction) continue;
-    if (unconnectedOnly) {
-      Ptr<IPin> peer;
-      if (SUCCEEDED(pin->ConnectedTo(peer.Out())) && peer) continue;
-    }
-    found = pin;
-    break;
-  }
-  return found;
-}
-
-std::string PinName(IPin *pin) {
-  PIN_INFO info{};
-  if (pin == nullptr || FAILED(pin->QueryPinInfo(&info))) return "?";
-  if (info.pFilter) info.pFilter->Release();
-  return Narrow(info.achName);
-}
-
-// The filter that owns a pin, with its class id and the name it was added under.
-struct PinOwner {
-  Ptr<IBaseFilter> filter;
-  CLSID clsid = GUID_NULL;
-  std::string name;
-};
-
-PinOwner OwnerOf(IPin *pin) {
-  PinOwner owner;
-  PIN_INFO info{};
-  if (pin == nullptr || FAILED(pin->QueryPinInfo(&info)) || info.pFilter == nullptr) return owner;
-  *owner.filter.Out() = info.pFilter; // QueryPinInfo's reference
-  owner.filter->GetClassID(&owner.clsid);
-  FILTER_INFO finfo{};
-  if (SUCCEEDED(owner.filter->QueryFilterInfo(&finfo))) {
-    owner.name = Narrow(finfo.achName);
-    if (finfo.pGraph) finfo.pGraph->Release();
-  }
-  return owner;
-}
-
-Ptr<IPin> PeerOf(IPin *pin) {
-  Ptr<IPin> peer;
-  if (pin != nullptr) pin->ConnectedTo(peer.Out());
-  return peer;
-}
-
-std::string DescribeType(const AM_MEDIA_TYPE &mt) {
-  std::string text =
-      GuidText(mt.majortype) + " / " + GuidText(mt.subtype) + " / " + GuidText(mt.formattype);
-  if (IsEqualGUID(mt.formattype, kFormatWaveFormatEx) && mt.cbFormat >= sizeof(WAVEFORMATEX) &&
-      mt.pbFormat != nullptr) {
-    const auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(mt.pbFormat);
-    char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  " [tag 0x%04X, %u ch, %lu Hz, %u bits, align %u, %lu B/s, cb %u]",
-                  wfx->wFormatTag, wfx->nChannels, static_cast<unsigned long>(wfx->nSamplesPerSec),
-                  wfx->wBitsPerSample, wfx->nBlockAlign,
-                  static_cast<unsigned long>(wfx->nAvgBytesPerSec), wfx->cbSize);
-    text += buf;
-  }
-  return text;
-}
-
-const char *EventName(long code) {
-  switch (code) {
-  case EC_COMPLETE: return "EC_COMPLETE";
-  case EC_USERABORT: return "EC_USERABORT";
-  case EC_ERRORABORT: return "EC_ERRORABORT";
-  case EC_TIME: return "EC_TIME";
-  case EC_REPAINT: return "EC_REPAINT";
-  case EC_STREAM_ERROR_STOPPED: return "EC_STREAM_ERROR_STOPPED";
-  case EC_STREAM_ERROR_STILLPLAYING: return "EC_STREAM_ERROR_STILLPLAYING";
-  case EC_ERROR_STILLPLAYING: return "EC_ERROR_STILLPLAYING";
-  case EC_CLOCK_CHANGED: return "EC_CLOCK_CHANGED";
-  case EC_PAUSED: return "EC_PAUSED";
-  case EC_SEGMENT_STARTED: return "EC_SEGMENT_STARTED";
-  case EC_END_OF_SEGMENT: return "EC_END_OF_SEGMENT";
-  case EC_STEP_COMPLETE: return "EC_STEP_COMPLETE";
-  case EC_NEED_RESTART: return "EC_NEED_RESTART";
-  case EC_ERRORABORTEX: return "EC_ERRORABORTEX";
-  default: return "event";
-  }
-}
-
-// Whatever is queued, logged: an EC_ERRORABORT in here is the graph's reason for a failure.
-// Returns how many EC_COMPLETE and error events there were.
-struct Drained {
-  int completes = 0;
-  int errors = 0;
-};
-
-Drained DrainEvents(IMediaEventEx *events, const char *when) {
-  Drained d;
-  for (int guard = 0; guard < 256; ++guard) {
-    long code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    if (events->GetEvent(&code, &p1, &p2, 0) != S_OK) break;
-    if (code == EC_COMPLETE) ++d.completes;
-    if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED ||
-        code == EC_STREAM_ERROR_STILLPLAYING || code == EC_ERROR_STILLPLAYING)
-      ++d.errors;
-    std::string param = Hr(static_cast<HRESULT>(p1));
-    Info("%s: %s (0x%02lX) param1 %s param2 0x%llX", when, EventName(code), code, param.c_str(),
-         static_cast<unsigned long long>(p2));
-    events->FreeEventParams(code, p1, p2);
-  }
-  return d;
-}
-
-bool WaitForState(IMediaControl *control, OAFilterState wanted, const char *what) {
-  OAFilterState state = -1;
-  const HRESULT hr = control->GetState(kStateTimeoutMs, &state);
-  static const char *names[] = {"Stopped", "Paused", "Running"};
-  const char *stateName = state >= 0 && state <= 2 ? names[state] : "?";
-  return Check(hr == S_OK && state == wanted, "%s: GetState gives %s (%s)", what, stateName,
-               Hr(hr).c_str());
-}
-
-// Waits for the end of the stream, at most kCompletionTimeoutMs, through
-// IMediaEvent::WaitForCompletion.
-bool WaitComplete(IMediaEventEx *events, const char *what) {
-  long code = 0;
-  const DWORD start = GetTickCount();
-  const HRESULT hr = events->WaitForCompletion(kCompletionTimeoutMs, &code);
-  const bool ok = hr == S_OK && code == EC_COMPLETE;
-  Check(ok, "%s: WaitForCompletion ends with EC_COMPLETE after %lu ms (%s, event %s 0x%lX)", what,
-        static_cast<unsigned long>(GetTickCount() - start), Hr(hr).c_str(), EventName(code), code);
-  return ok;
-}
-
-// The same wait through the event queue. Wine's graph keeps the completion of a run that
-// reached its end after Stop, so WaitForCompletion in any later run returns at once with
-// EC_COMPLETE (DirectShow starts each run incomplete); the queue, emptied before each run,
-// gets a new EC_COMPLETE only when that run ends. Events other than the ones that end a run
-// are logged on the way.
-bool WaitCompleteEvent(IMediaEventEx *events, const char *what, int *errorEvents) {
-  const DWORD start = GetTickCount();
-  long code = 0;
-  for (;;) {
-    const DWORD elapsed = GetTickCount() - start;
-    if (elapsed >= static_cast<DWORD>(kCompletionTimeoutMs)) break;
-    LONG_PTR p1 = 0, p2 = 0;
-    const HRESULT hr = events->GetEvent(&code, &p1, &p2, kCompletionTimeoutMs - elapsed);
-    if (hr != S_OK) {
-      code = 0;
-      break;
-    }
-    const std::string param = Hr(static_cast<HRESULT>(p1));
-    events->FreeEventParams(code, p1, p2);
-    if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT ||
-        code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED) {
-      if (code != EC_COMPLETE) {
-        ++*errorEvents;
-        Info("%s: %s (0x%02lX) param1 %s", what, EventName(code), code, param.c_str());
-      }
-      break;
-    }
-    Info("%s: %s (0x%02lX) param1 %s", what, EventName(code), code, param.c_str());
-  }
-  return Check(code == EC_COMPLETE, "%s: EC_COMPLETE arrives after %lu ms (last event %s 0x%lX)",
-               what, static_cast<unsigned long>(GetTickCount() - start), EventName(code), code);
-}
-
-// A run that has not yet reached its end is not complete. Wine says it is, in every run after
-// the first one that reached its end; the test says so and waits through the event queue.
-void NoteStaleCompletion(IMediaEventEx *events, const char *what) {
-  long code = 0;
-  const HRESULT hr = events->WaitForCompletion(0, &code);
-  if (hr == S_OK)
-    Info("%s: WaitForCompletion(0) right after Run already gives %s (%s): the runtime kept the "
-         "completion of an earlier run",
-         what, EventName(code), Hr(hr).c_str());
-}
 
 // Polls until at least `bytes` of PCM have arrived or the time runs out.
 bool WaitForBytes(Recorder &recorder, size_t bytes, DWORD timeoutMs) {
@@ -432,17 +215,6 @@ bool ParseOptions(int argc, char **argv, Options &o) {
   o.input = Widen(positional[0].c_str());
   o.output = positional[1];
   return true;
-}
-
-std::vector<uint8_t> ReadWholeFile(const std::wstring &path) {
-  std::vector<uint8_t> data;
-  FILE *f = _wfopen(path.c_str(), L"rb");
-  if (f == nullptr) return data;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-  std::fclose(f);
-  return data;
 }
 
 HRESULT SeekTo(IMediaSeeking *seeking, REFERENCE_TIME position) {

@@ -1,4 +1,5 @@
-// The times the video decoder stamps its pictures with, from the times their frames carried.
+// The times the video decoder stamps its pictures with, from the times their frames carried, as
+// far as it believes them, and where the time line breaks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr int64_t None = AV_NOPTS_VALUE;
 constexpr REFERENCE_TIME Most = std::numeric_limits<REFERENCE_TIME>::max();
+constexpr REFERENCE_TIME S = 10000000;
+constexpr REFERENCE_TIME F = 400000; // a frame at 25 per second
+constexpr REFERENCE_TIME W = InputTimeRule::kWrap;
 
 TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
   struct Case {
@@ -25,6 +29,10 @@ TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
     std::vector<REFERENCE_TIME> starts;
     std::vector<REFERENCE_TIME> shown = {}; // longer than a frame, or 0; all 0 when empty
     std::vector<REFERENCE_TIME> stops = {}; // start + 1 ms when empty
+    // The clock is restarted (a run, a flush, a new segment) before these pictures.
+    std::vector<bool> restarts = {};
+    // Which pictures begin a new stretch of the time line; not checked when empty.
+    std::vector<bool> discontinuities = {};
   };
   const Case cases[] = {
       {"untimed pictures from the start",
@@ -77,6 +85,72 @@ TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
        {1000000, 1600000},
        {500500, 500500},
        {1500500, 2100500}},
+      // Times the clock doubts, believes again, or follows as a jump.
+      {"an outlier ahead follows the clock; the times after it are believed again",
+       FrameClock{F, 0, false, 0},
+       {0, F, 100 * S + 2 * F, 3 * F, 4 * F},
+       {0, F, 2 * F, 3 * F, 4 * F},
+       {},
+       {},
+       {},
+       {false, false, false, false, false}},
+      {"an outlier behind follows the clock",
+       FrameClock{F, 0, false, 0},
+       {60 * S, 60 * S + F, 10 * S + 2 * F, 60 * S + 3 * F},
+       {60 * S, 60 * S + F, 60 * S + 2 * F, 60 * S + 3 * F},
+       {},
+       {},
+       {},
+       {false, false, false, false}},
+      {"a jump ahead that stays is followed from its second time, as a discontinuity",
+       FrameClock{F, 0, false, 0},
+       {0, F, 100 * S + 2 * F, 100 * S + 3 * F, 100 * S + 4 * F},
+       {0, F, 2 * F, 100 * S + 3 * F, 100 * S + 4 * F},
+       {},
+       {},
+       {},
+       {false, false, false, true, false}},
+      {"a jump back that stays (recordings joined end to end), as a discontinuity",
+       FrameClock{F, 0, false, 0},
+       {50 * S, 50 * S + F, 5 * S + 2 * F, 5 * S + 3 * F, None},
+       {50 * S, 50 * S + F, 50 * S + 2 * F, 5 * S + 3 * F, 5 * S + 4 * F},
+       {},
+       {},
+       {},
+       {false, false, false, true, false}},
+      {"times across the 33-bit wrap go on past it",
+       FrameClock{F, 0, false, 0},
+       {W - 2 * F, W - F, 0, F, None},
+       {W - 2 * F, W - F, W, W + F, W + 2 * F},
+       {},
+       {},
+       {},
+       {false, false, false, false, false}},
+      // Restarts: a run, a flush, a new segment.
+      {"after a restart a time is taken, however early, as a discontinuity",
+       FrameClock{F, 0, false, 0},
+       {5 * S, 5 * S + F, -4000000, -4000000 + F, None},
+       {5 * S, 5 * S + F, -4000000, -4000000 + F, -4000000 + 2 * F},
+       {},
+       {},
+       {false, false, true, false, false},
+       {false, false, true, false, false}},
+      {"a restart forgets a doubted time: the next is taken",
+       FrameClock{F, 0, false, 0},
+       {0, 100 * S + F, 300 * S, 300 * S + F},
+       {0, F, 300 * S, 300 * S + F},
+       {},
+       {},
+       {false, false, true, false},
+       {false, false, true, false}},
+      {"the first picture of a run without a time goes on from the clock, as a discontinuity",
+       FrameClock{F, 7200000, true, 6800000},
+       {None, None, 7000000, 8400000},
+       {7200000, 7600000, 8000000, 8400000},
+       {},
+       {},
+       {true, false, false, false},
+       {true, false, false, false}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,8 +159,13 @@ TEST(FrameClock, StampsEachPictureFromItsOwnTimeOrTheClock) {
     for (size_t i = 0; i < c.times.size(); ++i) {
       SCOPED_TRACE(i);
       REFERENCE_TIME start = 0, stop = 0;
-      running.Stamp(c.times[i], c.shown.empty() ? 0 : c.shown[i], &start, &stop);
+      if (!c.restarts.empty() && c.restarts[i]) running.Restart();
+      const bool discontinuity =
+          running.Stamp(c.times[i], c.shown.empty() ? 0 : c.shown[i], &start, &stop);
       EXPECT_EQ(start, c.starts[i]);
+      if (!c.discontinuities.empty()) {
+        EXPECT_EQ(discontinuity, c.discontinuities[i]);
+      }
       EXPECT_EQ(stop, c.stops.empty()
                           ? static_cast<REFERENCE_TIME>(static_cast<uint64_t>(start) + 10000)
                           : c.stops[i]);

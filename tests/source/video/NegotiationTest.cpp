@@ -100,7 +100,8 @@ TEST_F(Negotiation, RecordsTheHeaderAndTheFrameDurationFromTheHeight) {
   for (const bool mpeg1 : {false, true}) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::to_string(c.height) + (mpeg1 ? " MPEG-1" : " MPEG-2"));
-      // The average frame time plays no part in the duration.
+      // The height's rule, the last a frame's time is taken from (after the stream's rate and
+      // a usable average frame time): the average frame time plays no part in it.
       CMediaType mt =
           MpegVideoType(mpeg1 ? MEDIASUBTYPE_MPEG1Payload : MEDIASUBTYPE_MPEG2_VIDEO,
                         mpeg1 ? FORMAT_MPEGVideo : FORMAT_MPEG2Video, 352, c.height, 417083);

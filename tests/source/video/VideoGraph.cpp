@@ -71,6 +71,13 @@ HRESULT VideoGraph::Pause() {
   return hr;
 }
 
+HRESULT VideoGraph::Run() {
+  HRESULT hr = renderer->Run(0);
+  if (SUCCEEDED(hr)) hr = decoder->Run(0);
+  if (SUCCEEDED(hr)) hr = feed->Run(0);
+  return hr;
+}
+
 HRESULT VideoGraph::Stop() {
   const HRESULT r = renderer->Stop();
   const HRESULT d = decoder->Stop();

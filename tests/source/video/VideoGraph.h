@@ -56,6 +56,8 @@ public:
   HRESULT ConnectOutput(const CMediaType *exact = nullptr);
   HRESULT Connect(const CMediaType *exact = nullptr);
   HRESULT Pause();
+  // From stopped or paused, downstream first, as a graph manager runs filters.
+  HRESULT Run();
   // Downstream first, as a graph manager stops filters.
   HRESULT Stop();
 
