@@ -21,6 +21,8 @@ namespace {
 
 constexpr AVRational kReferenceTimeBase = {1, 10000000};
 constexpr REFERENCE_TIME kMaxTime = std::numeric_limits<REFERENCE_TIME>::max();
+// Times the time line takes: far beyond 2^33 ticks of 90 kHz (a day), far within the range.
+constexpr REFERENCE_TIME kMostTime = REFERENCE_TIME{1} << 60;
 // How far the reader looks for a sequence header or an LPCM header while loading.
 constexpr int kProbePackets = 2000;
 // Packets of other streams kept while the reader looks for the key frame to resume from.
@@ -693,15 +695,21 @@ bool FileSourceFilter::DecodeTime(const AVPacket &packet, const LineVerdict &ver
 
 LinePacket FileSourceFilter::LineTimes(const AVPacket &packet) const {
   const AVRational base = context_->streams[packet.stream_index]->time_base;
+  // A time beyond any clock's (a rescale that overflowed) is no time: the line's sums stay
+  // within range.
+  auto sane = [](int64_t time) { return time > -kMostTime && time < kMostTime; };
   LinePacket times;
   times.stream = packet.stream_index;
   // As ffmpeg does, a jump is judged on the decode time, which only goes forward.
   const int64_t time = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
-  times.timed = time != AV_NOPTS_VALUE;
-  if (times.timed) times.time = av_rescale_q(time, base, kReferenceTimeBase);
-  if (packet.dts != AV_NOPTS_VALUE && packet.pts != AV_NOPTS_VALUE) {
-    times.hasPresentation = true;
+  if (time != AV_NOPTS_VALUE) {
+    times.time = av_rescale_q(time, base, kReferenceTimeBase);
+    times.timed = sane(times.time);
+  }
+  if (times.timed && packet.dts != AV_NOPTS_VALUE && packet.pts != AV_NOPTS_VALUE) {
     times.presentation = av_rescale_q(packet.pts, base, kReferenceTimeBase);
+    times.hasPresentation = true;
+    times.timed = sane(times.presentation);
   }
   if (packet.duration > 0) times.duration = av_rescale_q(packet.duration, base, kReferenceTimeBase);
   times.bytes = static_cast<size_t>(std::max(packet.size, 0));

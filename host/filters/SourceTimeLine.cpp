@@ -36,9 +36,9 @@ std::optional<LineVerdict> SourceTimeLine::Next(bool ending) {
 }
 
 void SourceTimeLine::CheckPresentation(const LinePacket &packet, LineVerdict *verdict) const {
-  if (!verdict->timed || !packet.hasPresentation) return;
+  if (!mayJump_ || !verdict->timed || !packet.hasPresentation) return;
   const REFERENCE_TIME reordered = Fold(packet.presentation - packet.time);
-  if (reordered >= -limits_.behind && reordered <= limits_.doubt) return;
+  if (reordered >= -limits_.behind && reordered <= limits_.ahead) return;
   // The decode time still carries the line on; the picture's own time is lost.
   verdict->timed = false;
   if (verdict->event == LineEvent::None) {
@@ -67,6 +67,15 @@ SourceTimeLine::JudgeOnOwnLine(const LinePacket &packet, const Stream &stream, b
     const REFERENCE_TIME moved = packet.time + fileOffset_;
     if (Fits(line, moved, limits_.ahead))
       return Decision{Kind::Follows, fileOffset_ + line.next + Fold(moved - line.next) - moved};
+  }
+
+  // A stream that paused (a still picture, a gap in the sound) comes back ahead, where another
+  // stream is on the line: the file's line vouches for the time.
+  for (const Stream &other : streams_) {
+    if (&other == &stream || !other.known || Fold(time - line.next) <= 0) continue;
+    const REFERENCE_TIME from = Fold(time - other.line.last);
+    if (from >= -limits_.doubt && from <= limits_.doubt)
+      return Decision{Kind::OnLine, stream.offset + other.line.last + from - time};
   }
 
   // In doubt: what follows tells. The offset that carries the line on over the jump.

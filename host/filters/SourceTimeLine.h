@@ -16,8 +16,10 @@
 //   when the look-ahead is full or the file ends with the stream still there.
 // - A stream's first time is judged against the other streams' line; the file's very first
 //   times against each other, once every stream has shown one.
+// - A stream that comes back ahead, within `doubt` of where another stream is on the line, only
+//   paused (a still picture, a gap in the sound): its time is believed as it is.
 // - A packet's presentation time lies at or after its decode time (less `behind`), and at most
-//   `doubt` after it; one that does not is damaged, and the packet goes on without a time.
+//   `ahead` after it; one that does not is damaged, and the packet goes on without a time.
 // - Times are compared on the clock's period (`wrap`, 2^33 ticks of 90 kHz): a time that wrapped
 //   where libavformat did not unwrap it is a step across the wrap, not a jump of a day.
 // - From the file's start, a line whose first time lies far from the file's start time (which

@@ -161,6 +161,11 @@ std::vector<Case> Cases() {
     std::vector<Step> video = Then(Packets(0, 0, 40, 10, 0), Packets(0, 3400, 40, 40, 3400));
     cases.push_back({"a gap of 3 s", Mux(video, Packets(1, 0, 24, 200, 0)), 2, 0});
   }
+  // The pictures pause 20 s on a still while the sound goes on: they come back on its line.
+  {
+    std::vector<Step> video = Then(Packets(0, 0, 40, 10, 0), Packets(0, 20'400, 40, 10, 20'400));
+    cases.push_back({"a still picture of 20 s", Mux(video, Packets(1, 0, 24, 900, 0)), 2, 0});
+  }
   // The look-ahead's bound decides a jump no other packet tells about.
   {
     std::vector<Step> steps = Then(Packets(0, 5000, 40, 10, 0), Packets(0, 200, 40, 20, 400));
@@ -216,7 +221,7 @@ TEST(SourceTimeLine, BelievesMarksOrLeavesOutEachTime) {
       packet.time = packet.timed ? s.time * kMs + s.wraps * kWrap : 0;
       packet.duration = s.duration * kMs;
       packet.hasPresentation = s.presentation != kUntimed;
-      packet.presentation = s.presentation * kMs;
+      packet.presentation = packet.hasPresentation ? s.presentation * kMs : 0;
       packet.bytes = 100;
       line.Add(packet);
       most = std::max(most, line.Held());
