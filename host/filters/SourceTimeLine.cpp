@@ -210,21 +210,23 @@ LineVerdict SourceTimeLine::Apply(const LinePacket &packet, const Decision &deci
     if (decision.kind == Kind::Outlier) {
       verdict.event = LineEvent::Outlier;
       verdict.step = decision.step;
+      outlierSeen_ = true;
     }
     return verdict;
   }
 
   REFERENCE_TIME offset = decision.offset;
   REFERENCE_TIME time = packet.time + offset;
-  if (!anyOnLine_ && fromStart_ && !Near(time, origin_)) {
-    // libavformat takes the file's start from its first times, which may be an outlier's. Unless
-    // some time ahead lies near that start, the line begins there.
+  if (!anyOnLine_ && fromStart_ && outlierSeen_ && !Near(time, origin_)) {
+    // libavformat takes the file's start from its first times (presentation times), and one of
+    // them was an outlier's. Unless some time ahead lies near that start, the line begins there.
+    auto shown = [](const LinePacket &f) { return f.hasPresentation ? f.presentation : f.time; };
     bool startSeen = false;
-    REFERENCE_TIME first = time;
+    REFERENCE_TIME first = time + Fold(shown(packet) - packet.time);
     for (const LinePacket &f : window_) {
       if (!f.timed) continue;
       startSeen = startSeen || Near(f.time + offset, origin_);
-      const REFERENCE_TIME later = time + Fold(f.time + offset - time);
+      const REFERENCE_TIME later = time + Fold(shown(f) + offset - time);
       if (Near(later, time)) first = std::min(first, later);
     }
     if (!startSeen) {

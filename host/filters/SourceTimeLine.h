@@ -22,8 +22,8 @@
 //   `ahead` after it; one that does not is damaged, and the packet goes on without a time.
 // - Times are compared on the clock's period (`wrap`, 2^33 ticks of 90 kHz): a time that wrapped
 //   where libavformat did not unwrap it is a step across the wrap, not a jump of a day.
-// - From the file's start, a line whose first time lies far from the file's start time (which
-//   libavformat took from an outlier) is put at the file's start.
+// - From the file's start, a line whose first time lies far from the file's start time, after an
+//   outlier (from which libavformat took that start), begins at the file's start.
 // Memory is bounded: the look-ahead holds at most `maxPackets` packets or `maxBytes` bytes, and
 // only while a time is in doubt.
 #pragma once
@@ -144,6 +144,7 @@ private:
   std::vector<Stream> streams_;   // by stream index
   REFERENCE_TIME fileOffset_ = 0; // the offset of the latest discontinuity
   bool anyOnLine_ = false;
+  bool outlierSeen_ = false;
   REFERENCE_TIME latest_ = 0; // the latest time on the line, of any stream
 };
 

@@ -118,6 +118,11 @@ std::vector<Case> Cases() {
     steps.insert(steps.begin(), Step{0, 1'001'400, 40, kUntimed});
     cases.push_back({"the file's first picture 1000 s ahead", steps, 2, 1'001'400});
   }
+  // A stream the source does not deliver began 20 s before these: the file's start is its, and
+  // the times keep to it.
+  cases.push_back({"a file's start 20 s before its streams", line, 2, 1400 - 20'000});
+  for (Step &s : cases.back().steps)
+    if (s.sample != kUntimed) s.sample += 20'000;
   // Sound frames cut from one damaged header all carry its time: each is an outlier.
   {
     std::vector<Step> steps = line;
