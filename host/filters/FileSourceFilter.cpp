@@ -643,9 +643,11 @@ bool FileSourceFilter::MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr 
     sample->start =
         av_rescale_q(packet->pts, stream->time_base, kReferenceTimeBase) + verdict.shift;
     sample->hasStart = true;
-    if (packet->duration > 0) {
-      sample->stop =
-          sample->start + av_rescale_q(packet->duration, stream->time_base, kReferenceTimeBase);
+    const REFERENCE_TIME length =
+        packet->duration > 0 ? av_rescale_q(packet->duration, stream->time_base, kReferenceTimeBase)
+                             : 0;
+    if (length > 0 && length < kMostTime) {
+      sample->stop = sample->start + length;
       sample->hasStop = true;
     }
   }
@@ -712,6 +714,7 @@ LinePacket FileSourceFilter::LineTimes(const AVPacket &packet) const {
     times.timed = sane(times.presentation);
   }
   if (packet.duration > 0) times.duration = av_rescale_q(packet.duration, base, kReferenceTimeBase);
+  if (!sane(times.duration)) times.duration = 0;
   times.bytes = static_cast<size_t>(std::max(packet.size, 0));
   return times;
 }
