@@ -21,6 +21,8 @@ namespace {
 
 constexpr AVRational kReferenceTimeBase = {1, 10000000};
 constexpr REFERENCE_TIME kMaxTime = std::numeric_limits<REFERENCE_TIME>::max();
+// Times the time line takes: far beyond 2^33 ticks of 90 kHz (a day), far within the range.
+constexpr REFERENCE_TIME kMostTime = REFERENCE_TIME{1} << 60;
 // How far the reader looks for a sequence header or an LPCM header while loading.
 constexpr int kProbePackets = 2000;
 // Packets of other streams kept while the reader looks for the key frame to resume from.
@@ -188,6 +190,21 @@ struct FileSourceFilter::Reader {
   // Sound frames waiting for the frames that follow them to join them, and their pin.
   SourceSample held;
   FileSourcePin *heldPin = nullptr;
+  // The time line of the packets read since the context was opened or sought, and the packets
+  // it holds back, in file order, while a time is in doubt.
+  struct Ahead {
+    FileSourcePin *pin = nullptr;
+    PacketPtr packet;
+  };
+  SourceTimeLine line;
+  std::deque<Ahead> ahead;
+  bool readAll = false; // the context has no packet more
+  // By position in pins: a discontinuity that a packet left out could not carry.
+  std::vector<bool> discontinuity;
+  // By position in pins: the format of the stream's latest packet, and the one its samples are
+  // in downstream (0: not known there, so the next sample names its own).
+  std::vector<uint32_t> format;
+  std::vector<uint32_t> sentFormat;
 
   size_t IndexOf(const FileSourcePin *pin) const {
     return static_cast<size_t>(std::find(pins.begin(), pins.end(), pin) - pins.begin());
@@ -436,6 +453,17 @@ HRESULT FileSourceFilter::Load(const std::string &path) {
   MakePins(probe.get(), videoIndex, audioIndex,
            ReadStreamHeaders(probe.get(), videoIndex, audioIndex));
   if (pins_.empty()) return fail(VFW_E_UNSUPPORTED_STREAM, noStream);
+  soundFormat_ = 0;
+  soundFormatChanged_ = false;
+  widestSoundBits_ = 0;
+  if (audioPin_) {
+    const CMediaType &mt = audioPin_->MediaType();
+    const auto *wave = reinterpret_cast<const WAVEFORMATEX *>(mt.Format());
+    widestSoundBits_ = wave->wBitsPerSample;
+    if (audioPin_->Kind() == StreamKind::LpcmAudio)
+      soundFormat_ = LpcmFormatCode(LpcmHeader{
+          wave->wBitsPerSample, static_cast<int>(wave->nSamplesPerSec), wave->nChannels});
+  }
   IncrementPinVersion();
   std::lock_guard<std::mutex> errorLock(errorMutex_);
   error_.clear();
@@ -586,22 +614,40 @@ FileSourcePin *FileSourceFilter::PinFor(Reader &reader, const AVPacket *packet) 
 }
 
 bool FileSourceFilter::MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr packet,
-                                  SourceSample *sample) {
+                                  const LineVerdict &verdict, SourceSample *sample) {
   const AVStream *stream = context_->streams[packet->stream_index];
+  const size_t at = reader.IndexOf(pin);
   *sample = SourceSample{};
+  sample->discontinuity = verdict.discontinuity;
   if (pin->Kind() == StreamKind::LpcmAudio) {
     // libavformat leaves the three bytes of the LPCM frame header in front of the samples;
-    // the decoder takes plain big-endian PCM.
-    if (static_cast<size_t>(packet->size) <= kLpcmHeaderSize) return false;
+    // the decoder takes plain big-endian PCM. Each packet's header names the format of its
+    // samples, which may change inside the stream; one that cannot be read keeps the last.
+    if (static_cast<size_t>(packet->size) <= kLpcmHeaderSize) {
+      if (verdict.discontinuity) reader.discontinuity[at] = true;
+      return false;
+    }
     sample->offset = kLpcmHeaderSize;
+    LpcmHeader header;
+    if (ParseLpcmHeader(packet->data, static_cast<size_t>(packet->size), &header)) {
+      reader.format[at] = LpcmFormatCode(header);
+      if (header.bits > widestSoundBits_.load()) widestSoundBits_ = header.bits;
+    }
+    sample->format = reader.format[at];
   }
-  if (packet->pts != AV_NOPTS_VALUE) {
-    sample->start = av_rescale_q(packet->pts, stream->time_base, kReferenceTimeBase) -
-                    av_rescale_q(origin_, AV_TIME_BASE_Q, kReferenceTimeBase);
+  if (reader.discontinuity[at]) {
+    sample->discontinuity = true;
+    reader.discontinuity[at] = false;
+  }
+  if (packet->pts != AV_NOPTS_VALUE && verdict.timed) {
+    sample->start =
+        av_rescale_q(packet->pts, stream->time_base, kReferenceTimeBase) + verdict.shift;
     sample->hasStart = true;
-    if (packet->duration > 0) {
-      sample->stop =
-          sample->start + av_rescale_q(packet->duration, stream->time_base, kReferenceTimeBase);
+    const REFERENCE_TIME length =
+        packet->duration > 0 ? av_rescale_q(packet->duration, stream->time_base, kReferenceTimeBase)
+                             : 0;
+    if (length > 0 && length < kMostTime) {
+      sample->stop = sample->start + length;
       sample->hasStop = true;
     }
   }
@@ -638,14 +684,124 @@ void FileSourceFilter::NoteSoundTrim(const AVStream &stream, const AVPacket &pac
     soundTrim_->EndAt(sample.stop - av_rescale(fromEnd, 10'000'000, rate));
 }
 
-bool FileSourceFilter::DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const {
-  if (packet.dts == AV_NOPTS_VALUE || packet.stream_index < 0 ||
+bool FileSourceFilter::DecodeTime(const AVPacket &packet, const LineVerdict &verdict,
+                                  REFERENCE_TIME *time) const {
+  if (!verdict.timed || packet.dts == AV_NOPTS_VALUE || packet.stream_index < 0 ||
       static_cast<unsigned>(packet.stream_index) >= context_->nb_streams)
     return false;
   *time = av_rescale_q(packet.dts, context_->streams[packet.stream_index]->time_base,
-                       kReferenceTimeBase) -
-          av_rescale_q(origin_, AV_TIME_BASE_Q, kReferenceTimeBase);
+                       kReferenceTimeBase) +
+          verdict.shift;
   return true;
+}
+
+LinePacket FileSourceFilter::LineTimes(const AVPacket &packet) const {
+  const AVRational base = context_->streams[packet.stream_index]->time_base;
+  // A time beyond any clock's (a rescale that overflowed) is no time: the line's sums stay
+  // within range.
+  auto sane = [](int64_t time) { return time > -kMostTime && time < kMostTime; };
+  LinePacket times;
+  times.stream = packet.stream_index;
+  // As ffmpeg does, a jump is judged on the decode time, which only goes forward.
+  const int64_t time = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+  if (time != AV_NOPTS_VALUE) {
+    times.time = av_rescale_q(time, base, kReferenceTimeBase);
+    times.timed = sane(times.time);
+  }
+  if (times.timed && packet.dts != AV_NOPTS_VALUE && packet.pts != AV_NOPTS_VALUE) {
+    times.presentation = av_rescale_q(packet.pts, base, kReferenceTimeBase);
+    times.hasPresentation = true;
+    times.timed = sane(times.presentation);
+  }
+  if (packet.duration > 0) times.duration = av_rescale_q(packet.duration, base, kReferenceTimeBase);
+  if (!sane(times.duration)) times.duration = 0;
+  times.bytes = static_cast<size_t>(std::max(packet.size, 0));
+  return times;
+}
+
+void FileSourceFilter::ResetLine(Reader &reader, bool fromStart) const {
+  reader.ahead.clear();
+  reader.readAll = false;
+  const REFERENCE_TIME origin = av_rescale_q(origin_, AV_TIME_BASE_Q, kReferenceTimeBase);
+  // Elementary streams and other formats whose times do not jump keep them as they are.
+  if (!context_->iformat || !(context_->iformat->flags & AVFMT_TS_DISCONT)) {
+    reader.line = SourceTimeLine(origin);
+    return;
+  }
+  // The streams' clock wraps (33 bits of 90 kHz in program and transport streams); streams on
+  // clocks of different periods are compared without one.
+  TimeLineLimits limits;
+  for (unsigned i = 0; i < context_->nb_streams; ++i) {
+    const AVStream *stream = context_->streams[i];
+    const int bits = stream->pts_wrap_bits;
+    const REFERENCE_TIME period =
+        bits > 0 && bits < 48
+            ? av_rescale_q(int64_t{1} << bits, stream->time_base, kReferenceTimeBase)
+            : 0;
+    if (i == 0)
+      limits.wrap = period;
+    else if (period != limits.wrap)
+      limits.wrap = 0;
+  }
+  reader.line = SourceTimeLine(limits, origin, reader.pins.size(), fromStart);
+}
+
+FileSourcePin *FileSourceFilter::ReadTimed(Reader &reader, AVPacket *scratch, PacketPtr *owned,
+                                           LineVerdict *verdict) {
+  for (;;) {
+    if (std::optional<LineVerdict> next = reader.line.Next(reader.readAll)) {
+      Reader::Ahead front = std::move(reader.ahead.front());
+      reader.ahead.pop_front();
+      ReportLine(*front.packet, *next);
+      // A stream that reached its stop time while its packet waited takes no more.
+      if (reader.ended[reader.IndexOf(front.pin)]) continue;
+      *owned = std::move(front.packet);
+      *verdict = *next;
+      return front.pin;
+    }
+    if (reader.readAll || interrupted_) return nullptr;
+    PacketPtr packet;
+    FileSourcePin *pin = ReadPacket(reader, scratch, &packet);
+    if (!pin) {
+      reader.readAll = true;
+      continue;
+    }
+    reader.line.Add(LineTimes(*packet));
+    reader.ahead.push_back(Reader::Ahead{pin, std::move(packet)});
+  }
+}
+
+void FileSourceFilter::ReportLine(const AVPacket &packet, const LineVerdict &verdict) const {
+  const int id = context_->streams[packet.stream_index]->id;
+  const double step = static_cast<double>(verdict.step) / 1e7;
+  const double at = static_cast<double>(verdict.at) / 1e7;
+  switch (verdict.event) {
+  case LineEvent::Outlier:
+  case LineEvent::Apart:
+    av_log(context_.get(), AV_LOG_WARNING,
+           "a time %+.3f s %s (stream id=0x%x) is not believed: the packet goes on without one\n",
+           step,
+           verdict.event == LineEvent::Outlier ? "off the line" : "from the packet's decode time",
+           id);
+    break;
+  case LineEvent::Discontinuity:
+    av_log(context_.get(), AV_LOG_WARNING,
+           "timestamp discontinuity (stream id=0x%x): the times jump by %+.3f s; the time line "
+           "goes on from %.3f s\n",
+           id, step, at);
+    break;
+  case LineEvent::Follows:
+    av_log(context_.get(), AV_LOG_VERBOSE,
+           "stream id=0x%x follows the discontinuity: it goes on from %.3f s\n", id, at);
+    break;
+  case LineEvent::Rebased:
+    av_log(context_.get(), AV_LOG_WARNING,
+           "the first times lie %+.3f s from the file's start time: the time line begins at "
+           "the file's start\n",
+           step);
+    break;
+  case LineEvent::None: break;
+  }
 }
 
 void FileSourceFilter::EndAll(Reader &reader) {
@@ -713,6 +869,9 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
       reader.routes.clear();
       atStart = true;
     }
+    // What the reader held back lies elsewhere in the file; times after a seek start a line of
+    // their own.
+    ResetLine(reader, atStart);
 
     // The anchor's samples from the latest entry point at or before the target; the other
     // streams' samples in file order, sorted out once the entry point is known.
@@ -721,10 +880,11 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
     REFERENCE_TIME entryTime = 0;
     while (!interrupted_) {
       PacketPtr owned;
-      FileSourcePin *pin = ReadPacket(reader, packet.get(), &owned);
+      LineVerdict verdict;
+      FileSourcePin *pin = ReadTimed(reader, packet.get(), &owned, &verdict);
       if (!pin) break;
       SourceSample sample;
-      if (!MakeSample(reader, pin, std::move(owned), &sample)) {
+      if (!MakeSample(reader, pin, std::move(owned), verdict, &sample)) {
         if (reader.AllEnded()) return true;
         continue;
       }
@@ -736,7 +896,7 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
       // A key frame of an elementary stream with B-pictures often has no presentation
       // time; its decode time, which is never later, still places it against the target.
       REFERENCE_TIME when = sample.start;
-      const bool timed = sample.hasStart || DecodeTime(*sample.packet, &when);
+      const bool timed = sample.hasStart || DecodeTime(*sample.packet, verdict, &when);
       const bool entry = videoAnchor ? sample.syncPoint : (!sample.hasStop || sample.stop > target);
       const bool past = timed && when > target;
       if (entry && past && haveEntry) {
@@ -790,6 +950,7 @@ bool FileSourceFilter::ReadToStart(Reader &reader) {
   if (FAILED(OpenContext(delivery_ == Delivery::Frames, &fresh, &message))) return false;
   context_ = std::move(fresh);
   reader.routes.clear();
+  ResetLine(reader, true);
   return true;
 }
 
@@ -818,10 +979,27 @@ bool FileSourceFilter::Send(Reader &reader, FileSourcePin *pin, SourceSample &&s
     // may be waiting for this sound.
     if (!SendHeld(reader)) return false;
   }
-  if (!joins) return PushTo(pin, std::move(sample));
+  if (!joins) return Queue(reader, pin, std::move(sample));
   reader.held = std::move(sample);
   reader.heldPin = pin;
   return true;
+}
+
+bool FileSourceFilter::Queue(Reader &reader, FileSourcePin *pin, SourceSample &&sample) {
+  // The format is named where the sample goes to the queue, not where it is read: a sample
+  // that a seek's search drops never reaches the decoder, and the next one must tell it.
+  const size_t at = reader.IndexOf(pin);
+  if (sample.format && sample.packet && at < reader.sentFormat.size() &&
+      sample.format != reader.sentFormat[at]) {
+    CMediaType mt;
+    if (SUCCEEDED(BuildAudioMediaType(context_->streams[sample.packet->stream_index], pin->Kind(),
+                                      LpcmHeaderOfCode(sample.format), &mt))) {
+      sample.mediaType = std::make_shared<const CMediaType>(mt);
+      reader.sentFormat[at] = sample.format;
+      if (sample.format != soundFormat_) soundFormatChanged_ = true;
+    }
+  }
+  return PushTo(pin, std::move(sample));
 }
 
 bool FileSourceFilter::PushTo(FileSourcePin *pin, SourceSample &&sample) {
@@ -834,7 +1012,7 @@ bool FileSourceFilter::PushTo(FileSourcePin *pin, SourceSample &&sample) {
 
 bool FileSourceFilter::SendHeld(Reader &reader) {
   FileSourcePin *pin = std::exchange(reader.heldPin, nullptr);
-  return !pin || PushTo(pin, std::move(reader.held));
+  return !pin || Queue(reader, pin, std::move(reader.held));
 }
 
 void FileSourceFilter::StartAtWholeFrame(const FileSourcePin *pin, SourceSample &sample) const {
@@ -853,7 +1031,17 @@ void FileSourceFilter::DemuxLoop() {
     if (pin->IsConnected()) reader.pins.push_back(pin);
   reader.ended.assign(reader.pins.size(), false);
   reader.waiting.assign(reader.pins.size(), false);
+  reader.discontinuity.assign(reader.pins.size(), false);
+  reader.format.assign(reader.pins.size(), 0);
+  // The first sound sample of a run names its format again once an earlier run changed it.
+  reader.sentFormat.assign(reader.pins.size(), 0);
+  for (size_t i = 0; i < reader.pins.size(); ++i) {
+    if (reader.pins[i] != audioPin_.get()) continue;
+    reader.format[i] = soundFormat_;
+    reader.sentFormat[i] = soundFormatChanged_ ? 0 : soundFormat_;
+  }
   if (reader.pins.empty()) return;
+  ResetLine(reader, true);
 
   if (start_.load() > 0 && !ReadToStart(reader)) {
     if (!interrupted_) EndAll(reader);
@@ -862,10 +1050,11 @@ void FileSourceFilter::DemuxLoop() {
   PacketPtr packet(av_packet_alloc());
   while (packet && !interrupted_ && !reader.AllEnded()) {
     PacketPtr owned;
-    FileSourcePin *pin = ReadPacket(reader, packet.get(), &owned);
+    LineVerdict verdict;
+    FileSourcePin *pin = ReadTimed(reader, packet.get(), &owned, &verdict);
     if (!pin) break;
     SourceSample sample;
-    if (!MakeSample(reader, pin, std::move(owned), &sample)) continue;
+    if (!MakeSample(reader, pin, std::move(owned), verdict, &sample)) continue;
     if (!PushAdmitted(reader, pin, std::move(sample))) return; // closed: the source stops
   }
   if (!interrupted_) EndAll(reader);

@@ -27,6 +27,7 @@
 #include "filters/InputFile.h"
 #include "filters/NegotiationTrace.h"
 #include "filters/SoundTrim.h"
+#include "filters/SourceTimeLine.h"
 
 namespace tavrimo::host {
 
@@ -103,6 +104,9 @@ public:
   bool CanSeek() const { return !input_ || input_->Seekable(); }
   // Length of the file, 0 when unknown.
   REFERENCE_TIME FileDuration() const { return duration_; }
+  // The widest samples of the sound the file has shown, in bits: the pin's type's at Load,
+  // then those of every DVD LPCM header read since (a stream may change to 24 bits inside).
+  int WidestSoundBits() const { return widestSoundBits_.load(); }
 
   FileSourcePin *VideoPin() const;
   FileSourcePin *AudioPin() const;
@@ -157,8 +161,18 @@ private:
   // own; null at the end of the file, after too many failed reads in a row, once interrupted,
   // or when no packet can be allocated.
   FileSourcePin *ReadPacket(Reader &reader, AVPacket *scratch, PacketPtr *owned);
+  // The next packet in file order with the time line's verdict on its times; the reader holds
+  // packets back while a time is in doubt. Null as ReadPacket.
+  FileSourcePin *ReadTimed(Reader &reader, AVPacket *scratch, PacketPtr *owned,
+                           LineVerdict *verdict);
+  // A new time line for the packets read from here (after opening or seeking the context).
+  void ResetLine(Reader &reader, bool fromStart) const;
+  LinePacket LineTimes(const AVPacket &packet) const;
+  // Says at -v what the time line made of a packet's times.
+  void ReportLine(const AVPacket &packet, const LineVerdict &verdict) const;
   FileSourcePin *PinFor(Reader &reader, const AVPacket *packet);
-  bool MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr packet, SourceSample *sample);
+  bool MakeSample(Reader &reader, FileSourcePin *pin, PacketPtr packet, const LineVerdict &verdict,
+                  SourceSample *sample);
   void EndAll(Reader &reader);
   // Queues the sample (and the one before it) once its stream is admitted; false when the
   // pin's queue is closed.
@@ -168,6 +182,8 @@ private:
   // a queue is closed.
   bool Send(Reader &reader, FileSourcePin *pin, SourceSample &&sample);
   bool SendHeld(Reader &reader);
+  // Queues a sample for its pin with the type of its format when that is new downstream.
+  bool Queue(Reader &reader, FileSourcePin *pin, SourceSample &&sample);
   // Queues a sample for its pin, waking every pin's thread first when it has to wait for room.
   bool PushTo(FileSourcePin *pin, SourceSample &&sample);
   // The first sample after a seek starts where its time belongs: at the video entry point, or
@@ -184,7 +200,7 @@ private:
   void NoteSoundTrim(const AVStream &stream, const AVPacket &packet,
                      const SourceSample &sample) const;
   // The packet's decode time on the samples' clock; false when it has none.
-  bool DecodeTime(const AVPacket &packet, REFERENCE_TIME *time) const;
+  bool DecodeTime(const AVPacket &packet, const LineVerdict &verdict, REFERENCE_TIME *time) const;
 
   CCritSec filterLock_;
   // One of Run, Pause, Stop, Load and a seek at a time; always taken before filterLock_.
@@ -209,6 +225,12 @@ private:
 
   int64_t origin_ = 0; // the file's earliest start, AV_TIME_BASE units
   REFERENCE_TIME duration_ = 0;
+  // The DVD LPCM format the audio pin's type names (LpcmFormatCode; 0 for other sound).
+  uint32_t soundFormat_ = 0;
+  // Set once a sample has taken the sound to another format than the pin's type: the next
+  // run's first sample then names its format again.
+  bool soundFormatChanged_ = false;
+  std::atomic<int> widestSoundBits_{0};
   std::atomic<REFERENCE_TIME> start_{0};
   std::atomic<REFERENCE_TIME> stop_{0}; // 0: to the end
 

@@ -169,8 +169,18 @@ HRESULT FileSourcePin::DeliverSample(const SourceSample &sample, bool *first) {
       buffer->SetTime(nullptr, nullptr);
     }
     buffer->SetSyncPoint(firstPart && sample.syncPoint);
-    buffer->SetDiscontinuity(*first);
+    buffer->SetDiscontinuity(*first || (firstPart && sample.discontinuity));
     buffer->SetPreroll(FALSE);
+    // A new format, as a splitter gives it: on the first sample in it, before its bytes.
+    // SetMediaType copies the type (it takes it by a pointer that is not const). Bytes that
+    // would go out without it would be taken for the old format.
+    if (firstPart && sample.mediaType) {
+      hr = buffer->SetMediaType(const_cast<CMediaType *>(sample.mediaType.get()));
+      if (FAILED(hr)) {
+        buffer->Release();
+        return hr;
+      }
+    }
     // Taken as it goes: the decoder's state is asked once it has the sample.
     const SampleRecord sent = trace_ ? SampleRecord::Of(buffer) : SampleRecord{};
     hr = Deliver(buffer);

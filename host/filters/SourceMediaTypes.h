@@ -51,6 +51,17 @@ struct LpcmHeader {
 };
 // False when size is too short or the header names a reserved sample size.
 bool ParseLpcmHeader(const uint8_t *data, size_t size, LpcmHeader *header);
+// The format a header names as one number (0 for none), and back: two headers of one format
+// give the same number.
+inline uint32_t LpcmFormatCode(const LpcmHeader &header) {
+  if (header.bits <= 0 || header.sampleRate <= 0 || header.channels <= 0) return 0;
+  return static_cast<uint32_t>(header.bits) << 24 | static_cast<uint32_t>(header.channels) << 18 |
+         static_cast<uint32_t>(header.sampleRate & 0x3FFFF);
+}
+inline LpcmHeader LpcmHeaderOfCode(uint32_t code) {
+  return LpcmHeader{static_cast<int>(code >> 24), static_cast<int>(code & 0x3FFFF),
+                    static_cast<int>((code >> 18) & 0x3F)};
+}
 
 // What a stream's first bytes tell beside the container: the MPEG video sequence header and
 // the DVD LPCM frame header.

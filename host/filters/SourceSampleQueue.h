@@ -3,11 +3,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include <streams.h>
+
 #include "filters/FfmpegPtr.h"
-#include <windows.h>
 
 namespace tavrimo::host {
 
@@ -35,7 +37,13 @@ struct SourceSample {
   bool hasStart = false;
   bool hasStop = false;
   bool syncPoint = false;
+  bool discontinuity = false; // the first sample after the stream's times jumped
   bool endOfStream = false;
+  // The format of the payload where it may change inside the stream (DVD LPCM's header names
+  // its own; 0 elsewhere): samples of two formats never go out together.
+  uint32_t format = 0;
+  // The type the sample carries downstream: the stream's new format, from this sample on.
+  std::shared_ptr<const CMediaType> mediaType;
 
   size_t FirstSize() const { return PayloadBytes(packet, offset); }
   size_t PayloadSize() const { return FirstSize() + joinedBytes; }
@@ -54,10 +62,12 @@ inline constexpr SampleJoinLimits kSoundJoinLimits{};
 // Whether `next` can go out in the same sample as `sample`, after what that already holds: a
 // frame with a time joins only where the sample's last frame ends (the time it would get from
 // the sample's start and the bytes before it); one without joins wherever, as it has no time
-// to lose, and ends what is known of the sample's stop.
+// to lose, and ends what is known of the sample's stop. A frame that must be marked (a
+// discontinuity, a type) or that is in another format starts a sample of its own.
 inline bool CanJoin(const SourceSample &sample, const SourceSample &next,
                     const SampleJoinLimits &limits) {
   if (sample.endOfStream || next.endOfStream || !sample.packet || !next.packet) return false;
+  if (next.discontinuity || next.mediaType || next.format != sample.format) return false;
   if (sample.PayloadSize() + next.FirstSize() > limits.maxBytes || !next.joined.empty())
     return false;
   if (!next.hasStart) return true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -282,13 +283,17 @@ TEST(SampleQueue, DiscardReleasesTheReaderAndResetOpensTheQueueAgain) {
 }
 
 // Sound frames joined into one sample: a frame joins where the frames before it end, within the
-// slack, and while the sample stays within its bytes and its length; its bytes follow theirs.
+// slack, and while the sample stays within its bytes and its length; its bytes follow theirs. A
+// frame that is marked, carries a type or is in another format than the sample starts its own.
 struct JoinCase {
   const char *name;
   bool nextTimed;
   REFERENCE_TIME nextStart; // the sample holds one frame from 0 to 240000 of 1000 bytes
   size_t nextBytes;
   bool joins;
+  bool nextDiscontinuity = false;
+  uint32_t nextFormat = 0; // the sample's is 7
+  bool nextTyped = false;
 };
 
 TEST(SampleJoin, AFrameJoinsWhereTheFramesBeforeItEnd) {
@@ -303,6 +308,12 @@ TEST(SampleJoin, AFrameJoinsWhereTheFramesBeforeItEnd) {
       {"no time", false, 0, 1000, true},
       {"filling the bytes", true, 240000, 3000, true},
       {"past the bytes", true, 240000, 3001, false},
+      {"in the same format", true, 240000, 1000, true, false, 7},
+      {"a discontinuity", true, 240000, 1000, false, true, 7},
+      {"without a time, a discontinuity", false, 0, 1000, false, true, 7},
+      {"in another format", true, 240000, 1000, false, false, 8},
+      {"without a time, in another format", false, 0, 1000, false, false, 8},
+      {"carrying a type", true, 240000, 1000, false, false, 7, true},
   };
   for (const JoinCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +324,10 @@ TEST(SampleJoin, AFrameJoinsWhereTheFramesBeforeItEnd) {
     next.hasStart = next.hasStop = c.nextTimed;
     next.start = c.nextStart;
     next.stop = c.nextStart + 240000;
+    if (c.nextFormat) sample.format = 7;
+    next.format = c.nextFormat;
+    next.discontinuity = c.nextDiscontinuity;
+    if (c.nextTyped) next.mediaType = std::make_shared<const CMediaType>();
     EXPECT_EQ(CanJoin(sample, next, limits), c.joins);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -38,11 +39,12 @@ struct SourceGraph {
 
   explicit SourceGraph(Delivery delivery = Delivery::Frames)
       : source(FileSourceFilter::Create(delivery)) {}
-  HRESULT Load(const std::string &name) {
+  HRESULT Load(const std::string &name) { return LoadPath(FixturePath(name)); }
+  HRESULT LoadPath(const std::string &path) {
     graph.AddFilter(source.Get(), L"source");
     graph.AddFilter(video.Get(), L"video");
     graph.AddFilter(audio.Get(), L"audio");
-    HRESULT hr = source->Load(FixturePath(name));
+    HRESULT hr = source->Load(path);
     if (FAILED(hr)) return hr;
     if (source->VideoPin() && FAILED(hr = source->VideoPin()->Connect(video->Pin(), nullptr)))
       return hr;
@@ -609,5 +611,276 @@ TEST(FileSource, SeekingCapabilitiesAndDuration) {
   EXPECT_EQ(seeking->SetRate(2.0), E_NOTIMPL);
 }
 
+// ---- One time line over the times real streams bring ----
+
+// A copy of ts_times.ts with its times moved as retime_ts.py's arguments say.
+std::string Retimed(const TempDir &dir, const std::string &name, const std::string &arguments) {
+  const std::string out = dir.Path(name);
+  const std::string command = std::string("python3 '") + TAVRIMO_RETIME_TS + "' '" +
+                              FixturePath("ts_times.ts") + "' '" + out + "' " + arguments;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return out;
+}
+
+// Where each sample begins in the stream's bytes, with its time (none: no time).
+std::vector<std::pair<size_t, std::optional<REFERENCE_TIME>>>
+TimesByOffset(const std::vector<ReceivedSample> &samples) {
+  std::vector<std::pair<size_t, std::optional<REFERENCE_TIME>>> times;
+  size_t at = 0;
+  for (const ReceivedSample &s : samples) {
+    times.emplace_back(at, s.start);
+    at += s.bytes.size();
+  }
+  return times;
+}
+
+// What holds for every stream the source sends from a file of `seconds`: no time off the file,
+// sound that never goes back but where it is marked, and streams within a second of each other.
+void ExpectOneLine(const std::vector<ReceivedSample> &video,
+                   const std::vector<ReceivedSample> &audio, double seconds) {
+  std::optional<REFERENCE_TIME> firstVideo, lastVideo, firstAudio, lastAudio;
+  for (const ReceivedSample &s : video) {
+    if (!s.start) continue;
+    EXPECT_GE(*s.start, -1'000'000);
+    EXPECT_LE(*s.start, static_cast<REFERENCE_TIME>((seconds + 0.5) * 1e7));
+    if (!firstVideo) firstVideo = s.start;
+    lastVideo = s.start;
+  }
+  std::optional<REFERENCE_TIME> previous;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const ReceivedSample &s = audio[i];
+    if (!s.start) continue;
+    EXPECT_GE(*s.start, -1'000'000);
+    EXPECT_LE(*s.start, static_cast<REFERENCE_TIME>((seconds + 0.5) * 1e7));
+    if (previous && !s.discontinuity) {
+      EXPECT_GE(*s.start, *previous) << "the sound goes back at sample " << i;
+    }
+    previous = s.start;
+    if (!firstAudio) firstAudio = s.start;
+    lastAudio = s.start;
+  }
+  ASSERT_TRUE(firstVideo && firstAudio);
+  EXPECT_NEAR(*firstVideo, *firstAudio, 10'000'000);
+  EXPECT_NEAR(*lastVideo, *lastAudio, 10'000'000);
+}
+
+// One time 100 s ahead, 50 s behind (across the 33-bit clock's wrap), the first picture's or
+// the first sound's 1000 s ahead, a clock that wraps inside the file, 1 % of the bytes changed:
+// each timed sample keeps the time the untouched file gives it (less one offset for the file,
+// where the start it is counted from moved with the times left out), the moved ones go without
+// one, and nothing is marked.
+TEST(FileSource, OneTimeLineOverOutliersWrapsAndDamage) {
+  struct Case {
+    const char *name;
+    const char *arguments;
+    size_t leftOut; // samples of a stream that may lose their time
+    bool compared;  // the times can be set against the untouched file's
+  };
+  const Case cases[] = {
+      {"fifth picture 100 s ahead", "--kind video --pes 4 --shift 100", 1, true},
+      {"fifth picture 50 s behind", "--kind video --pes 4 --shift -50", 1, true},
+      {"first picture 1000 s ahead", "--kind video --pes 0 --shift 1000", 1, true},
+      {"first sound 1000 s ahead", "--kind audio --pes 0 --shift 1000", 10, true},
+      {"a clock that wraps 2 s in", "--all --shift 95440.3", 0, true},
+      {"1 % of the bytes changed", "--damage 0.01 --seed 7", 0, false},
+  };
+  TempDir dir;
+  for (const Delivery delivery : {Delivery::Frames, Delivery::Packets}) {
+    SourceGraph whole(delivery);
+    ASSERT_EQ(whole.Load("ts_times.ts"), S_OK);
+    whole.RunToEnd();
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (delivery == Delivery::Frames ? ", frames" : ", packets"));
+      const std::string path = Retimed(dir, std::string(c.name) + ".ts", c.arguments);
+      SourceGraph run(delivery);
+      ASSERT_EQ(run.LoadPath(path), S_OK) << run.source->ErrorMessage();
+      run.RunToEnd();
+      const auto video = run.video->Samples(), audio = run.audio->Samples();
+      ExpectOneLine(video, audio, 4.0);
+      if (!c.compared) continue;
+      std::optional<REFERENCE_TIME> offset;
+      for (const auto &[sink, untouched] : {std::pair{run.video.Get(), whole.video.Get()},
+                                            std::pair{run.audio.Get(), whole.audio.Get()}}) {
+        ASSERT_EQ(sink->AllBytes(), untouched->AllBytes());
+        const auto samples = sink->Samples();
+        for (size_t i = 1; i < samples.size(); ++i) EXPECT_FALSE(samples[i].discontinuity) << i;
+        const auto want = TimesByOffset(untouched->Samples());
+        size_t leftOut = 0;
+        for (const auto &[at, time] : TimesByOffset(samples)) {
+          const auto same = std::find_if(want.begin(), want.end(),
+                                         [at = at](const auto &w) { return w.first == at; });
+          if (!time) {
+            leftOut += same != want.end() && same->second.has_value();
+            continue;
+          }
+          ASSERT_NE(same, want.end()) << "a timed sample at byte " << at;
+          ASSERT_TRUE(same->second.has_value()) << at;
+          if (!offset) offset = *time - *same->second;
+          EXPECT_NEAR(*time - *same->second, *offset, 10) << "at byte " << at;
+        }
+        EXPECT_LE(leftOut, c.leftOut);
+      }
+      ASSERT_TRUE(offset.has_value());
+      EXPECT_NEAR(*offset, 0, 1'000'000);
+    }
+  }
+}
+
+// A sequence header of 352x240 at the start of a sample: the second recording's first picture.
+bool StartsNtsc(const std::vector<uint8_t> &bytes) {
+  const uint8_t header[] = {0, 0, 1, 0xB3, 0x16, 0x00, 0xF0};
+  return bytes.size() >= sizeof header && std::equal(header, header + sizeof header, bytes.begin());
+}
+
+// Two recordings joined end to end, each with its own clock from 0.5 s: the line goes on over
+// the join, each stream marks its first sample after it, and pictures and sound last as long.
+TEST(FileSource, JoinedRecordingsGoOnOneTimeLine) {
+  for (const Delivery delivery : {Delivery::Frames, Delivery::Packets}) {
+    SCOPED_TRACE(delivery == Delivery::Frames ? "frames" : "packets");
+    SourceGraph run(delivery);
+    ASSERT_EQ(run.Load("vob_pal_ntsc.vob"), S_OK);
+    run.RunToEnd();
+    const auto video = run.video->Samples(), audio = run.audio->Samples();
+    ExpectOneLine(video, audio, 4.0);
+    std::vector<size_t> marked;
+    for (size_t i = 1; i < video.size(); ++i)
+      if (video[i].discontinuity) marked.push_back(i);
+    ASSERT_EQ(marked.size(), 1u);
+    // The second recording's first picture, as the first whole frame after the join.
+    if (delivery == Delivery::Frames) {
+      EXPECT_TRUE(StartsNtsc(video[marked[0]].bytes));
+      for (size_t i = 0; i < marked[0]; ++i) EXPECT_FALSE(StartsNtsc(video[i].bytes)) << i;
+    }
+    std::optional<REFERENCE_TIME> joinedAt;
+    for (size_t i = marked[0]; i < video.size() && !joinedAt; ++i) joinedAt = video[i].start;
+    ASSERT_TRUE(joinedAt.has_value());
+    EXPECT_NEAR(*joinedAt, 20'000'000, 1'000'000);
+    marked.clear();
+    for (size_t i = 1; i < audio.size(); ++i)
+      if (audio[i].discontinuity) marked.push_back(i);
+    ASSERT_EQ(marked.size(), 1u);
+    ASSERT_TRUE(audio[marked[0]].start.has_value());
+    EXPECT_NEAR(*audio[marked[0]].start, *joinedAt, 1'000'000);
+    // Sound and pictures reach the same end, about 4 s in (the last sound packet as it lies
+    // holds a few frames, whose length its time does not tell).
+    REFERENCE_TIME videoEnd = 0, audioEnd = 0;
+    for (const ReceivedSample &s : video)
+      if (s.start) videoEnd = std::max(videoEnd, *s.start + 333667);
+    for (const ReceivedSample &s : audio)
+      if (s.start) audioEnd = std::max(audioEnd, s.stop ? *s.stop : *s.start);
+    EXPECT_NEAR(videoEnd, 40'000'000, 1'000'000);
+    EXPECT_NEAR(audioEnd, videoEnd, 2'500'000);
+  }
+}
+
+// ---- DVD LPCM whose format changes inside the stream ----
+
+// The LPCM payloads of a file as libavformat reads them, with the format each header names.
+struct LpcmPayloads {
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<size_t, LpcmHeader>> formats; // where each format begins in bytes
+};
+
+LpcmPayloads ReadLpcmPayloads(const std::string &path) {
+  LpcmPayloads payloads;
+  AVFormatContext *context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return payloads;
+  }
+  context->flags |= AVFMT_FLAG_NOPARSE;
+  PacketPtr packet(av_packet_alloc());
+  while (av_read_frame(context, packet.get()) >= 0) {
+    const AVStream *stream = context->streams[packet->stream_index];
+    LpcmHeader header;
+    if (stream->codecpar->codec_id == AV_CODEC_ID_PCM_DVD &&
+        static_cast<size_t>(packet->size) > kLpcmHeaderSize &&
+        ParseLpcmHeader(packet->data, packet->size, &header)) {
+      const LpcmHeader *last = payloads.formats.empty() ? nullptr : &payloads.formats.back().second;
+      if (!last || LpcmFormatCode(*last) != LpcmFormatCode(header))
+        payloads.formats.emplace_back(payloads.bytes.size(), header);
+      payloads.bytes.insert(payloads.bytes.end(), packet->data + kLpcmHeaderSize,
+                            packet->data + packet->size);
+    }
+    av_packet_unref(packet.get());
+  }
+  avformat_close_input(&context);
+  return payloads;
+}
+
+// 0.4 s of 16-bit 48 kHz stereo, then 0.4 s at 96 kHz, of 24 bits or of 6 channels: the sample
+// that brings the first bytes of the second format carries its type, none before or after it
+// does, and the bytes are the file's own.
+TEST(FileSource, LpcmFormatChangesGoOnTheSampleThatBringsThem) {
+  struct Case {
+    const char *file;
+    DWORD rate;
+    WORD channels;
+    WORD bits;
+  };
+  const Case cases[] = {{"vob_lpcm_rate.vob", 96000, 2, 16},
+                        {"vob_lpcm_bits.vob", 48000, 2, 24},
+                        {"vob_lpcm_channels.vob", 48000, 6, 16}};
+  for (const Case &c : cases) {
+    const LpcmPayloads file = ReadLpcmPayloads(FixturePath(c.file));
+    ASSERT_EQ(file.formats.size(), 2u) << c.file;
+    for (const Delivery delivery : {Delivery::Frames, Delivery::Packets}) {
+      SCOPED_TRACE(std::string(c.file) + (delivery == Delivery::Frames ? ", frames" : ", packets"));
+      SourceGraph run(delivery);
+      ASSERT_EQ(run.Load(c.file), S_OK);
+      const WAVEFORMATEX &first = Wave(run.source->AudioPin()->MediaType());
+      EXPECT_EQ(first.nSamplesPerSec, 48000u);
+      EXPECT_EQ(first.nChannels, 2);
+      EXPECT_EQ(first.wBitsPerSample, 16);
+      EXPECT_EQ(run.source->WidestSoundBits(), 16);
+      run.RunToEnd();
+      EXPECT_EQ(run.audio->AllBytes(), file.bytes);
+      EXPECT_EQ(run.source->WidestSoundBits(), c.bits);
+      size_t at = 0;
+      int typed = 0;
+      for (const ReceivedSample &s : run.audio->Samples()) {
+        if (s.mediaType) {
+          ++typed;
+          EXPECT_EQ(at, file.formats[1].first) << "the type comes off the change";
+          const CMediaType &mt = *s.mediaType;
+          EXPECT_EQ(mt.majortype, MEDIATYPE_Audio);
+          EXPECT_EQ(mt.subtype, MEDIASUBTYPE_DVD_LPCM_AUDIO);
+          ASSERT_EQ(mt.formattype, FORMAT_WaveFormatEx);
+          ASSERT_GE(mt.FormatLength(), sizeof(WAVEFORMATEX));
+          const WAVEFORMATEX &wave = Wave(mt);
+          EXPECT_EQ(wave.nSamplesPerSec, c.rate);
+          EXPECT_EQ(wave.nChannels, c.channels);
+          EXPECT_EQ(wave.wBitsPerSample, c.bits);
+          EXPECT_EQ(wave.nBlockAlign, c.channels * c.bits / 8);
+        }
+        // No sample holds bytes of both formats.
+        EXPECT_FALSE(at < file.formats[1].first && at + s.bytes.size() > file.formats[1].first);
+        at += s.bytes.size();
+      }
+      EXPECT_EQ(typed, 1);
+    }
+  }
+}
+
+// A second run after one that changed the format starts by naming the stream's format again:
+// the decoder behind may still be in the later one.
+TEST(FileSource, ARunAfterAFormatChangeNamesItsFormatFirst) {
+  SourceGraph run;
+  ASSERT_EQ(run.Load("vob_lpcm_rate.vob"), S_OK);
+  run.RunToEnd();
+  const size_t firstRun = run.audio->SampleCount();
+  run.Start();
+  ASSERT_TRUE(run.video->WaitForEndOfStream(2, kPatience));
+  ASSERT_TRUE(run.audio->WaitForEndOfStream(2, kPatience));
+  run.Stop();
+  auto samples = run.audio->Samples();
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(firstRun));
+  ASSERT_GE(samples.size(), 2u);
+  ASSERT_TRUE(samples.front().mediaType.has_value());
+  EXPECT_EQ(Wave(*samples.front().mediaType).nSamplesPerSec, 48000u);
+  int typed = 0;
+  for (const ReceivedSample &s : samples) typed += s.mediaType.has_value();
+  EXPECT_EQ(typed, 2);
+}
 } // namespace
 } // namespace tavrimo::host::test
