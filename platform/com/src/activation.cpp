@@ -111,6 +111,10 @@ HRESULT LoadServer(State &state, const std::string &name, const std::wstring &wi
   if (::stat(path.c_str(), &st) != 0)
     return Failed(CO_E_DLLNOTFOUND,
                   "class " + name + " names the module " + path + ", which does not exist");
+  // Never opened: a FIFO would hold the caller until someone wrote to it.
+  if (const std::string kind = tavrimo::com::SpecialFileKind(path); !kind.empty())
+    return Failed(CO_E_ERRORINDLL, "class " + name + " names the module " + path + ", which is " +
+                                       kind + ", not a module file");
   HMODULE module = LoadLibraryA(path.c_str());
   if (!module)
     return Failed(CO_E_ERRORINDLL, "cannot load " + path + " for class " + name + ": " +
