@@ -536,6 +536,11 @@ TEST_F(RegsvrTest, AFolderThatCannotBeWrittenIsSaidToBeTheCause) {
 // Out of file descriptors, the run says so before anything else: never that a file is damaged
 // or a module missing.
 TEST_F(RegsvrTest, TooManyOpenFilesIsSaidToBeTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Their checks open descriptors of their own (a pipe to probe memory) and report a fault
+  // where there is none once those run out.
+  GTEST_SKIP() << "the sanitizers need the file descriptors this test takes away";
+#endif
   int ranOut = 0;
   bool succeeded = false;
   for (rlim_t limit = 4; limit <= 32 && !succeeded; ++limit) {

@@ -343,13 +343,15 @@ TEST(LoaderLimitTest, NoFreeFileDescriptorIsTheCauseGiven) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::ofstream out(report);
     const rlimit limit{64, 64};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-    while (open("/dev/null", O_RDONLY) >= 0) {}
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
     const bool refused = LoadLibraryA(kProbe.c_str()) == nullptr;
     const DWORD error = GetLastError();
-    out << tavrimo::com::LoaderErrorText() << std::flush;
+    // Given back before anything else runs: the sanitizers' own checks need descriptors too.
+    for (int fd : taken) close(fd);
+    std::ofstream(report) << tavrimo::com::LoaderErrorText() << std::flush;
     _exit(refused && error == ERROR_TOO_MANY_OPEN_FILES ? 0 : 1);
   }
   int status = 0;
