@@ -1,9 +1,13 @@
 #include "ServerRegistration.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <map>
 #include <sstream>
@@ -49,19 +53,21 @@ std::string Describe(HRESULT hr) {
       {HRESULT_FROM_WIN32(ERROR_CANTREAD), "cannot read the registry file"},
       {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "not found"},
       {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "access denied"},
+      {HRESULT_FROM_WIN32(ERROR_KEY_DELETED), "a key was deleted while in use"},
+      {HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION), "the registry is locked by another program"},
+      {HRESULT_FROM_WIN32(ERROR_TRANSACTIONAL_CONFLICT),
+       "the registry was replaced by another program meanwhile"},
   };
   std::string text = Hex(hr);
   if (auto it = known.find(hr); it != known.end()) text += std::string(" (") + it->second + ")";
   return text;
 }
 
-// The registry's own account of what is wrong with it, when it has one.
+// The registry's own account of what is wrong with it, with what to do about a damaged file.
 std::string RegistryDetail() {
   const std::string problem = tavrimo::com::RegistryProblem();
-  return problem.empty() ? std::string()
-                         : ": " + problem +
-                               " (repair that file, or delete it and register the "
-                               "modules again)";
+  if (problem.find(" is damaged: ") == std::string::npos) return problem;
+  return problem + " (repair that file, or delete it and register the modules again)";
 }
 
 // A path the loader takes as it is: absolute, with links resolved, so that the module records
@@ -71,6 +77,22 @@ bool AbsolutePath(const std::string &given, std::string &path) {
   if (!resolved) return false;
   path = resolved;
   std::free(resolved);
+  return true;
+}
+
+// A module is a file that can be read. What is not one is refused before it is opened (a FIFO
+// would keep the run waiting for a writer); a file that cannot be opened says why first.
+bool IsReadableFile(const std::string &given, const std::string &path, std::string &why) {
+  if (const std::string kind = tavrimo::com::SpecialFileKind(path); !kind.empty()) {
+    why = given + " is " + kind + ", not a module file";
+    return false;
+  }
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file < 0) {
+    why = tavrimo::com::FileErrorCause(errno) + ": cannot open the module " + path;
+    return false;
+  }
+  close(file);
   return true;
 }
 
@@ -86,17 +108,41 @@ private:
   HRESULT hr_;
 };
 
+// The module's entry point, run as one transaction of the registry: what it writes lands all
+// at once when it succeeds, and nothing of it when it fails. A transaction that another
+// program's write cut across (one that did not take the registry's lock) is run again, so that
+// neither's work is lost.
+HRESULT RunEntryPoint(HRESULT (*entry)(), bool &registryFailed) {
+  constexpr int kAttempts = 3;
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    tavrimo::com::RegistryTransaction transaction;
+    registryFailed = transaction.Status() != ERROR_SUCCESS;
+    if (registryFailed) return HRESULT_FROM_WIN32(transaction.Status());
+    hr = entry();
+    if (FAILED(hr)) return hr; // rolled back
+    const LSTATUS committed = transaction.Commit();
+    registryFailed = committed != ERROR_SUCCESS;
+    if (committed != ERROR_TRANSACTIONAL_CONFLICT) return HRESULT_FROM_WIN32(committed);
+  }
+  return HRESULT_FROM_WIN32(ERROR_TRANSACTIONAL_CONFLICT);
+}
+
 int Register(const std::string &given, bool unregister, bool silent, std::ostream &out,
              std::ostream &err) {
   const char *entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-  std::string path;
+  std::string path, why;
   if (!AbsolutePath(given, path)) {
-    err << "tavrimo-regsvr: cannot find the module " << given << "\n";
+    err << "tavrimo-regsvr: cannot find the module " << given
+        << (errno == ENOENT ? "" : std::string(": ") + std::strerror(errno)) << "\n";
+    return RegistrationLoadFailed;
+  }
+  if (!IsReadableFile(given, path, why)) {
+    err << "tavrimo-regsvr: " << why << "\n";
     return RegistrationLoadFailed;
   }
   // Read from the file, before any of the module's code runs.
   std::map<std::string, std::string> version;
-  std::string why;
   if (!tavrimo::win32::ReadVersionResource(path, version, why)) {
     err << "tavrimo-regsvr: " << why << "; only a module that marks itself \"OLESelfRegister\" "
         << "is registered\n";
@@ -117,8 +163,13 @@ int Register(const std::string &given, bool unregister, bool silent, std::ostrea
   tavrimo::dshow::RegisterFilterMapperClass();
   HMODULE module = LoadLibraryA(path.c_str());
   if (!module) {
-    err << "tavrimo-regsvr: cannot load " << path << ": " << tavrimo::com::LoaderErrorText()
-        << "\n";
+    // Out of files the cause comes first: the module itself may be sound.
+    if (GetLastError() == ERROR_TOO_MANY_OPEN_FILES)
+      err << "tavrimo-regsvr: " << tavrimo::com::LoaderErrorText() << "; " << path
+          << " cannot be loaded\n";
+    else
+      err << "tavrimo-regsvr: cannot load " << path << ": " << tavrimo::com::LoaderErrorText()
+          << "\n";
     return RegistrationLoadFailed;
   }
   using EntryPoint = HRESULT (*)();
@@ -128,11 +179,16 @@ int Register(const std::string &given, bool unregister, bool silent, std::ostrea
     err << "tavrimo-regsvr: " << path << " has no entry point " << entryName << "\n";
     return RegistrationNoEntryPoint;
   }
-  const HRESULT hr = entry();
+  bool registryFailed = false;
+  const HRESULT hr = RunEntryPoint(entry, registryFailed);
   FreeLibrary(module);
   if (FAILED(hr)) {
-    err << "tavrimo-regsvr: " << entryName << " in " << path << " failed: " << Describe(hr)
-        << RegistryDetail() << "\n";
+    // The registry's cause first, when it has one: the module itself may be sound.
+    const std::string detail = RegistryDetail();
+    err << "tavrimo-regsvr: ";
+    if (!detail.empty()) err << detail << "; ";
+    err << entryName << " in " << path << (registryFailed ? " was not applied: " : " failed: ")
+        << Describe(hr) << "\n";
     return RegistrationCallFailed;
   }
   if (!silent) out << entryName << " in " << path << " succeeded.\n";
@@ -194,14 +250,19 @@ int List(std::ostream &out, std::ostream &err) {
     err << "tavrimo-regsvr: the filter mapper cannot be created: " << Describe(hr) << "\n";
     return RegistrationComFailed;
   }
+  // The filters and their modules from one version of the file, whatever is registered
+  // meanwhile.
+  const tavrimo::com::RegistrySnapshot snapshot;
   ComPtr<IEnumMoniker> filters;
   hr = mapper->EnumMatchingFilters(filters.Put(), 0, FALSE, 0, FALSE, 0, nullptr, nullptr, nullptr,
                                    FALSE, FALSE, 0, nullptr, nullptr, nullptr);
   // The mapper reads the registry as it goes; a damaged file shows here.
   const std::string problem = tavrimo::com::RegistryProblem();
   if (FAILED(hr) || !problem.empty()) {
-    err << "tavrimo-regsvr: cannot list the filters"
-        << (problem.empty() ? ": " + Describe(hr) : RegistryDetail()) << "\n";
+    err << "tavrimo-regsvr: "
+        << (problem.empty() ? "cannot list the filters: " + Describe(hr)
+                            : RegistryDetail() + "; the filters cannot be listed")
+        << "\n";
     return RegistrationCallFailed;
   }
 

@@ -69,13 +69,18 @@ bool ComUsable() {
 HRESULT RegisteredServer(REFCLSID clsid, std::wstring &path) {
   const std::string name = tavrimo::com::GuidToString(clsid);
   const std::wstring key = L"CLSID\\" + tavrimo::com::GuidToWideString(clsid) + L"\\InprocServer32";
+  // The key and its values from one version of the file, whatever a registration commits
+  // meanwhile.
+  tavrimo::com::RegistrySnapshot snapshot;
   HKEY server = nullptr;
-  LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &server);
+  LONG error = snapshot.Status();
+  if (error == ERROR_SUCCESS)
+    error = RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &server);
   if (error == ERROR_FILE_NOT_FOUND)
     return Failed(REGDB_E_CLASSNOTREG, "class " + name + " is not registered");
   if (error != ERROR_SUCCESS)
-    return Failed(REGDB_E_READREGDB, "cannot read the registry for class " + name + ": " +
-                                         tavrimo::com::RegistryProblem());
+    return Failed(REGDB_E_READREGDB, tavrimo::com::RegistryProblem() + "; class " + name +
+                                         " cannot be looked up in the registry");
   DWORD type = 0, size = 0;
   error = RegQueryValueExW(server, nullptr, nullptr, &type, nullptr, &size);
   std::vector<WCHAR> buffer(size / sizeof(WCHAR) + 1, L'\0');
@@ -111,6 +116,10 @@ HRESULT LoadServer(State &state, const std::string &name, const std::wstring &wi
   if (::stat(path.c_str(), &st) != 0)
     return Failed(CO_E_DLLNOTFOUND,
                   "class " + name + " names the module " + path + ", which does not exist");
+  // Never opened: a FIFO would hold the caller until someone wrote to it.
+  if (const std::string kind = tavrimo::com::SpecialFileKind(path); !kind.empty())
+    return Failed(CO_E_ERRORINDLL, "class " + name + " names the module " + path + ", which is " +
+                                       kind + ", not a module file");
   HMODULE module = LoadLibraryA(path.c_str());
   if (!module)
     return Failed(CO_E_ERRORINDLL, "cannot load " + path + " for class " + name + ": " +

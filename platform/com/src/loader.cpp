@@ -5,8 +5,12 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -100,14 +104,32 @@ HMODULE LoadLibraryA(LPCSTR path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  // The dynamic loader opens what it is given and would wait on a FIFO for a writer.
+  if (std::strchr(path, '/')) {
+    if (const std::string kind = tavrimo::com::SpecialFileKind(path); !kind.empty()) {
+      lastError = std::string(path) + " is " + kind + ", not a module file";
+      SetLastError(ERROR_BAD_EXE_FORMAT);
+      return nullptr;
+    }
+  }
   std::lock_guard lock(LoaderLock());
   const std::set<std::string> before = LoadedObjects();
   void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char *why = dlerror();
     lastError = why ? why : "cannot load the module";
-    SetLastError(lastError.find("No such file") != std::string::npos ? ERROR_MOD_NOT_FOUND
-                                                                     : ERROR_BAD_EXE_FORMAT);
+    // The dynamic loader keeps no errno, only the system's words for it.
+    const int error = lastError.find(std::strerror(EMFILE)) != std::string::npos   ? EMFILE
+                      : lastError.find(std::strerror(ENFILE)) != std::string::npos ? ENFILE
+                                                                                   : 0;
+    if (error) {
+      // Said first: the module itself may be sound.
+      lastError = tavrimo::com::FileErrorCause(error) + ": " + lastError;
+      SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    } else {
+      SetLastError(lastError.find("No such file") != std::string::npos ? ERROR_MOD_NOT_FOUND
+                                                                       : ERROR_BAD_EXE_FORMAT);
+    }
     return nullptr;
   }
   auto &modules = Modules();
@@ -169,6 +191,33 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 namespace tavrimo::com {
 
 std::string LoaderErrorText() { return lastError; }
+
+std::string FileErrorCause(int error) {
+  switch (error) {
+  case EMFILE: {
+    std::string text = "too many open files";
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      text += " (this process may have " + std::to_string(limit.rlim_cur) + "; see ulimit -n)";
+    return text;
+  }
+  case ENFILE: return "too many open files in the system";
+  case ENOSPC: return "no space left on the device";
+  case EDQUOT: return "the disk quota is used up";
+  default: return std::strerror(error);
+  }
+}
+
+std::string SpecialFileKind(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a special file";
+}
 
 LoaderObserver SetLoaderObserver(LoaderObserver observer) {
   std::lock_guard lock(LoaderLock());

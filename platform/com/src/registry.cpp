@@ -11,22 +11,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "com/guid.h"
+#include "com/loader.h"
 
 #include "win32/debug.h"
 #include "win32/text.h"
@@ -133,6 +138,11 @@ bool Node::operator==(const Node &other) const {
 
 struct Tree {
   Node roots[kRootCount];
+  bool operator==(const Tree &other) const {
+    for (int i = 0; i < kRootCount; ++i)
+      if (!(roots[i] == other.roots[i])) return false;
+    return true;
+  }
 };
 
 namespace {
@@ -346,7 +356,26 @@ FileIdentity IdentityOf(const struct stat &st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+// The version of the file a transaction began on: none while there is no file.
+struct FileVersion {
+  bool exists = false;
+  FileIdentity identity;
+  bool operator==(const FileVersion &) const = default;
+};
+
+FileVersion VersionAt(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, IdentityOf(st)};
+}
+
+// What a name that is not a regular file names, for a message.
+std::string NotAFile(const std::string &path) {
+  const std::string kind = SpecialFileKind(path);
+  return kind.empty() ? "something other than a regular file" : kind;
+}
+
+bool IsRefusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 class FileDescriptor {
 public:
@@ -357,7 +386,6 @@ public:
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
 private:
   int fd_;
@@ -374,14 +402,24 @@ bool WriteAll(int fd, const std::string &text) {
   return true;
 }
 
-bool MakeDirectories(const std::string &directory) {
+// Makes the folder and those above it; false with errno and the first folder that could not be
+// made in `failed`.
+bool MakeDirectories(const std::string &directory, std::string &failed) {
   if (directory.empty()) return true;
   struct stat st {};
-  if (::stat(directory.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const size_t slash = directory.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirectories(directory.substr(0, slash)))
+  if (::stat(directory.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    failed = directory;
+    errno = ENOTDIR;
     return false;
-  return ::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST;
+  }
+  const size_t slash = directory.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 &&
+      !MakeDirectories(directory.substr(0, slash), failed))
+    return false;
+  if (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  failed = directory;
+  return false;
 }
 
 std::string DirectoryOf(const std::string &path) {
@@ -390,137 +428,332 @@ std::string DirectoryOf(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Where a name that is a symbolic link leads, link after link; the name itself when it is
+// none. The end need not exist yet: a write through a link to a missing file makes that file.
+std::string LinkTarget(const std::string &name) {
+  std::string path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<size_t>(length) >= link.size()) return path;
+    link.resize(static_cast<size_t>(length));
+    path = link.front() == '/' ? link : DirectoryOf(path) + "/" + link;
+  }
+  return path; // a loop of links: opening it says so
+}
+
+// The registry file by its two names: the one the environment gives, beside which the lock
+// lies, and the file at the end of its links, which is read and replaced. Nothing is ever made
+// beside a link's target but the file that replaces it.
+struct FileNames {
+  std::string given;
+  std::string target;
+  std::string Described() const {
+    return given == target ? given : given + " (a link to " + target + ")";
+  }
+};
+
+FileNames CurrentNames() {
+  FileNames names;
+  names.given = RegistryPath();
+  names.target = LinkTarget(names.given);
+  return names;
+}
+
+std::atomic<DWORD> lockWait{10000};
+
+std::string Duration(DWORD milliseconds) {
+  return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                  : std::to_string(milliseconds) + " ms";
+}
+
+// A transaction of one thread: the registry's lock, the file as it was read under it, and the
+// tree with the transaction's changes. Each nested level keeps the tree as it was when it
+// began, for its rollback.
+struct Transaction {
+  FileNames names;
+  std::unique_ptr<FileDescriptor> lock;
+  std::shared_ptr<const Tree> base;
+  FileVersion version;
+  Tree tree;
+  std::vector<Tree> levels;
+};
+
+// What the calling thread reads from: its transaction, else its snapshot, else the file.
+struct ThreadView {
+  std::unique_ptr<Transaction> transaction;
+  int snapshots = 0;
+  std::shared_ptr<const Tree> snapshot;
+};
+thread_local ThreadView threadView;
+
 class Store {
 public:
-  // Runs `read` on the registry as it is now.
+  // Runs `read` on the registry as the calling thread sees it.
   LSTATUS Read(const std::function<LSTATUS(const Tree &)> &read) {
-    std::lock_guard lock(mutex_);
-    const std::string path = FilePath();
-    LSTATUS status = Current(path);
-    if (status != ERROR_SUCCESS) return status;
-    return read(cache_);
+    ThreadView &view = threadView;
+    if (view.transaction) return read(view.transaction->tree);
+    if (view.snapshot) return read(*view.snapshot);
+    std::shared_ptr<const Tree> tree;
+    const LSTATUS status = Load(CurrentNames(), tree, nullptr);
+    return status == ERROR_SUCCESS ? read(*tree) : status;
   }
 
-  // Runs `change` on a copy of the registry as it is under the lock, and writes the copy back
-  // when the change succeeded and changed anything.
+  // Runs `change` on a copy of the registry and keeps the copy when the change succeeded: in
+  // the calling thread's transaction, or as a transaction of its own.
   LSTATUS Write(const std::function<LSTATUS(Tree &)> &change) {
-    std::lock_guard lock(mutex_);
-    const std::string path = FilePath();
-    const std::string directory = DirectoryOf(path);
-    if (!MakeDirectories(directory)) {
-      return Fail(ERROR_CANTWRITE, "cannot create the folder " + directory +
-                                       " for the registry file: " + ErrnoText(errno));
+    const bool alone = !threadView.transaction;
+    if (alone) {
+      if (const LSTATUS status = Begin(); status != ERROR_SUCCESS) return status;
     }
-    const std::string lockPath = path + ".lock";
-    FileDescriptor lockFile(
-        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lockFile.get() < 0)
+    Transaction &transaction = *threadView.transaction;
+    Tree changed = transaction.tree;
+    const LSTATUS status = change(changed);
+    if (status == ERROR_SUCCESS) transaction.tree = std::move(changed);
+    if (!alone) return status;
+    if (status != ERROR_SUCCESS) {
+      Rollback();
+      return status;
+    }
+    return Commit();
+  }
+
+  LSTATUS Begin() {
+    ThreadView &view = threadView;
+    if (view.transaction) {
+      view.transaction->levels.push_back(view.transaction->tree);
+      return ERROR_SUCCESS;
+    }
+    auto transaction = std::make_unique<Transaction>();
+    transaction->names = CurrentNames();
+    // A file that will be refused (damaged, another program's, a FIFO) is refused before the
+    // lock is made beside it; what the lock then finds is read again.
+    LSTATUS status = Load(transaction->names, transaction->base, nullptr);
+    if (status != ERROR_SUCCESS) return status;
+    status = Lock(transaction->names, transaction->lock);
+    if (status != ERROR_SUCCESS) return status;
+    status = Load(transaction->names, transaction->base, &transaction->version);
+    if (status != ERROR_SUCCESS) return status;
+    transaction->tree = *transaction->base;
+    view.transaction = std::move(transaction);
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS Commit() {
+    ThreadView &view = threadView;
+    if (!view.transaction) return ERROR_TRANSACTION_NOT_ACTIVE;
+    if (!view.transaction->levels.empty()) {
+      view.transaction->levels.pop_back();
+      return ERROR_SUCCESS;
+    }
+    // The lock is given up when the transaction goes, whatever the commit gives.
+    const std::unique_ptr<Transaction> ending = std::move(view.transaction);
+    if (ending->tree == *ending->base) return ERROR_SUCCESS;
+    return Replace(*ending);
+  }
+
+  LSTATUS Rollback() {
+    ThreadView &view = threadView;
+    if (!view.transaction) return ERROR_TRANSACTION_NOT_ACTIVE;
+    if (!view.transaction->levels.empty()) {
+      view.transaction->tree = std::move(view.transaction->levels.back());
+      view.transaction->levels.pop_back();
+      return ERROR_SUCCESS;
+    }
+    view.transaction.reset();
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS BeginSnapshot() {
+    ThreadView &view = threadView;
+    // Inside a transaction the reads see it; a snapshot begun there holds nothing of its own.
+    if (view.snapshots == 0 && !view.transaction) {
+      const LSTATUS status = Load(CurrentNames(), view.snapshot, nullptr);
+      if (status != ERROR_SUCCESS) return status;
+    }
+    ++view.snapshots;
+    return ERROR_SUCCESS;
+  }
+
+  void EndSnapshot() {
+    ThreadView &view = threadView;
+    if (view.snapshots > 0 && --view.snapshots == 0) view.snapshot.reset();
+  }
+
+  std::string Problem() {
+    std::lock_guard lock(problemMutex_);
+    return problem_;
+  }
+
+private:
+  LSTATUS Fail(LSTATUS status, std::string problem) {
+    std::lock_guard lock(problemMutex_);
+    if (problem != problem_) OutputDebugStringA(("registry: " + problem + "\n").c_str());
+    problem_ = std::move(problem);
+    return status;
+  }
+  void Fine() {
+    std::lock_guard lock(problemMutex_);
+    problem_.clear();
+  }
+
+  // Takes the registry's lock, beside the name the environment gives, waiting for another
+  // holder at most lockWait.
+  LSTATUS Lock(const FileNames &names, std::unique_ptr<FileDescriptor> &out) {
+    const std::string directory = DirectoryOf(names.given);
+    if (std::string failed; !MakeDirectories(directory, failed)) {
+      const int error = errno;
       return Fail(ERROR_CANTWRITE,
-                  "cannot open the registry lock " + lockPath + ": " + ErrnoText(errno));
-    while (::flock(lockFile.get(), LOCK_EX) != 0) {
-      if (errno != EINTR)
-        return Fail(ERROR_CANTWRITE,
-                    "cannot lock the registry " + lockPath + ": " + ErrnoText(errno));
+                  IsRefusal(error) ? "the folder " + DirectoryOf(failed) + " cannot be written (" +
+                                         std::strerror(error) + "): the folder " + directory +
+                                         " for the registry file cannot be made"
+                                   : FileErrorCause(error) + ": cannot make the folder " + failed +
+                                         " for the registry file " + names.Described());
     }
-    // The lock is dropped when lockFile is closed.
+    const std::string lockPath = names.given + ".lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A lock that is there serves as well read only (a file of another user's, say).
+    if (fd < 0 && IsRefusal(errno)) {
+      const int error = errno;
+      fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) errno = error;
+    }
+    if (fd < 0) {
+      const int error = errno;
+      struct stat st {};
+      if (IsRefusal(error) && ::lstat(lockPath.c_str(), &st) != 0)
+        return Fail(ERROR_CANTWRITE, "the folder " + directory + " cannot be written (" +
+                                         std::strerror(error) + "): the registry file " +
+                                         names.Described() + " cannot be changed");
+      return Fail(ERROR_CANTWRITE,
+                  FileErrorCause(error) + ": cannot open the registry lock " + lockPath);
+    }
+    out = std::make_unique<FileDescriptor>(fd);
+    const DWORD waitMs = lockWait.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto pause = std::chrono::microseconds(500);
+    // The lock is the kernel's, so it goes with a holder that dies; only a live holder is waited
+    // for, and only so long.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK)
+        return Fail(ERROR_CANTWRITE,
+                    FileErrorCause(errno) + ": cannot lock the registry " + lockPath);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline)
+        return Fail(ERROR_LOCK_VIOLATION, "another program has held the registry file " +
+                                              names.Described() + " for more than " +
+                                              Duration(waitMs) + " (its lock is " + lockPath +
+                                              "); nothing was changed");
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+    return ERROR_SUCCESS;
+  }
 
-    LSTATUS status = Current(path);
+  // The registry as the file holds it now, and which version of the file that is.
+  LSTATUS Load(const FileNames &names, std::shared_ptr<const Tree> &tree, FileVersion *version) {
+    std::lock_guard lock(mutex_);
+    const LSTATUS status = Current(names);
     if (status != ERROR_SUCCESS) return status;
-    Tree changed = cache_;
-    status = change(changed);
-    if (status != ERROR_SUCCESS) return status;
-    bool same = true;
-    for (int i = 0; i < kRootCount && same; ++i) same = changed.roots[i] == cache_.roots[i];
-    if (same) return ERROR_SUCCESS;
+    tree = cache_;
+    if (version) *version = {cacheKnown_, cacheIdentity_};
+    return ERROR_SUCCESS;
+  }
 
-    const std::string newPath = path + ".new";
-    const std::string text = TreeText(changed);
+  // Writes the transaction's tree as a new file and renames it over the old one, unless the
+  // old one is no longer the one the transaction began on.
+  LSTATUS Replace(const Transaction &transaction) {
+    const FileNames &names = transaction.names;
+    if (VersionAt(names.target) != transaction.version)
+      return Fail(ERROR_TRANSACTIONAL_CONFLICT,
+                  "the registry file " + names.Described() +
+                      " was replaced by another program while this one was changing it; this "
+                      "one's changes were not written");
+    const std::string directory = DirectoryOf(names.target);
+    const std::string newPath = names.target + ".new";
+    const std::string text = TreeText(transaction.tree);
     {
       FileDescriptor out(
           ::open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (out.get() < 0)
+      if (out.get() < 0) {
+        const int error = errno;
         return Fail(ERROR_CANTWRITE,
-                    "cannot write the registry file " + newPath + ": " + ErrnoText(errno));
+                    IsRefusal(error)
+                        ? "the folder " + directory + " cannot be written (" +
+                              std::strerror(error) + "): the registry file " + names.Described() +
+                              " cannot be replaced"
+                        : FileErrorCause(error) + ": cannot write the registry file " + newPath);
+      }
       // A file left by an earlier writer may carry other permissions.
       if (::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text) || ::fsync(out.get()) != 0) {
         const int error = errno;
         ::unlink(newPath.c_str());
         return Fail(ERROR_CANTWRITE,
-                    "cannot write the registry file " + newPath + ": " + ErrnoText(error));
+                    FileErrorCause(error) + ": cannot write the registry file " + newPath);
       }
     }
-    if (::rename(newPath.c_str(), path.c_str()) != 0) {
+    if (::rename(newPath.c_str(), names.target.c_str()) != 0) {
       const int error = errno;
       ::unlink(newPath.c_str());
-      return Fail(ERROR_CANTWRITE,
-                  "cannot replace the registry file " + path + ": " + ErrnoText(error));
+      return Fail(ERROR_CANTWRITE, FileErrorCause(error) + ": cannot replace the registry file " +
+                                       names.Described());
     }
     if (FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         dir.get() >= 0)
       ::fsync(dir.get());
 
-    struct stat st {};
-    cache_ = std::move(changed);
-    cachedPath_ = path;
-    cacheKnown_ = ::stat(path.c_str(), &st) == 0;
-    cacheIdentity_ = cacheKnown_ ? IdentityOf(st) : FileIdentity{};
-    problem_.clear();
+    std::lock_guard lock(mutex_);
+    const FileVersion written = VersionAt(names.target);
+    cache_ = std::make_shared<const Tree>(transaction.tree);
+    cachedPath_ = names.target;
+    cacheKnown_ = written.exists;
+    cacheIdentity_ = written.identity;
+    Fine();
     return ERROR_SUCCESS;
   }
 
-  std::string Problem() {
-    std::lock_guard lock(mutex_);
-    return problem_;
-  }
-
-private:
-  // The file named by the environment; a symbolic link is followed, so that it stays a link
-  // to the file that is replaced.
-  static std::string FilePath() {
-    std::string path = RegistryPath();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (char *resolved = ::realpath(path.c_str(), nullptr)) {
-        path = resolved;
-        std::free(resolved);
-      }
-    }
-    return path;
-  }
-
-  LSTATUS Fail(LSTATUS status, std::string problem) {
-    if (problem != problem_) OutputDebugStringA(("registry: " + problem + "\n").c_str());
-    problem_ = std::move(problem);
-    return status;
-  }
-
-  // Brings cache_ up to the file at `path`.
-  LSTATUS Current(const std::string &path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Brings cache_ up to the file; mutex_ is held.
+  LSTATUS Current(const FileNames &names) {
+    const std::string &path = names.target;
+    // Not blocking: a FIFO put where the file should be is refused, not waited on.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
-      if (errno == ENOENT) {
-        cache_ = Tree{};
+      const int error = errno;
+      if (error == ENOENT) {
+        cache_ = std::make_shared<const Tree>();
         cachedPath_ = path;
         cacheKnown_ = false;
-        problem_.clear();
+        cacheIdentity_ = {};
+        Fine();
         return ERROR_SUCCESS;
       }
+      if (const std::string kind = SpecialFileKind(path); !kind.empty())
+        return Fail(ERROR_CANTREAD,
+                    "the registry file " + names.Described() + " is " + kind + ", not a file");
       return Fail(ERROR_CANTREAD,
-                  "cannot read the registry file " + path + ": " + ErrnoText(errno));
+                  FileErrorCause(error) + ": cannot read the registry file " + names.Described());
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
       return Fail(ERROR_CANTREAD,
-                  "cannot read the registry file " + path + ": " + ErrnoText(errno));
+                  FileErrorCause(errno) + ": cannot read the registry file " + names.Described());
     if (!S_ISREG(st.st_mode))
-      return Fail(ERROR_CANTREAD, "the registry file " + path + " is not a regular file");
+      return Fail(ERROR_CANTREAD, "the registry file " + names.Described() + " is " +
+                                      NotAFile(path) + ", not a file");
     const FileIdentity identity = IdentityOf(st);
-    if (cacheKnown_ && cachedPath_ == path && cacheIdentity_ == identity) return ERROR_SUCCESS;
+    if (cacheKnown_ && cachedPath_ == path && cacheIdentity_ == identity) {
+      Fine();
+      return ERROR_SUCCESS;
+    }
 
+    const std::string tooLarge = "the registry file " + names.Described() +
+                                 " is damaged: it is larger than any registry; it is left as it is";
     if (static_cast<uint64_t>(st.st_size) > kMaxFileSize)
-      return Fail(ERROR_REGISTRY_CORRUPT, "the registry file " + path +
-                                              " is damaged: it is larger than any registry; it is "
-                                              "left as it is");
+      return Fail(ERROR_REGISTRY_CORRUPT, tooLarge);
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -528,24 +761,21 @@ private:
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
         return Fail(ERROR_CANTREAD,
-                    "cannot read the registry file " + path + ": " + ErrnoText(errno));
+                    FileErrorCause(errno) + ": cannot read the registry file " + names.Described());
       if (n == 0) break;
       text.append(buffer, static_cast<size_t>(n));
-      if (text.size() > kMaxFileSize)
-        return Fail(ERROR_REGISTRY_CORRUPT, "the registry file " + path +
-                                                " is damaged: it is larger than any registry; it "
-                                                "is left as it is");
+      if (text.size() > kMaxFileSize) return Fail(ERROR_REGISTRY_CORRUPT, tooLarge);
     }
-    Tree tree;
+    auto tree = std::make_shared<Tree>();
     std::string damage;
-    if (!ParseRegistryText(text, tree, damage))
-      return Fail(ERROR_REGISTRY_CORRUPT,
-                  "the registry file " + path + " is damaged: " + damage + "; it is left as it is");
+    if (!ParseRegistryText(text, *tree, damage))
+      return Fail(ERROR_REGISTRY_CORRUPT, "the registry file " + names.Described() +
+                                              " is damaged: " + damage + "; it is left as it is");
     cache_ = std::move(tree);
     cachedPath_ = path;
     cacheKnown_ = true;
     cacheIdentity_ = identity;
-    problem_.clear();
+    Fine();
     return ERROR_SUCCESS;
   }
 
@@ -563,11 +793,13 @@ public:
   }
 
 private:
+  // The last parse of the file, shared with the snapshots and transactions that began on it.
   std::mutex mutex_;
-  Tree cache_;
+  std::shared_ptr<const Tree> cache_ = std::make_shared<const Tree>();
   std::string cachedPath_;
   bool cacheKnown_ = false;
   FileIdentity cacheIdentity_;
+  std::mutex problemMutex_;
   std::string problem_;
 };
 
@@ -670,6 +902,16 @@ std::string RegistryPath() {
 }
 
 std::string RegistryProblem() { return registry::TheStore().Problem(); }
+
+LSTATUS BeginRegistryTransaction() { return registry::TheStore().Begin(); }
+LSTATUS CommitRegistryTransaction() { return registry::TheStore().Commit(); }
+LSTATUS RollbackRegistryTransaction() { return registry::TheStore().Rollback(); }
+
+LSTATUS BeginRegistrySnapshot() { return registry::TheStore().BeginSnapshot(); }
+void EndRegistrySnapshot() { registry::TheStore().EndSnapshot(); }
+
+void SetRegistryLockWait(DWORD milliseconds) { registry::lockWait = milliseconds; }
+DWORD RegistryLockWait() { return registry::lockWait; }
 
 } // namespace tavrimo::com
 

@@ -2,6 +2,9 @@
 // finding them again by input type and merit, unregistering.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -271,6 +274,60 @@ TEST_F(MapperTest, AMonikerCreatesTheFilterByItsClassId) {
   EXPECT_EQ(factory.created, 1);
   EXPECT_EQ(found->Next(1, moniker.Put(), nullptr), S_FALSE);
   tavrimo::com::RevokeSystemClass(kAudioFilter);
+}
+
+// A registration is one transaction: a decode enumerating the filters while the filter is
+// registered again finds it whole every time, never gone and never without its pins.
+TEST_F(MapperTest, AFilterRegisteredAgainMeanwhileIsFoundWholeEveryTime) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    IFilterMapper2 *other = nullptr;
+    if (FAILED(tavrimo::dshow::CreateFilterMapper(&other))) _exit(2);
+    for (int i = 0; i < 40; ++i)
+      if (Register(other, {kVideoFilter, L"Any video", MERIT_NORMAL, &kAnyVideo}) != S_OK) _exit(1);
+    other->Release();
+    _exit(0);
+  }
+  int looks = 0, missed = 0, status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    ++looks;
+    // The filter is found by the type on its input pin, so a registration without its pins is
+    // missed too.
+    const auto names = Names(Match(mapper.Get(), MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload));
+    if (names != std::vector<std::wstring>{L"Any video"}) ++missed;
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a registration failed";
+  EXPECT_EQ(missed, 0) << "of " << looks << " looks, " << missed << " missed the filter";
+}
+
+TEST_F(MapperTest, ARegistrationIsPartOfTheCallersTransaction) {
+  constexpr CLSID kTried = MakeGuid("{11111111-0000-0000-0000-000000000005}");
+  const std::string before = registry.Text();
+  {
+    tavrimo::com::RegistryTransaction transaction;
+    ASSERT_EQ(transaction.Status(), ERROR_SUCCESS);
+    ASSERT_EQ(Register(mapper.Get(), {kTried, L"Tried", MERIT_NORMAL, &kAnyAudio}), S_OK);
+    ASSERT_EQ(Register(mapper.Get(), {kAudioFilter, L"Renamed", MERIT_NORMAL, &kAnyAudio}), S_OK);
+    EXPECT_EQ(Names(Match(mapper.Get(), MEDIATYPE_Audio, GUID_NULL)),
+              (std::vector<std::wstring>{L"Renamed", L"Tried"}));
+    EXPECT_EQ(registry.Text(), before);
+  }
+  EXPECT_EQ(registry.Text(), before);
+  EXPECT_EQ(Names(Match(mapper.Get(), MEDIATYPE_Audio, GUID_NULL)),
+            std::vector<std::wstring>{L"Any audio"});
+}
+
+TEST_F(MapperTest, ARegistryThatCannotBeReadIsAFailureNotAnEmptyList) {
+  registry.Write("{ broken");
+  const GUID types[2] = {MEDIATYPE_Video, GUID_NULL};
+  ComPtr<IEnumMoniker> found;
+  EXPECT_EQ(mapper->EnumMatchingFilters(found.Put(), 0, FALSE, 0, TRUE, 1, types, nullptr, nullptr,
+                                        FALSE, FALSE, 0, nullptr, nullptr, nullptr),
+            HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT));
+  EXPECT_FALSE(found);
+  EXPECT_NE(tavrimo::com::RegistryProblem().find(registry.Path()), std::string::npos);
 }
 
 } // namespace

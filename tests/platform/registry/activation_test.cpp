@@ -2,7 +2,10 @@
 // destruction and every DllMain notification.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "dshow/comptr.h"
 #include "support/filters/FakeUnknown.h"
 #include "platform/registry/TempRegistry.h"
+#include "platform/registry/Watchdog.h"
 #include "win32/text.h"
 
 namespace {
@@ -145,30 +149,52 @@ struct BadServer {
   const char *what;
   std::string path;
   HRESULT expected;
+  const char *says = ""; // in the activation error
 };
 
 TEST_F(ActivationTest, OnlyTheModuleTheRegistryNamesIsLoaded) {
   const std::string notAModule = registry.Folder() + "/text.ax";
   std::ofstream(notAModule) << "not a module";
+  // Opening a FIFO would wait for a writer for ever; a folder or a device is no module either.
+  const std::string fifo = registry.Folder() + "/fifo.ax";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = registry.Folder() + "/folder.ax";
+  std::filesystem::create_directory(folder);
   const BadServer cases[] = {
       {"a bare name the loader would search for", "libtavrimo_probe.ax", CO_E_DLLNOTFOUND},
       {"a relative path", "./" + std::string("probe.ax"), CO_E_DLLNOTFOUND},
       {"a missing file", registry.Folder() + "/missing.ax", CO_E_DLLNOTFOUND},
       {"a file that is no module", notAModule, CO_E_ERRORINDLL},
       {"a library without DllGetClassObject", TAVRIMO_PLAIN_LIBRARY, CO_E_ERRORINDLL},
+      {"a FIFO", fifo, CO_E_ERRORINDLL, "is a named pipe"},
+      {"a folder", folder, CO_E_ERRORINDLL, "is a folder"},
+      {"a device", "/dev/zero", CO_E_ERRORINDLL, "is a character device"},
   };
   for (const auto &bad : cases) {
     SCOPED_TRACE(bad.what);
     RegisterServer(CLSID_Probe, bad.path);
     ComPtr<IUnknown> object;
-    EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                               object.PutVoid()),
-              bad.expected);
+    {
+      tavrimo::test::Watchdog watchdog(std::string("activation from ") + bad.what, 30);
+      EXPECT_EQ(CoCreateInstance(CLSID_Probe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                 object.PutVoid()),
+                bad.expected);
+    }
     EXPECT_FALSE(object);
-    EXPECT_FALSE(tavrimo::com::ActivationErrorText().empty());
+    const std::string why = tavrimo::com::ActivationErrorText();
+    EXPECT_FALSE(why.empty());
+    EXPECT_NE(why.find(bad.says), std::string::npos) << why;
     EXPECT_TRUE(Events().empty()) << "the probe ran";
   }
   EXPECT_FALSE(tavrimo::com::IsComModuleLoaded(TAVRIMO_PLAIN_LIBRARY));
+
+  // The loader itself refuses them too, at once.
+  for (const std::string &path : {fifo, folder}) {
+    tavrimo::test::Watchdog watchdog("loading " + path, 30);
+    EXPECT_EQ(LoadLibraryA(path.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+    EXPECT_NE(tavrimo::com::LoaderErrorText().find(path), std::string::npos);
+  }
 }
 
 TEST_F(ActivationTest, UnknownClassesAndWrongContextsAreRefused) {
@@ -308,6 +334,32 @@ TEST_F(ActivationTest, LoadingCountsAndARefusedAttachClosesTheModuleAgain) {
   EXPECT_EQ(LoadLibraryA((registry.Folder() + "/missing.ax").c_str()), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   EXPECT_FALSE(tavrimo::com::LoaderErrorText().empty());
+}
+
+// Out of file descriptors the loader says so first: the module itself is sound.
+TEST(LoaderLimitTest, NoFreeFileDescriptorIsTheCauseGiven) {
+  TempRegistry registry;
+  const std::string report = registry.Folder() + "/report";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+    const bool refused = LoadLibraryA(kProbe.c_str()) == nullptr;
+    const DWORD error = GetLastError();
+    // Given back before anything else runs: the sanitizers' own checks need descriptors too.
+    for (int fd : taken) close(fd);
+    std::ofstream(report) << tavrimo::com::LoaderErrorText() << std::flush;
+    _exit(refused && error == ERROR_TOO_MANY_OPEN_FILES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_EQ(text.rfind("too many open files (this process may have 64", 0), 0u) << text;
 }
 
 TEST(LoaderExitTest, AModuleStillLoadedAtExitIsToldBeforeItsStaticsGo) {

@@ -7,12 +7,16 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
 #include "platform/registry/TempRegistry.h"
+#include "platform/registry/Watchdog.h"
 #include "win32/text.h"
 
 namespace {
@@ -341,6 +345,122 @@ TEST(RegistryTextTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   std::string damage;
   EXPECT_FALSE(tavrimo::com::CheckRegistryText(text, damage));
   EXPECT_NE(damage.find("deeper"), std::string::npos) << damage;
+}
+
+// The names in a folder, to see that nothing was made there.
+std::set<std::string> FolderNames(const std::string &folder) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct LinkedRegistry {
+  const char *what;
+  bool targetExists;
+  bool twoLinks;
+};
+
+// A registry named through a link is the file at the link's end: written there, and the link
+// stays a link. The lock lies beside the link; nothing is left beside the target.
+TEST_F(RegistryTest, AWriteGoesThroughALinkAndTheLinkStays) {
+  const LinkedRegistry cases[] = {
+      {"a link to a registry", true, false},
+      {"a link to a registry not made yet", false, false},
+      {"a link to a link to a registry", true, true},
+  };
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string links = registry.Folder() + "/links" + std::to_string(round);
+    const std::string elsewhere = registry.Folder() + "/elsewhere" + std::to_string(round++);
+    std::filesystem::create_directory(links);
+    std::filesystem::create_directory(elsewhere);
+    const std::string target = elsewhere + "/registry.json";
+    if (c.targetExists) {
+      setenv("TAVRIMO_REGISTRY", target.c_str(), 1);
+      RegCloseKey(Create(HKEY_CLASSES_ROOT, L"Before"));
+      std::filesystem::remove(target + ".lock");
+    }
+    const std::string link = links + "/registry.json";
+    std::filesystem::create_symlink(c.twoLinks ? links + "/middle.json" : target, link);
+    if (c.twoLinks)
+      std::filesystem::create_symlink("../elsewhere" + std::to_string(round - 1) + "/registry.json",
+                                      links + "/middle.json");
+    setenv("TAVRIMO_REGISTRY", link.c_str(), 1);
+
+    HKEY key = Create(HKEY_CLASSES_ROOT, L"Through");
+    ASSERT_EQ(SetString(key, L"v", L"written"), ERROR_SUCCESS) << tavrimo::com::RegistryProblem();
+    RegCloseKey(key);
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
+    const std::string text = Slurp(target);
+    EXPECT_NE(text.find("\"written\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"Before\"") != std::string::npos, c.targetExists) << text;
+    EXPECT_EQ(FolderNames(elsewhere), std::set<std::string>{"registry.json"});
+    EXPECT_TRUE(FolderNames(links).count("registry.json.lock"));
+    EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"Through", L"v"), L"written");
+  }
+}
+
+struct NotARegistry {
+  const char *what;
+  LONG expected;
+  const char *says;
+};
+
+// A name that leads to something that is no registry file is refused at once, for reading and
+// for writing, and the thing is left as it is, with nothing made beside it.
+TEST_F(RegistryTest, WhatIsNoRegistryFileIsRefusedAtOnceAndLeftAsItIs) {
+  // Stands for a system file that a link might lead to (the trial's was /etc/passwd).
+  const std::string system = registry.Folder() + "/etc";
+  std::filesystem::create_directory(system);
+  const std::string accounts = system + "/passwd";
+  std::ofstream(accounts) << "root:x:0:0:root:/root:/bin/bash\n";
+  const std::string fifo = system + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = system + "/folder";
+  std::filesystem::create_directory(folder);
+
+  const struct {
+    NotARegistry expect;
+    std::string target;
+  } cases[] = {
+      {{"a link to another program's file", ERROR_REGISTRY_CORRUPT, "is damaged"}, accounts},
+      {{"a link to a FIFO", ERROR_CANTREAD, "is a named pipe"}, fifo},
+      {{"a link to a folder", ERROR_CANTREAD, "is a folder"}, folder},
+      {{"a link to a device", ERROR_CANTREAD, "is a character device"}, "/dev/null"},
+  };
+  const std::set<std::string> before = FolderNames(system);
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expect.what);
+    const std::string link = registry.Folder() + "/link" + std::to_string(round++) + ".json";
+    std::filesystem::create_symlink(c.target, link);
+    for (const std::string &name : {link, c.target}) {
+      setenv("TAVRIMO_REGISTRY", name.c_str(), 1);
+      tavrimo::test::Watchdog watchdog(std::string("the registry ") + c.expect.what, 30);
+      HKEY key = nullptr;
+      EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &key), c.expect.expected);
+      const std::string problem = tavrimo::com::RegistryProblem();
+      EXPECT_NE(problem.find(name), std::string::npos) << problem;
+      EXPECT_NE(problem.find(c.expect.says), std::string::npos) << problem;
+      EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{1}", 0, nullptr, 0, KEY_WRITE, nullptr,
+                                &key, nullptr),
+                c.expect.expected);
+      EXPECT_EQ(key, nullptr);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  EXPECT_EQ(FolderNames(system), before) << "something was made beside a link's target";
+  EXPECT_EQ(Slurp(accounts), "root:x:0:0:root:/root:/bin/bash\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 } // namespace

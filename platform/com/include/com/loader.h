@@ -21,7 +21,10 @@ using FARPROC = void (*)();
 
 // A path without a slash is looked up as the dynamic loader looks up libraries; give a path
 // with a slash to load exactly that file. Null on failure, with GetLastError set
-// (ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT, ERROR_DLL_INIT_FAILED).
+// (ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT, ERROR_DLL_INIT_FAILED, and
+// ERROR_TOO_MANY_OPEN_FILES when the process or the system ran out of them). A path that names a
+// folder, a FIFO, a device or a socket is refused at once (ERROR_BAD_EXE_FORMAT), never opened:
+// opening a FIFO would wait for a writer.
 HMODULE LoadLibraryA(LPCSTR path);
 HMODULE LoadLibraryW(LPCWSTR path);
 BOOL FreeLibrary(HMODULE module);
@@ -36,6 +39,16 @@ std::string LoaderErrorText();
 using LoaderObserver = std::function<void(HMODULE module, DWORD reason, BOOL result)>;
 // Installs an observer (an empty one removes it); returns the one installed before.
 LoaderObserver SetLoaderObserver(LoaderObserver observer);
+
+// What the file at `path` is when it is no regular file, which a module (or any file read
+// whole) must be: "a folder", "a named pipe (FIFO)", "a character device", "a block device",
+// "a socket"; empty for a regular file or a name that is not there. Links are followed.
+std::string SpecialFileKind(const std::string &path);
+
+// Why a file could not be opened, read or written (an errno value), as the cause a person can
+// act on: "too many open files (this process may have 6; see ulimit -n)", "no space left on
+// the device", else the system's own words.
+std::string FileErrorCause(int error);
 
 // True while the file at `path` is mapped into the process, loaded by anyone.
 bool IsModuleMapped(const std::string &path);

@@ -151,11 +151,15 @@ std::optional<RegisteredFilter> ReadFilter(const Key &instance) {
   return filter;
 }
 
-// Every filter registered in any category, by scanning the categories' Instance keys.
-std::vector<RegisteredFilter> ReadAllFilters() {
-  std::vector<RegisteredFilter> filters;
+// Every filter registered in any category, by scanning the categories' Instance keys, from one
+// version of the registry file: a registration committed meanwhile is seen whole or not at
+// all. A registry that cannot be read is a failure, not a registry without filters.
+HRESULT ReadAllFilters(std::vector<RegisteredFilter> &filters) {
+  tavrimo::com::RegistrySnapshot snapshot;
+  if (snapshot.Status() != ERROR_SUCCESS) return FromWin32(snapshot.Status());
   Key classes;
-  if (Key::Open(HKEY_CLASSES_ROOT, L"CLSID", classes) != ERROR_SUCCESS) return filters;
+  if (const LONG error = Key::Open(HKEY_CLASSES_ROOT, L"CLSID", classes); error != ERROR_SUCCESS)
+    return error == ERROR_FILE_NOT_FOUND ? S_OK : FromWin32(error);
   for (const auto &category : classes.SubkeyNames()) {
     if (ParseWide(category) == CLSID_ActiveMovieCategories) continue;
     Key instances;
@@ -166,7 +170,7 @@ std::vector<RegisteredFilter> ReadAllFilters() {
       if (auto filter = ReadFilter(instance)) filters.push_back(std::move(*filter));
     }
   }
-  return filters;
+  return S_OK;
 }
 
 bool GuidMatches(REFGUID registered, REFGUID requested, bool exact) {
@@ -312,14 +316,20 @@ public:
   }
 
   STDMETHODIMP CreateCategory(REFCLSID category, DWORD merit, LPCWSTR description) override {
-    Key key;
-    LONG error =
-        Key::Create(HKEY_CLASSES_ROOT,
-                    InstancePath(CLSID_ActiveMovieCategories, GuidToWideString(category)), key);
-    if (error == ERROR_SUCCESS)
-      error = key.SetString(L"FriendlyName", description ? description : L"");
-    if (error == ERROR_SUCCESS) error = key.SetString(L"CLSID", GuidToWideString(category));
-    if (error == ERROR_SUCCESS) error = key.SetDword(L"Merit", merit);
+    tavrimo::com::RegistryTransaction transaction;
+    LONG error = transaction.Status();
+    {
+      Key key;
+      if (error == ERROR_SUCCESS)
+        error =
+            Key::Create(HKEY_CLASSES_ROOT,
+                        InstancePath(CLSID_ActiveMovieCategories, GuidToWideString(category)), key);
+      if (error == ERROR_SUCCESS)
+        error = key.SetString(L"FriendlyName", description ? description : L"");
+      if (error == ERROR_SUCCESS) error = key.SetString(L"CLSID", GuidToWideString(category));
+      if (error == ERROR_SUCCESS) error = key.SetDword(L"Merit", merit);
+    }
+    if (error == ERROR_SUCCESS) error = transaction.Commit();
     return FromWin32(error);
   }
 
@@ -339,9 +349,20 @@ public:
     if (moniker) *moniker = nullptr;
     const CLSID &cat = category ? *category : CLSID_LegacyAmFilterCategory;
     std::wstring path = InstancePath(cat, instance ? instance : GuidToWideString(filter));
-    // A new registration replaces the old one whole.
+    // One transaction: readers see the old registration or the new one, never a part, and a
+    // failure half way leaves the registry as it was, with every other writer's work in it.
+    tavrimo::com::RegistryTransaction transaction;
+    if (transaction.Status() != ERROR_SUCCESS) return FromWin32(transaction.Status());
+    LONG error = WriteFilter(filter, name, path, rf2);
+    if (error == ERROR_SUCCESS) error = transaction.Commit();
+    return FromWin32(error);
+  }
+
+  // The registration at `path`, replacing the one there whole.
+  static LONG WriteFilter(REFCLSID filter, LPCWSTR name, const std::wstring &path,
+                          const REGFILTER2 *rf2) {
     LONG error = RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
-    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return FromWin32(error);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return error;
 
     Key key;
     error = Key::Create(HKEY_CLASSES_ROOT, path, key);
@@ -391,12 +412,7 @@ public:
               GuidToWideString(types[t].clsMinorType ? *types[t].clsMinorType : GUID_NULL));
       }
     }
-    if (error != ERROR_SUCCESS) {
-      // Leave no half-written registration behind.
-      RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
-      return FromWin32(error);
-    }
-    return S_OK;
+    return error;
   }
 
   STDMETHODIMP EnumMatchingFilters(IEnumMoniker **enumerator, DWORD, BOOL exactMatch, DWORD merit,
@@ -407,8 +423,9 @@ public:
                                    const CLSID *) override {
     if (!enumerator) return E_POINTER;
     *enumerator = nullptr;
-    std::vector<RegisteredFilter> matches;
-    for (auto &filter : ReadAllFilters()) {
+    std::vector<RegisteredFilter> filters, matches;
+    if (const HRESULT hr = ReadAllFilters(filters); FAILED(hr)) return hr;
+    for (auto &filter : filters) {
       if (filter.merit < merit) continue;
       if (!PinsMatch(filter, false, inputNeeded, render, inputTypes, inputTypesArray, exactMatch))
         continue;
