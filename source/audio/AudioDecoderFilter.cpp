@@ -49,6 +49,29 @@ REFERENCE_TIME Duration(uint64_t bytes, DWORD bytesPerSecond) {
                                      std::max<DWORD>(bytesPerSecond, 1));
 }
 
+// The frame an encoder puts in front of an MP3's sound to describe the stream ("Xing" or
+// "Info", as LAME writes it, or Fraunhofer's "VBRI"): a Layer III frame that holds no sound,
+// which a splitter leaves out and a decoder given the raw bytes must too. The Xing tag follows
+// the side information, whose size the MPEG version and the channel mode give (and the CRC,
+// where there is one); the VBRI tag lies at byte 36 of the frame.
+bool IsMp3TagFrame(const uint8_t *frame, int size) {
+  if (frame == nullptr || size < 4) return false;
+  const uint32_t header = static_cast<uint32_t>(frame[0]) << 24 |
+                          static_cast<uint32_t>(frame[1]) << 16 |
+                          static_cast<uint32_t>(frame[2]) << 8 | frame[3];
+  const uint32_t version = header >> 19 & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const uint32_t layer = header >> 17 & 3;   // 1: Layer III
+  if ((header & 0xFFE00000u) != 0xFFE00000u || version == 1 || layer != 1) return false;
+  const bool crc = (header >> 16 & 1) == 0;
+  const bool mono = (header >> 6 & 3) == 3;
+  const int sideInformation = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  const int xing = 4 + (crc ? 2 : 0) + sideInformation;
+  auto tagAt = [&](int at, const char *tag) {
+    return at + 4 <= size && std::memcmp(frame + at, tag, 4) == 0;
+  };
+  return tagAt(xing, "Xing") || tagAt(xing, "Info") || tagAt(36, "VBRI");
+}
+
 // Plain PCM of these channels, rate and width.
 WAVEFORMATEX PcmWaveFormat(WORD channels, DWORD rate, WORD bits) {
   WAVEFORMATEX f{};
@@ -458,6 +481,8 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
   if (FAILED(hr)) return hr;
   // LPCM has no parser: that is no failure.
   parserContext = av_parser_init(codecId);
+  firstFrame = true;
+  skippedFrameTime.reset();
   streamFifo = av_fifo_alloc2(kFifoInitialSize, 1, AV_FIFO_FLAG_AUTO_GROW);
   if (streamFifo != nullptr) av_fifo_auto_grow_limit(streamFifo, kFifoLimit);
   workBuffer = new (std::nothrow) BYTE[kFifoInitialSize + AV_INPUT_BUFFER_PADDING_SIZE];
@@ -734,6 +759,16 @@ void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size, De
 
 void AudioDecoderFilter::TakeParsedFrame(const StreamFormat &format, const uint8_t *data, int size,
                                          int64_t time, Delivery &delivery) {
+  if (firstFrame) {
+    firstFrame = false;
+    if (codecId == AV_CODEC_ID_MP3 && IsMp3TagFrame(data, size)) {
+      if (time != AV_NOPTS_VALUE) skippedFrameTime = time;
+      return;
+    }
+  }
+  // The tag frame's time is the time of the sound that the frame after it begins.
+  if (time == AV_NOPTS_VALUE && skippedFrameTime) time = *skippedFrameTime;
+  skippedFrameTime.reset();
   if (time != AV_NOPTS_VALUE) {
     if (restartTime && *restartTime == time) {
       timeRule.Restart();
@@ -1254,7 +1289,9 @@ HRESULT AudioDecoderFilter::EndFlush() {
     // from before it.
     if (parserContext != nullptr) ResetDecoding(&parserContext, decoderContext, codecId);
     swr_free(&resampler);
-    // The stream starts again: its first time is taken as it is.
+    // The stream starts again: its first frame may be a tag frame, its first time is taken.
+    firstFrame = true;
+    skippedFrameTime.reset();
     RestartClock();
     flushing = false;
   }

@@ -115,8 +115,8 @@ private:
   bool StoreInput(const BYTE *data, LONG length);
   LONG TakeInput();
   void DecodePending(const StreamFormat &format, LONG size, Delivery &delivery);
-  // A frame the parser cut, with the input time it carries (AV_NOPTS_VALUE for none): the time
-  // judged, the frame decoded.
+  // A frame the parser cut, with the input time it carries (AV_NOPTS_VALUE for none): an
+  // MP3's tag frame at the stream's start is left out, the time judged, the frame decoded.
   void TakeParsedFrame(const StreamFormat &format, const uint8_t *data, int size, int64_t time,
                        Delivery &delivery);
   // Judges an input time against where the byte clock puts the sound that the next decoded
@@ -181,6 +181,10 @@ private:
   // before a new segment that the parser still held is judged on the clock it belongs to.
   bool clockRestart = true;
   std::optional<int64_t> restartTime;
+  // The first frame the parser gives after a start or a flush, which may be an MP3's tag
+  // frame; the time such a frame carried goes to the frame after it.
+  bool firstFrame = true;
+  std::optional<int64_t> skippedFrameTime;
   WAVEFORMATEX inputFormat{};
   // The accepted type's own channel count: raw PCM must be read with it, even though the
   // decoded audio is brought down to the at most two channels inputFormat names.

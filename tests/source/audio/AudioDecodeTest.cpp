@@ -64,6 +64,10 @@ const Stream kStreams[] = {
     {"Ac3Surround", "ac3_51.ac3", &MEDIASUBTYPE_DOLBY_AC3, 6, 48000, 0, 0, AV_CODEC_ID_AC3},
     {"Lpcm", "lpcm_48k_stereo.pcm", &MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM,
      AV_CODEC_ID_NONE},
+    // Begins with LAME's Info frame, which the file's demultiplexer leaves out, and so the
+    // reference decode of the file too: the decoder given the raw bytes must leave it out.
+    {"Mp3Lame", "mp3_48k_lame.mp3", &MEDIASUBTYPE_MPEG1AudioPayload, 2, 48000, 0, 0,
+     AV_CODEC_ID_MP3},
 };
 
 CMediaType TypeOf(const Stream &s) {
@@ -190,6 +194,48 @@ TEST(ConverterModel, BlockComparisonCatchesALostFrame) {
   std::vector<StereoFrame> lost(exact.begin(), exact.begin() + 20000);
   lost.insert(lost.end(), exact.begin() + 20353, exact.end());
   EXPECT_NE(audiotest::CompareWithinBlockEffects(lost, source, ratio, exact.size(), 400), "");
+}
+
+// Only the first frame of a stream may be an MP3's tag frame: the raw bytes of the file, and
+// of the file twice in a row after a flush, give the sound of every frame but the first, a
+// second tag frame in the middle decoded as the frame it is (as by any decoder given those
+// bytes).
+TEST(AudioDecodeMp3Tag, OnlyTheFirstFrameOfAStreamIsLeftOutAsATagFrame) {
+  const Stream &s = kStreams[8];
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  std::vector<uint8_t> twice = bytes;
+  twice.insert(twice.end(), bytes.begin(), bytes.end());
+  const auto frames = CutFrames(bytes, AV_CODEC_ID_MP3);
+  ASSERT_GT(frames.size(), 2u);
+  const std::vector<uint8_t> afterTag(twice.begin() + static_cast<long>(frames[0].size()),
+                                      twice.end());
+  const AudioReference ref = DecodeAudioReference(afterTag, AV_CODEC_ID_MP3);
+  // The second tag frame is there: a frame's silence more than the file twice decodes to.
+  ASSERT_EQ(ref.samples.size(),
+            2 * DecodeAudioReference(FixturePath(s.file)).samples.size() + 1152 * 2);
+
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  // The time of the bytes the tag frame begins is the time of the sound after it.
+  const auto pieces = CutFixed(bytes, 5000);
+  for (size_t i = 0; i < pieces.size(); ++i)
+    ASSERT_EQ(
+        chain.Push(pieces[i], i == 0 ? std::optional<REFERENCE_TIME>(3 * kSecond) : std::nullopt),
+        S_OK);
+  ASSERT_FALSE(chain.renderer->Samples().empty());
+  EXPECT_EQ(chain.renderer->Samples()[0].start, 3 * kSecond);
+  ASSERT_EQ(chain.source->BeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->EndFlush(), S_OK);
+  // The converter goes on from the phase the part before the flush left.
+  double phase = Access::Phase(*chain.decoder.Get());
+  const size_t before = chain.renderer->Samples().size();
+  for (const auto &piece : CutFixed(twice, 5000)) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+  const std::vector<StereoFrame> got = FramesOf(SamplesFrom(*chain.renderer.Get(), before));
+  const std::vector<StereoFrame> expected =
+      audiotest::ModelConvertFrom(ref.samples, ref.channels, ref.sampleRate, 44100, phase);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 // ---- Time line --------------------------------------------------------------------------
