@@ -339,6 +339,9 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   // DVD LPCM of 20 or 24 bits decodes to 16, the widest the converter takes.
   const bool lpcm = subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO;
   const WORD bits = adjusted.wBitsPerSample;
+  // A stream of no channels, or DVD LPCM of a sample size a DVD does not carry, cannot be
+  // read: its sound would come out as noise, or not at all. Refused, the type recorded stays.
+  if (coded == 0 || (lpcm && bits != 16 && bits != 20 && bits != 24)) return S_FALSE;
   if (lpcm && (bits == 20 || bits == 24)) adjusted.wBitsPerSample = 16;
   if (adjusted.nChannels > 2) adjusted.nChannels = 2;
   const uint32_t bytesPerSample = adjusted.wBitsPerSample / 8;
