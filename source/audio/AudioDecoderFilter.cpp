@@ -1255,6 +1255,11 @@ HRESULT AudioDecoderFilter::EndOfStream() {
       DrainDecoder(delivery.format, delivery);
       ConvertPcm(delivery.format, delivery);
       ReopenParser();
+      // A restart whose time never came out with a frame is made now, with the new parser.
+      if (restartTime) {
+        timeRule.Restart();
+        restartTime.reset();
+      }
     }
   }
   if (staged) {
