@@ -395,7 +395,8 @@ void ExpectOnLines(const std::vector<tavrimo::testfilters::ReceivedSample> &samp
 // An input time that lies far from where the byte clock puts its sound is not believed on its
 // own: the sound goes on, on its line; a jump that stays is followed from its second time, the
 // sample there flagged as a discontinuity. Whole frames one to a sample, or several to one
-// (the times of the later frames in a sample then come with the sound before them waiting).
+// (where a parser holds a frame back, a sample's time then comes while the sound of the frame
+// before it still waits to go out).
 TEST(AudioDecodeTimeLine, AnOutlyingTimeDoesNotMoveTheClockAndAJumpThatStaysIsFollowed) {
   constexpr REFERENCE_TIME kStart = 60 * kSecond;
   constexpr REFERENCE_TIME kWrap = InputTimeRule::kWrap;
