@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,6 +36,41 @@ constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 // sample would become gigabytes. No codec the filter takes goes above 192000 Hz.
 constexpr DWORD kLowestInputRate = 8000;
 constexpr DWORD kHighestInputRate = 192000;
+
+// A time moved on by a duration, held at the end of the range: an input time may be anything.
+REFERENCE_TIME Later(REFERENCE_TIME time, REFERENCE_TIME duration) {
+  REFERENCE_TIME sum = 0;
+  return __builtin_add_overflow(time, duration, &sum) ? LLONG_MAX : sum;
+}
+
+// The bytes of a duration at a byte rate, as a time (a rate of 0 counts as 1).
+REFERENCE_TIME Duration(uint64_t bytes, DWORD bytesPerSecond) {
+  return static_cast<REFERENCE_TIME>(bytes * static_cast<uint64_t>(kUnitsPerSecond) /
+                                     std::max<DWORD>(bytesPerSecond, 1));
+}
+
+// The frame an encoder puts in front of an MP3's sound to describe the stream ("Xing" or
+// "Info", as LAME writes it, or Fraunhofer's "VBRI"): a Layer III frame that holds no sound,
+// which a splitter leaves out and a decoder given the raw bytes must too. The Xing tag follows
+// the side information, whose size the MPEG version and the channel mode give (and the CRC,
+// where there is one); the VBRI tag lies at byte 36 of the frame.
+bool IsMp3TagFrame(const uint8_t *frame, int size) {
+  if (frame == nullptr || size < 4) return false;
+  const uint32_t header = static_cast<uint32_t>(frame[0]) << 24 |
+                          static_cast<uint32_t>(frame[1]) << 16 |
+                          static_cast<uint32_t>(frame[2]) << 8 | frame[3];
+  const uint32_t version = header >> 19 & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const uint32_t layer = header >> 17 & 3;   // 1: Layer III
+  if ((header & 0xFFE00000u) != 0xFFE00000u || version == 1 || layer != 1) return false;
+  const bool crc = (header >> 16 & 1) == 0;
+  const bool mono = (header >> 6 & 3) == 3;
+  const int sideInformation = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  const int xing = 4 + (crc ? 2 : 0) + sideInformation;
+  auto tagAt = [&](int at, const char *tag) {
+    return at + 4 <= size && std::memcmp(frame + at, tag, 4) == 0;
+  };
+  return tagAt(xing, "Xing") || tagAt(xing, "Info") || tagAt(36, "VBRI");
+}
 
 // Plain PCM of these channels, rate and width.
 WAVEFORMATEX PcmWaveFormat(WORD channels, DWORD rate, WORD bits) {
@@ -227,15 +263,20 @@ struct AudioDecoderFilter::Delivery {
   DWORD bytesPerSecond = 0;
   uint32_t generation = 0; // the flush generation the sound belongs to
   LONG blockAlign = 1;     // of the type the staged sound is in
-  // Where the staged sound changes type: from `at` on, it is in `type`.
-  struct TypeChange {
+  // Where the staged sound starts a sample of its own: from `at` on, it is in `type` (of that
+  // byte rate and block), or on the clock from `time` (an input time that moves the clock
+  // while sound of the call waits ahead of it), the sample there flagged a discontinuity.
+  struct Mark {
     size_t at;
-    CMediaType type;
-    DWORD bytesPerSecond;
-    LONG blockAlign;
+    std::optional<CMediaType> type;
+    DWORD bytesPerSecond = 0;
+    LONG blockAlign = 1;
+    std::optional<REFERENCE_TIME> time;
+    bool discontinuity = false;
   };
-  std::vector<TypeChange> changes;
+  std::vector<Mark> marks;
   std::optional<CMediaType> nextType; // attached to the next sample that goes out
+  bool discontinuity = false;         // the next sample that goes out is flagged
   bool stopped = false;               // downstream takes no more: the rest of this call goes
   HRESULT result = S_OK;              // the first refusal downstream, for upstream
 };
@@ -298,6 +339,9 @@ HRESULT AudioDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   // DVD LPCM of 20 or 24 bits decodes to 16, the widest the converter takes.
   const bool lpcm = subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO;
   const WORD bits = adjusted.wBitsPerSample;
+  // A stream of no channels, or DVD LPCM of a sample size a DVD does not carry, cannot be
+  // read: its sound would come out as noise, or not at all. Refused, the type recorded stays.
+  if (coded == 0 || (lpcm && bits != 16 && bits != 20 && bits != 24)) return S_FALSE;
   if (lpcm && (bits == 20 || bits == 24)) adjusted.wBitsPerSample = 16;
   if (adjusted.nChannels > 2) adjusted.nChannels = 2;
   const uint32_t bytesPerSample = adjusted.wBitsPerSample / 8;
@@ -440,6 +484,8 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
   if (FAILED(hr)) return hr;
   // LPCM has no parser: that is no failure.
   parserContext = av_parser_init(codecId);
+  firstFrame = true;
+  skippedFrameTime.reset();
   streamFifo = av_fifo_alloc2(kFifoInitialSize, 1, AV_FIFO_FLAG_AUTO_GROW);
   if (streamFifo != nullptr) av_fifo_auto_grow_limit(streamFifo, kFifoLimit);
   workBuffer = new (std::nothrow) BYTE[kFifoInitialSize + AV_INPUT_BUFFER_PADDING_SIZE];
@@ -510,7 +556,16 @@ STDMETHODIMP AudioDecoderFilter::NonDelegatingQueryInterface(REFIID riid, void *
 HRESULT AudioDecoderFilter::StartStreaming() {
   lostFrames = 0;
   ResetNotDropped();
+  {
+    CAutoLock lock(&streamLock);
+    RestartClock();
+  }
   return CTransformFilter::StartStreaming();
+}
+
+void AudioDecoderFilter::RestartClock() {
+  clockRestart = true;
+  restartTime.reset();
 }
 
 // The framework's Receive would take an output buffer before anything is decoded and count a
@@ -526,16 +581,20 @@ HRESULT AudioDecoderFilter::Receive(IMediaSample *in) {
     if (flushing || !BeginDelivery(delivery)) return S_OK;
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
-    if (SUCCEEDED(in->GetTime(&start, &stop))) {
-      // Raw PCM comes out of the call that brings it. A parser ends a frame only when the next
-      // one begins, so a coded frame comes out a call late: its time rides with it.
-      if (IsRawPcm(codecId))
-        nextStartTime = start;
-      else
-        delivery.inputTime = start;
-    }
-    delivery.next = nextStartTime;
     if (in->IsDiscontinuity() == S_OK) pendingDiscontinuity = true;
+    if (SUCCEEDED(in->GetTime(&start, &stop))) {
+      // Raw PCM comes out of the call that brings it: its time is judged at once. A parser may
+      // hold a coded frame until the next one begins, so the time rides with its frame.
+      if (IsRawPcm(codecId)) {
+        if (clockRestart) timeRule.Restart();
+        clockRestart = false;
+        JudgeInputTime(start, delivery.format, delivery);
+      } else {
+        delivery.inputTime = start;
+        if (clockRestart) restartTime = start;
+        clockRestart = false;
+      }
+    }
   }
 
   BYTE *data = nullptr;
@@ -693,17 +752,80 @@ void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size, De
         parserContext, decoderContext, data, static_cast<size_t>(left), time,
         [this] { return flushing.load(); },
         [&](const uint8_t *parsed, int parsedSize, int64_t pts) {
-          // A frame that carries its input's time starts the time line there, while nothing
-          // of the call is waiting to go out ahead of it.
-          if (pts != AV_NOPTS_VALUE && pcmLength == 0 && delivery.staged.empty() &&
-              delivery.current == nullptr)
-            delivery.next = pts;
-          DecodeFrame(format, parsed, parsedSize, delivery);
+          TakeParsedFrame(format, parsed, parsedSize, pts, delivery);
         });
     data += taken;
     left -= static_cast<int>(taken);
   }
   if (left > 0 && !flushing) av_fifo_write(streamFifo, data, static_cast<size_t>(left));
+}
+
+void AudioDecoderFilter::TakeParsedFrame(const StreamFormat &format, const uint8_t *data, int size,
+                                         int64_t time, Delivery &delivery) {
+  if (firstFrame) {
+    firstFrame = false;
+    if (codecId == AV_CODEC_ID_MP3 && IsMp3TagFrame(data, size)) {
+      if (time != AV_NOPTS_VALUE) skippedFrameTime = time;
+      return;
+    }
+  }
+  // The tag frame's time is the time of the sound that the frame after it begins.
+  if (time == AV_NOPTS_VALUE && skippedFrameTime) time = *skippedFrameTime;
+  skippedFrameTime.reset();
+  if (time != AV_NOPTS_VALUE) {
+    if (restartTime && *restartTime == time) {
+      timeRule.Restart();
+      restartTime.reset();
+    }
+    JudgeInputTime(time, format, delivery);
+  }
+  DecodeFrame(format, data, size, delivery);
+}
+
+bool AudioDecoderFilter::SoundWaiting(const Delivery &delivery) const {
+  return pcmLength > 0 || !delivery.staged.empty() || delivery.current != nullptr;
+}
+
+REFERENCE_TIME AudioDecoderFilter::ClockAfterWaiting(const StreamFormat &format,
+                                                     const Delivery &delivery) const {
+  DWORD rate = delivery.bytesPerSecond;
+  REFERENCE_TIME clock =
+      Later(delivery.next, Duration(static_cast<uint32_t>(delivery.filled), rate));
+  size_t from = 0;
+  for (const Delivery::Mark &mark : delivery.marks) {
+    clock = Later(clock, Duration(mark.at - from, rate));
+    from = mark.at;
+    if (mark.time) clock = *mark.time;
+    if (mark.type) rate = mark.bytesPerSecond;
+  }
+  clock = Later(clock, Duration(delivery.staged.size() - from, rate));
+  // What waits in the PCM buffer is in the decoded layout the call brings its sound to.
+  return Later(clock, Duration(pcmLength, format.target.nAvgBytesPerSec));
+}
+
+void AudioDecoderFilter::JudgeInputTime(REFERENCE_TIME time, const StreamFormat &format,
+                                        Delivery &delivery) {
+  using Verdict = InputTimeRule::Verdict;
+  const bool waiting = SoundWaiting(delivery);
+  const InputTimeRule::Judgement judged =
+      timeRule.Judge(time, waiting ? ClockAfterWaiting(format, delivery) : delivery.next);
+  if (judged.verdict == Verdict::Doubted) return;
+  const bool jumped = judged.verdict == Verdict::Jumped;
+  if (!waiting) {
+    // The next sample that goes out begins with this sound.
+    delivery.next = judged.time;
+    if (jumped) pendingDiscontinuity = true;
+    return;
+  }
+  // A believed time lies within the window of where the clock puts its sound: the samples
+  // stay whole, on the clock. A time taken or followed begins a sample of its own.
+  if (judged.verdict == Verdict::Believed) return;
+  ConvertPcm(format, delivery);
+  Delivery::Mark mark;
+  mark.at = delivery.staged.size();
+  mark.time = judged.time;
+  mark.discontinuity = jumped;
+  delivery.marks.push_back(std::move(mark));
 }
 
 void AudioDecoderFilter::DecodeFrame(const StreamFormat &format, const uint8_t *data, int size,
@@ -902,8 +1024,12 @@ void AudioDecoderFilter::FollowStreamChange(const AVFrame *decoded, Delivery &de
   // A second of the new type fits the buffer the decoded sound waits in (it is empty now);
   // without the memory for it, the frames too long for the old one are skipped.
   if (pcmCapacity < outputFormat.nAvgBytesPerSec) ResizePcmBuffer(outputFormat.nAvgBytesPerSec);
-  delivery.changes.push_back({delivery.staged.size(), *type, outputFormat.nAvgBytesPerSec,
-                              std::max<LONG>(outputFormat.nBlockAlign, 1)});
+  Delivery::Mark mark;
+  mark.at = delivery.staged.size();
+  mark.type = std::move(type);
+  mark.bytesPerSecond = outputFormat.nAvgBytesPerSec;
+  mark.blockAlign = std::max<LONG>(outputFormat.nBlockAlign, 1);
+  delivery.marks.push_back(std::move(mark));
 }
 
 void AudioDecoderFilter::AppendFrame(const StreamFormat &format, const AVFrame *decoded,
@@ -1002,19 +1128,22 @@ void AudioDecoderFilter::PlaceOutput(const BYTE *data, uint32_t length, Delivery
 void AudioDecoderFilter::DeliverStaged(Delivery &delivery, bool last) {
   size_t at = 0;
   while (!delivery.stopped) {
-    // A change of type starts a sample of its own.
-    if (!delivery.changes.empty() && delivery.changes.front().at <= at) {
+    // A change of type, or of the clock, starts a sample of its own.
+    if (!delivery.marks.empty() && delivery.marks.front().at <= at) {
       if (delivery.current != nullptr && delivery.filled > 0) FinishSample(delivery);
       if (delivery.stopped) break;
-      Delivery::TypeChange &change = delivery.changes.front();
-      delivery.nextType = std::move(change.type);
-      delivery.bytesPerSecond = change.bytesPerSecond;
-      delivery.blockAlign = change.blockAlign;
-      delivery.changes.erase(delivery.changes.begin());
+      Delivery::Mark &mark = delivery.marks.front();
+      if (mark.type) {
+        delivery.nextType = std::move(mark.type);
+        delivery.bytesPerSecond = mark.bytesPerSecond;
+        delivery.blockAlign = mark.blockAlign;
+      }
+      if (mark.time) delivery.next = *mark.time;
+      if (mark.discontinuity) delivery.discontinuity = true;
+      delivery.marks.erase(delivery.marks.begin());
       continue;
     }
-    const size_t end =
-        delivery.changes.empty() ? delivery.staged.size() : delivery.changes.front().at;
+    const size_t end = delivery.marks.empty() ? delivery.staged.size() : delivery.marks.front().at;
     if (at >= end) break;
     const LONG align = delivery.blockAlign;
     if (delivery.current == nullptr) {
@@ -1043,7 +1172,7 @@ void AudioDecoderFilter::DeliverStaged(Delivery &delivery, bool last) {
   }
   delivery.staged.erase(delivery.staged.begin(),
                         delivery.staged.begin() + static_cast<std::ptrdiff_t>(at));
-  for (Delivery::TypeChange &change : delivery.changes) change.at -= std::min(change.at, at);
+  for (Delivery::Mark &mark : delivery.marks) mark.at -= std::min(mark.at, at);
   // A part-filled sample waits for the next round, unless this is the call's end.
   if (last && delivery.current != nullptr && delivery.filled > 0 && !delivery.stopped)
     FinishSample(delivery);
@@ -1056,11 +1185,9 @@ void AudioDecoderFilter::FinishSample(Delivery &delivery) {
   sample->SetActualDataLength(delivery.filled);
   sample->SetSyncPoint(TRUE);
   sample->SetPreroll(FALSE);
-  const REFERENCE_TIME duration =
-      static_cast<REFERENCE_TIME>(static_cast<uint64_t>(static_cast<uint32_t>(delivery.filled)) *
-                                  kUnitsPerSecond / delivery.bytesPerSecond);
   REFERENCE_TIME start = delivery.next;
-  REFERENCE_TIME stop = start + duration;
+  REFERENCE_TIME stop =
+      Later(start, Duration(static_cast<uint32_t>(delivery.filled), delivery.bytesPerSecond));
   sample->SetTime(&start, &stop);
   delivery.next = stop;
   delivery.filled = 0;
@@ -1071,7 +1198,9 @@ void AudioDecoderFilter::FinishSample(Delivery &delivery) {
     if (!StillCurrent(delivery)) {
       delivery.stopped = true;
     } else {
-      sample->SetDiscontinuity(pendingDiscontinuity.exchange(false) ? TRUE : FALSE);
+      const bool pending = pendingDiscontinuity.exchange(false);
+      const bool marked = std::exchange(delivery.discontinuity, false);
+      sample->SetDiscontinuity(pending || marked ? TRUE : FALSE);
       if (delivery.nextType) {
         sample->SetMediaType(&*delivery.nextType);
         delivery.nextType.reset();
@@ -1092,8 +1221,10 @@ HRESULT AudioDecoderFilter::EndDelivery(Delivery &delivery) {
     delivery.current = nullptr;
   }
   // The output pin has its new type whether or not a sample carried it this call.
-  if (!delivery.changes.empty())
-    unsentType = std::move(delivery.changes.back().type);
+  const auto typed = std::find_if(delivery.marks.rbegin(), delivery.marks.rend(),
+                                  [](const Delivery::Mark &mark) { return mark.type.has_value(); });
+  if (typed != delivery.marks.rend())
+    unsentType = std::move(typed->type);
   else if (delivery.nextType)
     unsentType = std::move(delivery.nextType);
   // The time line goes on from what went out, unless a flush started it afresh meanwhile.
@@ -1117,13 +1248,18 @@ HRESULT AudioDecoderFilter::EndOfStream() {
         // A parse without input gives up the frame the parser still holds.
         ParseFrames(
             parserContext, decoderContext, workBuffer, 0, AV_NOPTS_VALUE, [] { return false; },
-            [&](const uint8_t *parsed, int parsedSize, int64_t) {
-              DecodeFrame(delivery.format, parsed, parsedSize, delivery);
+            [&](const uint8_t *parsed, int parsedSize, int64_t pts) {
+              TakeParsedFrame(delivery.format, parsed, parsedSize, pts, delivery);
             });
       }
       DrainDecoder(delivery.format, delivery);
       ConvertPcm(delivery.format, delivery);
       ReopenParser();
+      // A restart whose time never came out with a frame is made now, with the new parser.
+      if (restartTime) {
+        timeRule.Restart();
+        restartTime.reset();
+      }
     }
   }
   if (staged) {
@@ -1147,6 +1283,7 @@ HRESULT AudioDecoderFilter::BeginFlush() {
   EmptyFifo();
   pcmLength = 0;
   nextStartTime = 0;
+  RestartClock();
   return hr;
 }
 
@@ -1160,9 +1297,21 @@ HRESULT AudioDecoderFilter::EndFlush() {
     // from before it.
     if (parserContext != nullptr) ResetDecoding(&parserContext, decoderContext, codecId);
     swr_free(&resampler);
+    // The stream starts again: its first frame may be a tag frame, its first time is taken.
+    firstFrame = true;
+    skippedFrameTime.reset();
+    RestartClock();
     flushing = false;
   }
   return CTransformFilter::EndFlush();
+}
+
+HRESULT AudioDecoderFilter::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  {
+    CAutoLock lock(&streamLock);
+    RestartClock();
+  }
+  return CTransformFilter::NewSegment(start, stop, rate);
 }
 
 HRESULT AudioDecoderFilter::StopStreaming() {

@@ -17,6 +17,7 @@
 
 #include "DecodeLoop.h"
 #include "DroppedFrames.h"
+#include "InputTimeRule.h"
 #include "audio/PcmFormatConverter.h"
 
 struct AVCodecContext;
@@ -53,6 +54,7 @@ public:
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
   HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
   HRESULT InitializeDecoder();
 
@@ -113,6 +115,19 @@ private:
   bool StoreInput(const BYTE *data, LONG length);
   LONG TakeInput();
   void DecodePending(const StreamFormat &format, LONG size, Delivery &delivery);
+  // A frame the parser cut, with the input time it carries (AV_NOPTS_VALUE for none): an
+  // MP3's tag frame at the stream's start is left out, the time judged, the frame decoded.
+  void TakeParsedFrame(const StreamFormat &format, const uint8_t *data, int size, int64_t time,
+                       Delivery &delivery);
+  // Judges an input time against where the byte clock puts the sound that the next decoded
+  // sound begins, and moves the clock as the verdict says.
+  void JudgeInputTime(REFERENCE_TIME time, const StreamFormat &format, Delivery &delivery);
+  // True while sound of the call waits to go out ahead of the next decoded sound.
+  bool SoundWaiting(const Delivery &delivery) const;
+  // Where the byte clock puts the end of the sound that waits.
+  REFERENCE_TIME ClockAfterWaiting(const StreamFormat &format, const Delivery &delivery) const;
+  // The next input time starts the clock again (a flush, a new segment, a new run).
+  void RestartClock();
   void DecodeFrame(const StreamFormat &format, const uint8_t *data, int size, Delivery &delivery);
   void DrainDecoder(const StreamFormat &format, Delivery &delivery);
   void AppendFrame(const StreamFormat &format, const AVFrame *frame, Delivery &delivery);
@@ -154,9 +169,22 @@ private:
   std::atomic<bool> flushing{false};
   // Counts flushes; a delivery of an earlier generation goes nowhere.
   std::atomic<uint32_t> flushGeneration{0};
-  // An input discontinuity not yet passed on: the next sample delivered carries it.
+  // An input discontinuity, or a jump of the input's times, not yet passed on: the next
+  // sample delivered carries it.
   std::atomic<bool> pendingDiscontinuity{false};
   REFERENCE_TIME nextStartTime = 0;
+  // Whether an input time is believed against the byte clock. The members below it are
+  // touched under the stream lock.
+  InputTimeRule timeRule;
+  // A restart of the clock not yet made: the next input time makes it. For coded input it
+  // waits until the frame of that time leaves the parser (`restartTime`), so that a frame from
+  // before a new segment that the parser still held is judged on the clock it belongs to.
+  bool clockRestart = true;
+  std::optional<int64_t> restartTime;
+  // The first frame the parser gives after a start or a flush, which may be an MP3's tag
+  // frame; the time such a frame carried goes to the frame after it.
+  bool firstFrame = true;
+  std::optional<int64_t> skippedFrameTime;
   WAVEFORMATEX inputFormat{};
   // The accepted type's own channel count: raw PCM must be read with it, even though the
   // decoded audio is brought down to the at most two channels inputFormat names.

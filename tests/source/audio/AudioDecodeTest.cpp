@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "AudioDecoderTestAccess.h"
 #include "AudioTestGraph.h"
 #include "ConverterModel.h"
+#include "InputTimeRule.h"
 #include "KMediaSample.h"
 #include "Reference.h"
 
@@ -60,6 +64,10 @@ const Stream kStreams[] = {
     {"Ac3Surround", "ac3_51.ac3", &MEDIASUBTYPE_DOLBY_AC3, 6, 48000, 0, 0, AV_CODEC_ID_AC3},
     {"Lpcm", "lpcm_48k_stereo.pcm", &MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM,
      AV_CODEC_ID_NONE},
+    // Begins with LAME's Info frame, which the file's demultiplexer leaves out, and so the
+    // reference decode of the file too: the decoder given the raw bytes must leave it out.
+    {"Mp3Lame", "mp3_48k_lame.mp3", &MEDIASUBTYPE_MPEG1AudioPayload, 2, 48000, 0, 0,
+     AV_CODEC_ID_MP3},
 };
 
 CMediaType TypeOf(const Stream &s) {
@@ -108,6 +116,23 @@ void ExpectGapless(const std::vector<tavrimo::testfilters::ReceivedSample> &samp
     EXPECT_EQ(r.bytes.size() % 4, 0u);
     next = r.stop.value_or(0);
   }
+}
+
+// The samples the renderer received from `first` on, and their audio as stereo frames.
+std::vector<tavrimo::testfilters::ReceivedSample> SamplesFrom(audiotest::TestRenderer &renderer,
+                                                              size_t first) {
+  const std::vector<tavrimo::testfilters::ReceivedSample> all = renderer.Samples();
+  return {all.begin() + static_cast<long>(first), all.end()};
+}
+
+std::vector<StereoFrame>
+FramesOf(const std::vector<tavrimo::testfilters::ReceivedSample> &samples) {
+  std::vector<int16_t> values;
+  for (const auto &r : samples)
+    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
+      values.push_back(
+          static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
+  return Frames(values);
 }
 
 // ---- Every stream, every cutting ----------------------------------------------------------
@@ -169,6 +194,48 @@ TEST(ConverterModel, BlockComparisonCatchesALostFrame) {
   std::vector<StereoFrame> lost(exact.begin(), exact.begin() + 20000);
   lost.insert(lost.end(), exact.begin() + 20353, exact.end());
   EXPECT_NE(audiotest::CompareWithinBlockEffects(lost, source, ratio, exact.size(), 400), "");
+}
+
+// Only the first frame of a stream may be an MP3's tag frame: the raw bytes of the file, and
+// of the file twice in a row after a flush, give the sound of every frame but the first, a
+// second tag frame in the middle decoded as the frame it is (as by any decoder given those
+// bytes).
+TEST(AudioDecodeMp3Tag, OnlyTheFirstFrameOfAStreamIsLeftOutAsATagFrame) {
+  const Stream &s = kStreams[8];
+  const std::vector<uint8_t> bytes = ReadFile(FixturePath(s.file));
+  std::vector<uint8_t> twice = bytes;
+  twice.insert(twice.end(), bytes.begin(), bytes.end());
+  const auto frames = CutFrames(bytes, AV_CODEC_ID_MP3);
+  ASSERT_GT(frames.size(), 2u);
+  const std::vector<uint8_t> afterTag(twice.begin() + static_cast<long>(frames[0].size()),
+                                      twice.end());
+  const AudioReference ref = DecodeAudioReference(afterTag, AV_CODEC_ID_MP3);
+  // The second tag frame is there: a frame's silence more than the file twice decodes to.
+  ASSERT_EQ(ref.samples.size(),
+            2 * DecodeAudioReference(FixturePath(s.file)).samples.size() + 1152 * 2);
+
+  Chain chain(TypeOf(s));
+  ASSERT_EQ(chain.Pause(), S_OK);
+  // The time of the bytes the tag frame begins is the time of the sound after it.
+  const auto pieces = CutFixed(bytes, 5000);
+  for (size_t i = 0; i < pieces.size(); ++i)
+    ASSERT_EQ(
+        chain.Push(pieces[i], i == 0 ? std::optional<REFERENCE_TIME>(3 * kSecond) : std::nullopt),
+        S_OK);
+  ASSERT_FALSE(chain.renderer->Samples().empty());
+  EXPECT_EQ(chain.renderer->Samples()[0].start, 3 * kSecond);
+  ASSERT_EQ(chain.source->BeginFlush(), S_OK);
+  ASSERT_EQ(chain.source->EndFlush(), S_OK);
+  // The converter goes on from the phase the part before the flush left.
+  double phase = Access::Phase(*chain.decoder.Get());
+  const size_t before = chain.renderer->Samples().size();
+  for (const auto &piece : CutFixed(twice, 5000)) ASSERT_EQ(chain.Push(piece), S_OK);
+  ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+  const std::vector<StereoFrame> got = FramesOf(SamplesFrom(*chain.renderer.Get(), before));
+  const std::vector<StereoFrame> expected =
+      audiotest::ModelConvertFrom(ref.samples, ref.channels, ref.sampleRate, 44100, phase);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 // ---- Time line --------------------------------------------------------------------------
@@ -266,6 +333,204 @@ TEST(AudioDecodeTimeLine, AnInputStartTimeStartsTheOutputOfItsFrame) {
   ASSERT_LT(stamped, samples.size());
   ExpectGapless({samples.begin(), samples.begin() + static_cast<long>(stamped)}, 0);
   ExpectGapless({samples.begin() + static_cast<long>(stamped), samples.end()}, stamp);
+}
+
+// ---- Input times against the byte clock ----------------------------------------------------
+
+// A stream cut into units of sound a sample may carry: coded frames, or DVD LPCM packets.
+struct TimedStream {
+  const Stream &stream;
+  std::vector<std::vector<uint8_t>> units;
+  REFERENCE_TIME unitDuration; // in units of 100 ns, exact for these streams
+};
+
+TimedStream CutForTimes(size_t index) {
+  const Stream &s = kStreams[index];
+  TimedStream t{s, Cut(s, ReadFile(FixturePath(s.file)), 0), 0};
+  const REFERENCE_TIME samples = s.parserCodec == AV_CODEC_ID_AC3   ? 1536
+                                 : s.parserCodec == AV_CODEC_ID_MP3 ? 1152
+                                                                    : 2016 / 4;
+  t.unitDuration = samples * kSecond / s.rate;
+  return t;
+}
+
+// Where the output's own time line stands: from `unit` on, the sound is stamped `offset` away
+// from where the input's regular times put it; the first sample there is a discontinuity or
+// not.
+struct Line {
+  size_t unit;
+  REFERENCE_TIME offset;
+  bool discontinuity;
+};
+
+// The output's samples against the lines: each starts where its line puts the sound it
+// begins with, within a millisecond (the converter's blocks, the times' truncation), and a
+// sample begins each new line, flagged as the line says; no other sample is flagged.
+void ExpectOnLines(const std::vector<tavrimo::testfilters::ReceivedSample> &samples,
+                   REFERENCE_TIME first, REFERENCE_TIME unitDuration,
+                   const std::vector<Line> &lines) {
+  constexpr REFERENCE_TIME kTolerance = kSecond / 1000;
+  std::vector<bool> begun(lines.size(), false);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto &r = samples[i];
+    const auto at = static_cast<REFERENCE_TIME>(bytes * kSecond / 176400);
+    size_t line = 0;
+    for (size_t l = 1; l < lines.size(); ++l)
+      if (at + kTolerance >= static_cast<REFERENCE_TIME>(lines[l].unit) * unitDuration) line = l;
+    const REFERENCE_TIME lineStart = static_cast<REFERENCE_TIME>(lines[line].unit) * unitDuration;
+    const bool begins = std::llabs(at - lineStart) <= kTolerance;
+    if (begins) begun[line] = true;
+    ASSERT_TRUE(r.start.has_value()) << "sample " << i;
+    ASSERT_NEAR(static_cast<double>(*r.start), static_cast<double>(first + lines[line].offset + at),
+                static_cast<double>(kTolerance))
+        << "sample " << i << " at " << at;
+    ASSERT_EQ(r.discontinuity, begins && lines[line].discontinuity) << "sample " << i;
+    bytes += r.bytes.size();
+  }
+  for (size_t l = 1; l < lines.size(); ++l)
+    EXPECT_TRUE(begun[l]) << "no sample begins the line from unit " << lines[l].unit;
+}
+
+// An input time that lies far from where the byte clock puts its sound is not believed on its
+// own: the sound goes on, on its line; a jump that stays is followed from its second time, the
+// sample there flagged as a discontinuity. Whole frames one to a sample, or several to one
+// (where a parser holds a frame back, a sample's time then comes while the sound of the frame
+// before it still waits to go out).
+TEST(AudioDecodeTimeLine, AnOutlyingTimeDoesNotMoveTheClockAndAJumpThatStaysIsFollowed) {
+  constexpr REFERENCE_TIME kStart = 60 * kSecond;
+  constexpr REFERENCE_TIME kWrap = InputTimeRule::kWrap;
+  struct Case {
+    const char *what;
+    REFERENCE_TIME start;                                  // of the first unit
+    std::vector<std::pair<size_t, REFERENCE_TIME>> moved;  // sample, offset: that one alone
+    std::optional<std::pair<size_t, REFERENCE_TIME>> from; // sample, offset: it and all after
+    bool wrapped = false; // times at and past the 33-bit wrap are given wrapped
+    std::vector<Line> lines;
+  };
+  const Case cases[] = {
+      {"an outlier ahead, then back", kStart, {{10, 100 * kSecond}}, {}, false, {{0, 0, false}}},
+      {"an outlier behind, then back", kStart, {{10, -50 * kSecond}}, {}, false, {{0, 0, false}}},
+      {"two outliers in a row, far apart, then back",
+       kStart,
+       {{10, 100 * kSecond}, {11, 500 * kSecond}},
+       {},
+       false,
+       {{0, 0, false}}},
+      {"a jump ahead that stays",
+       kStart,
+       {},
+       {{10, 100 * kSecond}},
+       false,
+       {{0, 0, false}, {11, 100 * kSecond, true}}},
+      {"a jump back that stays",
+       kStart,
+       {},
+       {{10, -50 * kSecond}},
+       false,
+       {{0, 0, false}, {11, -50 * kSecond, true}}},
+      {"the first time far ahead: taken, then left for the times after it",
+       kStart,
+       {{0, 1000 * kSecond}},
+       {},
+       false,
+       {{0, 1000 * kSecond, false}, {2, 0, true}}},
+      {"times that wrap the 33-bit clock are carried on past it",
+       kWrap - kSecond / 4,
+       {},
+       {},
+       true,
+       {{0, 0, false}}},
+  };
+  for (const size_t index : {2u, 5u, 7u}) { // MPEG audio at 44.1 kHz, AC-3 and LPCM at 48 kHz
+    const TimedStream t = CutForTimes(index);
+    ASSERT_GT(t.units.size(), 40u);
+    for (const size_t perSample : {size_t{1}, size_t{3}}) {
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(t.stream.name) + ", " + std::to_string(perSample) +
+                     " to a sample: " + c.what);
+        Chain chain(TypeOf(t.stream));
+        ASSERT_EQ(chain.Pause(), S_OK);
+        std::vector<Line> lines = c.lines;
+        for (Line &line : lines) line.unit *= perSample;
+        for (size_t i = 0; i * perSample < t.units.size(); ++i) {
+          std::vector<uint8_t> bytes;
+          for (size_t u = i * perSample; u < std::min(t.units.size(), (i + 1) * perSample); ++u)
+            bytes.insert(bytes.end(), t.units[u].begin(), t.units[u].end());
+          REFERENCE_TIME time =
+              c.start + static_cast<REFERENCE_TIME>(i * perSample) * t.unitDuration;
+          for (const auto &[sample, offset] : c.moved)
+            if (sample == i) time += offset;
+          if (c.from && i >= c.from->first) time += c.from->second;
+          if (c.wrapped && time >= kWrap) time -= kWrap;
+          ASSERT_EQ(chain.Push(bytes, time), S_OK);
+        }
+        ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+        ExpectAudio(Frames(chain.AllSamples()), DecodeAudioReference(FixturePath(t.stream.file)));
+        ExpectOnLines(chain.renderer->Samples(), c.start, t.unitDuration, lines);
+      }
+    }
+  }
+}
+
+// A flush, a new segment and a new run each start the clock again: the first time after them
+// is taken as it is, however far from where the clock stood (a seek back from 100 s to 5 s).
+// Without a flush, the sound from before the new segment that the parser still holds goes out
+// on its own line first.
+TEST(AudioDecodeTimeLine, AFlushANewSegmentOrANewRunTakeTheFirstTimeAfterThem) {
+  enum class Restart { Flush, NewSegment, NewRun };
+  for (const size_t index : {2u, 5u, 7u}) {
+    const TimedStream t = CutForTimes(index);
+    for (const Restart restart : {Restart::Flush, Restart::NewSegment, Restart::NewRun}) {
+      SCOPED_TRACE(std::string(t.stream.name) + (restart == Restart::Flush        ? ", flush"
+                                                 : restart == Restart::NewSegment ? ", new segment"
+                                                                                  : ", new run"));
+      Chain chain(TypeOf(t.stream));
+      ASSERT_EQ(chain.Pause(), S_OK);
+      for (size_t i = 0; i < 20; ++i)
+        ASSERT_EQ(
+            chain.Push(t.units[i], 100 * kSecond + static_cast<REFERENCE_TIME>(i) * t.unitDuration),
+            S_OK);
+      const size_t before = chain.renderer->Samples().size();
+      if (restart == Restart::Flush) {
+        ASSERT_EQ(chain.source->BeginFlush(), S_OK);
+        ASSERT_EQ(chain.source->EndFlush(), S_OK);
+      } else if (restart == Restart::NewSegment) {
+        ASSERT_EQ(chain.source->NewSegment(5 * kSecond, 100 * kSecond, 1.0), S_OK);
+      } else {
+        ASSERT_EQ(chain.Stop(), S_OK);
+        ASSERT_EQ(chain.Pause(), S_OK);
+      }
+      for (size_t i = 0; i < t.units.size(); ++i)
+        ASSERT_EQ(
+            chain.Push(t.units[i], 5 * kSecond + static_cast<REFERENCE_TIME>(i) * t.unitDuration),
+            S_OK);
+      ASSERT_EQ(chain.source->EndOfStream(), S_OK);
+
+      const auto after = SamplesFrom(*chain.renderer.Get(), before);
+      size_t restarted = after.size();
+      for (size_t i = 0; i < after.size() && restarted == after.size(); ++i)
+        if (after[i].start == 5 * kSecond) restarted = i;
+      ASSERT_LT(restarted, after.size()) << "no sample starts at the new time";
+      // What went before it is the end of the sound from before the restart, on its line: at
+      // most the frame a parser still held at a new segment; nothing after a flush or a stop.
+      if (restart == Restart::NewSegment && t.stream.parserCodec != AV_CODEC_ID_NONE) {
+        ASSERT_LE(restarted, 1u);
+        if (restarted == 1) {
+          EXPECT_EQ(after[0].start, 100 * kSecond + 19 * t.unitDuration);
+        }
+      } else {
+        EXPECT_EQ(restarted, 0u);
+      }
+      const std::vector<tavrimo::testfilters::ReceivedSample> fresh(
+          after.begin() + static_cast<long>(restarted), after.end());
+      // All of the stream pushed again comes out (its sound depends on the decoder's and the
+      // converter's state from before unless a flush or a stop cleared it).
+      const size_t frames = Expected(DecodeAudioReference(FixturePath(t.stream.file))).size();
+      EXPECT_NEAR(static_cast<double>(FramesOf(fresh).size()), static_cast<double>(frames), 2.0);
+      ExpectOnLines(fresh, 5 * kSecond, t.unitDuration, {{0, 0, false}});
+    }
+  }
 }
 
 TEST(AudioDecodeTimeLine, DurationsAreTruncatedToWholeUnits) {
@@ -835,23 +1100,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Robustness, ::testing::Range(size_t{0}, std::
                          });
 
 // ---- Flush, end of stream, stop --------------------------------------------------------------
-
-// The samples the renderer received from `first` on, and their audio as stereo frames.
-std::vector<tavrimo::testfilters::ReceivedSample> SamplesFrom(audiotest::TestRenderer &renderer,
-                                                              size_t first) {
-  const std::vector<tavrimo::testfilters::ReceivedSample> all = renderer.Samples();
-  return {all.begin() + static_cast<long>(first), all.end()};
-}
-
-std::vector<StereoFrame>
-FramesOf(const std::vector<tavrimo::testfilters::ReceivedSample> &samples) {
-  std::vector<int16_t> values;
-  for (const auto &r : samples)
-    for (size_t i = 0; i + 1 < r.bytes.size(); i += 2)
-      values.push_back(
-          static_cast<int16_t>(static_cast<uint16_t>(r.bytes[i] | (r.bytes[i + 1] << 8))));
-  return Frames(values);
-}
 
 // Half a stream, cut in the middle of a frame, then a flush and the whole stream again: after
 // the flush the output is that of the whole stream alone, its time line from 0.

@@ -1,7 +1,7 @@
 // What the decoder's output must be, worked out in the test from the resampling rule itself
 // (sample-and-hold driven by a phase that adds target/source rate per input frame), not by
 // calling the module's converter: 16-bit interleaved audio of one or two channels becomes
-// 16-bit stereo at 44100 Hz.
+// 16-bit stereo at 44100 Hz (or another rate).
 #pragma once
 
 #include <cmath>
@@ -17,12 +17,12 @@ struct StereoFrame {
   bool operator==(const StereoFrame &) const = default;
 };
 
-// The whole stream as one block, phase starting at 0.
-inline std::vector<StereoFrame> ModelConvert(const std::vector<int16_t> &samples, int channels,
-                                             int rate) {
+// The whole stream as one block to stereo at `targetRate`, from the phase given, which it
+// leaves where the stream ends.
+inline std::vector<StereoFrame> ModelConvertFrom(const std::vector<int16_t> &samples, int channels,
+                                                 int rate, int targetRate, double &phase) {
   std::vector<StereoFrame> out;
-  const double ratio = 44100.0 / rate;
-  double phase = 0.0;
+  const double ratio = static_cast<double>(targetRate) / rate;
   const size_t frames = samples.size() / static_cast<size_t>(channels);
   for (size_t i = 0; i < frames; ++i) {
     phase += ratio;
@@ -36,6 +36,13 @@ inline std::vector<StereoFrame> ModelConvert(const std::vector<int16_t> &samples
     }
   }
   return out;
+}
+
+// The whole stream as one block to 44100 Hz stereo, phase starting at 0.
+inline std::vector<StereoFrame> ModelConvert(const std::vector<int16_t> &samples, int channels,
+                                             int rate) {
+  double phase = 0.0;
+  return ModelConvertFrom(samples, channels, rate, 44100, phase);
 }
 
 inline std::vector<StereoFrame> Frames(const std::vector<int16_t> &stereo) {
