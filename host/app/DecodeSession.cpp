@@ -540,7 +540,11 @@ std::optional<int> DecodeSession::MakeRenderers(RunState &run) {
       const auto *stream = reinterpret_cast<const WAVEFORMATEX *>(coded.pbFormat);
       const WORD channels =
           options_.nativeChannels && stream->nChannels > 0 ? stream->nChannels : 2;
-      const bool wide = options_.bits == 24 && stream->wBitsPerSample > 16;
+      // DVD LPCM names its sample size in every packet and may widen to 24 bits inside: asked
+      // for 24 bits, its file has them from the start (16-bit samples are exact in them), and
+      // whether any wider sample came is said after the run.
+      const bool wide = options_.bits == 24 && (stream->wBitsPerSample > 16 ||
+                                                coded.subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO);
       if (options_.bits == 24 && !wide)
         Warn(run.input + " has no samples of more than 16 bits; --bits 24 is not used");
       audio->AskFor(stream->nSamplesPerSec, channels, wide ? 24 : 16);
@@ -847,6 +851,8 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
   if (lostSound > 0)
     losses += (losses.empty() ? "" : " and ") + Counted(lostSound, "audio frame", "audio frames");
   if (!losses.empty()) Warn(run.input + " is damaged: the decoders dropped or concealed " + losses);
+  if (run.audio && run.audio->Format().wBitsPerSample == 24 && run.source->WidestSoundBits() <= 16)
+    Warn(run.input + " has no samples of more than 16 bits; the 24-bit file holds 16-bit sound");
   uint64_t jumps = 0;
   REFERENCE_TIME unfilled = 0;
   const std::string timeNotes = WarnAboutTimes(run, &jumps, &unfilled);

@@ -137,9 +137,10 @@ bool IsPcmWaveType(const CMediaType &mt, size_t minimum) {
          *mt.FormatType() == FORMAT_WaveFormatEx && mt.Format() && mt.FormatLength() >= minimum;
 }
 
-// An output of the stream's own rate and channels (at most eight), or of its 24 bits where it
-// has them, as WAVE_FORMAT_EXTENSIBLE: made straight from the decoded sound.
-bool DirectOutput(const CMediaType &mt, DWORD ownRate, WORD ownChannels, WORD ownBits,
+// An output of the stream's own rate and channels (at most eight), or of 24 bits where the
+// stream has or may come to have them (`widestBits`), as WAVE_FORMAT_EXTENSIBLE: made straight
+// from the decoded sound.
+bool DirectOutput(const CMediaType &mt, DWORD ownRate, WORD ownChannels, WORD widestBits,
                   WAVEFORMATEXTENSIBLE *format) {
   if (!IsPcmWaveType(mt, sizeof(WAVEFORMATEXTENSIBLE))) return false;
   WAVEFORMATEXTENSIBLE f;
@@ -149,7 +150,7 @@ bool DirectOutput(const CMediaType &mt, DWORD ownRate, WORD ownChannels, WORD ow
       f.Format.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) ||
       f.SubFormat != MEDIASUBTYPE_PCM || f.Format.nSamplesPerSec != ownRate || channels < 1 ||
       channels > 8 || (channels != 2 && channels != ownChannels) ||
-      (bits != 16 && !(bits == 24 && ownBits > 16)) || f.Samples.wValidBitsPerSample != bits ||
+      (bits != 16 && !(bits == 24 && widestBits > 16)) || f.Samples.wValidBitsPerSample != bits ||
       CountBits(f.dwChannelMask) != channels)
     return false;
   const WAVEFORMATEX consistent = PcmWaveFormat(channels, ownRate, bits);
@@ -412,7 +413,7 @@ HRESULT AudioDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaT
   if (ConvertibleOutput(*mtOut)) return S_OK;
   CAutoLock lock(&streamLock);
   WAVEFORMATEXTENSIBLE direct;
-  return DirectOutput(*mtOut, inputFormat.nSamplesPerSec, codedChannels, codedBits, &direct)
+  return DirectOutput(*mtOut, inputFormat.nSamplesPerSec, codedChannels, WidestBits(), &direct)
              ? S_OK
              : VFW_E_TYPE_NOT_ACCEPTED;
 }
@@ -427,7 +428,8 @@ HRESULT AudioDecoderFilter::SetMediaType(PIN_DIRECTION direction, const CMediaTy
                   std::min<size_t>(mt->FormatLength(), sizeof outputFormat));
       outputFormat.cbSize = 0;
       directOutput = false;
-    } else if (DirectOutput(*mt, inputFormat.nSamplesPerSec, codedChannels, codedBits, &direct)) {
+    } else if (DirectOutput(*mt, inputFormat.nSamplesPerSec, codedChannels, WidestBits(),
+                            &direct)) {
       outputFormat = direct.Format;
       outputFormat.cbSize = 0;
       directOutput = true;

@@ -192,6 +192,9 @@ private:
   // Its sample width: DVD LPCM of 20 or 24 bits is read in the DVD's own layout and decoded to
   // the 16 bits inputFormat names.
   WORD codedBits = 16;
+  // The widest samples the stream has or may come to have: DVD LPCM names its sample size in
+  // every packet and may change to 24 bits inside, so a 24-bit output holds all of it.
+  WORD WidestBits() const { return lpcmInput ? WORD{24} : codedBits; }
   // A DVD LPCM piece with the frame header the decoder of the wider layouts reads it by.
   std::vector<BYTE> lpcmPacket;
   WAVEFORMATEX outputFormat{};

@@ -482,6 +482,28 @@ TEST(AudioOutput, CheckTransformTakesTheStreamsOwnChannelsAndBitsOnly) {
   for (const auto &c : cases) EXPECT_EQ(decoder->CheckTransform(&in, &c.out), c.result) << c.what;
 }
 
+// DVD LPCM names its sample size in every packet and may widen inside the stream: a 16-bit one
+// takes a 24-bit output too (its samples are exact in it); a stream that cannot widen does not.
+TEST(AudioOutput, SixteenBitDvdLpcmTakesTwentyFourBitsForWhatMayCome) {
+  const struct {
+    const char *what;
+    CMediaType in;
+    HRESULT result;
+  } cases[] = {
+      {"16-bit DVD LPCM", AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 2, 48000, 16, WAVE_FORMAT_PCM),
+       S_OK},
+      {"AC-3", AudioType(MEDIASUBTYPE_DOLBY_AC3, 2, 48000, 0), VFW_E_TYPE_NOT_ACCEPTED},
+      {"MPEG audio", AudioType(MEDIASUBTYPE_MPEG1AudioPayload, 2, 48000, 0),
+       VFW_E_TYPE_NOT_ACCEPTED},
+  };
+  for (const auto &c : cases) {
+    auto decoder = NewDecoder();
+    ASSERT_EQ(decoder->CheckInputType(&c.in), S_OK) << c.what;
+    const CMediaType wide = Extensible(2, 48000, 24, 0x3);
+    EXPECT_EQ(decoder->CheckTransform(&c.in, &wide), c.result) << c.what;
+  }
+}
+
 // ---- DecideBufferSize ------------------------------------------------------------------------
 
 // An allocator that grants what it is asked, or less.
