@@ -484,25 +484,26 @@ HRESULT AudioDecoderFilter::InitializeDecoder() {
   HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &coded,
                                 !(directOutput && outputFormat.nChannels > 2));
   if (FAILED(hr)) return hr;
-  // LPCM has no parser: that is no failure.
+  // LPCM has no parser: that is no failure. Coded input without one has no frames.
   parserContext = av_parser_init(codecId);
+  if (parserContext == nullptr && !IsRawPcm(codecId)) return E_OUTOFMEMORY;
   firstFrame = true;
   skippedFrameTime.reset();
   streamFifo = av_fifo_alloc2(kFifoInitialSize, 1, AV_FIFO_FLAG_AUTO_GROW);
   if (streamFifo != nullptr) av_fifo_auto_grow_limit(streamFifo, kFifoLimit);
   workBuffer = new (std::nothrow) BYTE[kFifoInitialSize + AV_INPUT_BUFFER_PADDING_SIZE];
-  if (workBuffer == nullptr) return E_POINTER;
+  if (streamFifo == nullptr || workBuffer == nullptr) return E_OUTOFMEMORY;
   workCapacity = kFifoInitialSize;
   packets.packet = av_packet_alloc();
   frame = av_frame_alloc();
-  if (packets.packet == nullptr || frame == nullptr) return E_POINTER;
+  if (packets.packet == nullptr || frame == nullptr) return E_OUTOFMEMORY;
   if (converter == nullptr) {
     // Kept from run to run with the buffer it has grown to; the phase stays the filter's.
     converter.reset(new (std::nothrow) PcmFormatConverter(&resamplePhase));
-    if (converter == nullptr) return E_POINTER;
+    if (converter == nullptr) return E_OUTOFMEMORY;
   }
   // Streaming without an agreed allocator still needs somewhere to decode to.
-  if (pcmBuffer == nullptr && !ResizePcmBuffer(outputFormat.nAvgBytesPerSec)) return E_POINTER;
+  if (pcmBuffer == nullptr && !ResizePcmBuffer(outputFormat.nAvgBytesPerSec)) return E_OUTOFMEMORY;
   pcmLength = 0;
   return S_OK;
 }
@@ -515,6 +516,22 @@ bool AudioDecoderFilter::ResizePcmBuffer(uint32_t bytes) {
   pcmCapacity = bytes;
   pcmLength = 0;
   return true;
+}
+
+void AudioDecoderFilter::NoteRunFailure(HRESULT hr) {
+  if (SUCCEEDED(runFailure)) runFailure = FAILED(hr) ? hr : E_FAIL;
+}
+
+void AudioDecoderFilter::ReportRunFailure() {
+  HRESULT hr = S_OK;
+  {
+    CAutoLock lock(&streamLock);
+    if (SUCCEEDED(runFailure) || runFailureReported) return;
+    runFailureReported = true;
+    hr = runFailure;
+  }
+  // Outside the stream lock: the graph may act on the event at once.
+  NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
 bool AudioDecoderFilter::DecoderReady() const {
@@ -547,7 +564,8 @@ void AudioDecoderFilter::FollowPcmFormat(const StreamFormat &format) {
   // Part of a sample frame of the old layout cannot be completed by bytes of the new one.
   EmptyFifo();
   CloseDecoder(&decoderContext);
-  OpenAudioDecoder(&decoderContext, codecId, &coded);
+  const HRESULT hr = OpenAudioDecoder(&decoderContext, codecId, &coded);
+  if (FAILED(hr)) NoteRunFailure(hr);
 }
 
 STDMETHODIMP AudioDecoderFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
@@ -561,6 +579,8 @@ HRESULT AudioDecoderFilter::StartStreaming() {
   {
     CAutoLock lock(&streamLock);
     RestartClock();
+    runFailure = S_OK;
+    runFailureReported = false;
   }
   return CTransformFilter::StartStreaming();
 }
@@ -578,25 +598,31 @@ HRESULT AudioDecoderFilter::Receive(IMediaSample *in) {
   Delivery delivery(stagedOutput);
   // The time line follows the connected type's byte rate.
   delivery.bytesPerSecond = ConnectedBytesPerSecond();
+  bool decoding = false;
   {
     CAutoLock lock(&streamLock);
-    if (flushing || !BeginDelivery(delivery)) return S_OK;
+    decoding = !flushing && BeginDelivery(delivery);
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
-    if (in->IsDiscontinuity() == S_OK) pendingDiscontinuity = true;
-    if (SUCCEEDED(in->GetTime(&start, &stop))) {
+    if (decoding && in->IsDiscontinuity() == S_OK) pendingDiscontinuity = true;
+    if (!decoding || FAILED(in->GetTime(&start, &stop))) {
+      // No time to take.
+    } else if (IsRawPcm(codecId)) {
       // Raw PCM comes out of the call that brings it: its time is judged at once. A parser may
       // hold a coded frame until the next one begins, so the time rides with its frame.
-      if (IsRawPcm(codecId)) {
-        if (clockRestart) timeRule.Restart();
-        clockRestart = false;
-        JudgeInputTime(start, delivery.format, delivery);
-      } else {
-        delivery.inputTime = start;
-        if (clockRestart) restartTime = start;
-        clockRestart = false;
-      }
+      if (clockRestart) timeRule.Restart();
+      clockRestart = false;
+      JudgeInputTime(start, delivery.format, delivery);
+    } else {
+      delivery.inputTime = start;
+      if (clockRestart) restartTime = start;
+      clockRestart = false;
     }
+  }
+  if (!decoding) {
+    // The sample is not decoded: dropped during a flush, or for a failure the graph hears of.
+    ReportRunFailure();
+    return S_OK;
   }
 
   BYTE *data = nullptr;
@@ -622,7 +648,9 @@ HRESULT AudioDecoderFilter::Receive(IMediaSample *in) {
     }
     DeliverStaged(delivery, !more);
   }
-  return EndDelivery(delivery);
+  const HRESULT hr = EndDelivery(delivery);
+  ReportRunFailure();
+  return hr;
 }
 
 // Driven directly (not by the framework, whose Receive this filter replaces), a transform
@@ -637,7 +665,12 @@ HRESULT AudioDecoderFilter::Transform(IMediaSample *in, IMediaSample *out) {
 
 bool AudioDecoderFilter::BeginDelivery(Delivery &delivery) {
   if (decoderContext == nullptr && !initializationFailed) {
-    if (FAILED(InitializeDecoder()) || !DecoderReady()) initializationFailed = true;
+    const HRESULT hr = InitializeDecoder();
+    if (FAILED(hr) || !DecoderReady()) {
+      initializationFailed = true;
+      // A context that could not even be allocated leaves S_OK and no decoder.
+      NoteRunFailure(FAILED(hr) ? hr : E_OUTOFMEMORY);
+    }
   }
   if (initializationFailed) return false;
   // A type check on another thread may change the recorded format at any time; this call
@@ -645,7 +678,10 @@ bool AudioDecoderFilter::BeginDelivery(Delivery &delivery) {
   delivery.format = RecordedFormat();
   ChooseTarget(delivery.format);
   FollowPcmFormat(delivery.format);
-  if (!DecoderReady()) return false;
+  if (!DecoderReady()) {
+    NoteRunFailure(E_OUTOFMEMORY);
+    return false;
+  }
   delivery.generation = flushGeneration;
   delivery.blockAlign = std::max<LONG>(outputFormat.nBlockAlign, 1);
   delivery.nextType = std::move(unsentType);
@@ -743,7 +779,9 @@ void AudioDecoderFilter::DecodePending(const StreamFormat &format, LONG size, De
       left -= n;
     }
   } else if (parserContext == nullptr) {
-    // The parser could not be made again after a flush: there is no way to find the frames.
+    // The parser could not be made again after a flush or an end of stream: there is no way
+    // to find the frames for the rest of the run.
+    NoteRunFailure(E_OUTOFMEMORY);
     left = 0;
   } else if (left > 0) {
     // Every byte goes to the parser once, in order; it keeps what it needs across calls. (No
@@ -949,7 +987,10 @@ bool AudioDecoderFilter::PrepareResampler(const StreamFormat &format, const AVFr
   av_channel_layout_uninit(&outLayout);
   av_channel_layout_uninit(&inLayout);
   if (result < 0) {
+    // The frame's parameters are sound (checked above): without a resampler for them no sound
+    // of the stream can be made.
     swr_free(&resampler);
+    NoteRunFailure(result == AVERROR(ENOMEM) ? E_OUTOFMEMORY : E_FAIL);
     return false;
   }
   resamplerInputFormat = decoded->format;
@@ -1268,6 +1309,7 @@ HRESULT AudioDecoderFilter::EndOfStream() {
     DeliverStaged(delivery, true);
     EndDelivery(delivery);
   }
+  ReportRunFailure();
   if (m_pOutput == nullptr) return S_OK;
   return m_pOutput->DeliverEndOfStream();
 }

@@ -107,6 +107,13 @@ private:
   using StagedBytes = std::vector<BYTE, UninitializedAllocator<BYTE>>;
 
   bool DecoderReady() const;
+  // Under the stream lock: records a failure that leaves this run without sound (no decoder,
+  // no parser, no resampler), the first one of the run kept. A damaged frame is none: it is
+  // counted as lost and decoding goes on.
+  void NoteRunFailure(HRESULT hr);
+  // Without the stream lock: tells the graph of the failure recorded, once a run
+  // (EC_ERRORABORT with its HRESULT); the samples are still answered as before.
+  void ReportRunFailure();
   // A new, empty buffer of `bytes` for the decoded sound; false, the old one kept, without
   // the memory.
   bool ResizePcmBuffer(uint32_t bytes);
@@ -232,6 +239,10 @@ private:
   int codecId = 0;
   // A decoder that could not be set up is tried again in the next run, not on every sample.
   bool initializationFailed = false;
+  // The first failure of the run that stops its sound, and whether the graph has heard of it;
+  // both start again with each run.
+  HRESULT runFailure = S_OK;
+  bool runFailureReported = false;
   // What the raw PCM decoder was last opened for: the type is all that tells how its bytes
   // are laid out, so a new type opens it again.
   WAVEFORMATEX pcmDecoderFormat{};

@@ -23,6 +23,9 @@ ComPtr<PushSource> NewSource(const CMediaType &type, LONG maxSample) {
 Chain::Chain(const CMediaType &inputType, LONG maxSample)
     : source(NewSource(inputType, maxSample)), decoder(NewDecoder()),
       renderer(TestRenderer::Create(MEDIATYPE_Audio)) {
+  events.AddFilter(source.Get(), L"source");
+  events.AddFilter(decoder.Get(), L"decoder");
+  events.AddFilter(renderer.Get(), L"renderer");
   connectInput = source->GetPin(0)->Connect(decoder->GetPin(0), &inputType);
   if (SUCCEEDED(connectInput))
     connectOutput = decoder->GetPin(1)->Connect(renderer->GetPin(0), nullptr);
@@ -36,6 +39,10 @@ Chain::~Chain() {
   decoder->GetPin(0)->Disconnect();
   decoder->GetPin(1)->Disconnect();
   renderer->GetPin(0)->Disconnect();
+  // A filter a test still holds must not keep the graph, which ends here.
+  source->JoinFilterGraph(nullptr, nullptr);
+  decoder->JoinFilterGraph(nullptr, nullptr);
+  renderer->JoinFilterGraph(nullptr, nullptr);
 }
 
 HRESULT Chain::Pause() {

@@ -14,6 +14,7 @@
 #include <mmreg.h>
 #include <streams.h>
 
+#include "EventGraph.h"
 #include "MediaTypes.h"
 #include "PushSource.h"
 #include "TestRenderer.h"
@@ -25,6 +26,7 @@ namespace audiotest {
 // The audio input type a demultiplexer would offer: MEDIATYPE_Audio, the subtype,
 // FORMAT_WaveFormatEx with an 18-byte block.
 using tavrimo::testfilters::AudioType;
+using tavrimo::testfilters::EventGraph;
 using tavrimo::testfilters::PushSource;
 using tavrimo::testfilters::TestRenderer;
 
@@ -61,6 +63,8 @@ public:
   // asked); read while connecting.
   void RequestBuffers(LONG count);
 
+  // The graph the three filters belong to: what they notify is kept here.
+  EventGraph events;
   tavrimo::com::ComPtr<PushSource> source;
   tavrimo::com::ComPtr<AudioDecoderFilter> decoder;
   tavrimo::com::ComPtr<TestRenderer> renderer;

@@ -63,18 +63,20 @@ TEST(AudioDecodeThreads, TwoFiltersConvertingAtOnceKeepTheirOwnPhase) {
 // ---- Delivery: never under the filter's own locks, never stale -------------------------------
 
 // MPEG-1 layer 2 at 44.1 kHz: every frame decodes to one output sample of its own.
-Chain PausedChain() {
-  Chain chain(AudioType(MEDIASUBTYPE_MPEG1AudioPayload, 2, 44100, 0));
-  EXPECT_EQ(chain.connectOutput, S_OK);
-  EXPECT_EQ(chain.Pause(), S_OK);
-  return chain;
-}
+// A chain of MPEG audio, connected and paused (the chain is no value to return: its filters
+// belong to its graph).
+struct PausedChain : Chain {
+  PausedChain() : Chain(AudioType(MEDIASUBTYPE_MPEG1AudioPayload, 2, 44100, 0)) {
+    EXPECT_EQ(connectOutput, S_OK);
+    EXPECT_EQ(Pause(), S_OK);
+  }
+};
 
 // A renderer that holds a sample (paused) holds the streaming thread in Receive; a type check
 // on another thread, which may be the one that would run the graph, must not wait for it.
 TEST(AudioDecodeThreads, ATypeCheckDoesNotWaitForADeliveryDownstreamHolds) {
   const std::vector<uint8_t> bytes = ReadFile(FixturePath("mp2_44k.mp2"));
-  Chain chain = PausedChain();
+  PausedChain chain;
   chain.renderer->BlockReceive(true);
   // More sound than one output sample holds, so that one sample's deliveries follow each other.
   std::thread upstream([&] { chain.Push(bytes); });
@@ -93,18 +95,15 @@ TEST(AudioDecodeThreads, ATypeCheckDoesNotWaitForADeliveryDownstreamHolds) {
 // neither of them a dropped frame: the graph hears of no change of quality.
 TEST(AudioDecodeThreads, NothingDeliveredIsNotADroppedFrame) {
   const std::vector<uint8_t> bytes = ReadFile(FixturePath("mp2_44k.mp2"));
-  Chain chain = PausedChain();
-  tavrimo::testfilters::EventGraph events;
-  ASSERT_EQ(events.AddFilter(chain.decoder.Get(), L"decoder"), S_OK);
+  PausedChain chain;
   ASSERT_EQ(chain.Push(bytes.data(), 10), S_OK);
   EXPECT_TRUE(chain.renderer->Samples().empty());
   // The rest of the file at once: more sound than one output sample holds.
   ASSERT_EQ(chain.Push(bytes.data() + 10, bytes.size() - 10), S_OK);
   EXPECT_GE(chain.renderer->Samples().size(), 2u);
   ASSERT_EQ(chain.Push(bytes.data(), 5), S_OK);
-  EXPECT_EQ(events.Count(EC_QUALITY_CHANGE), 0);
+  EXPECT_EQ(chain.events.Count(EC_QUALITY_CHANGE), 0);
   EXPECT_EQ(chain.Stop(), S_OK);
-  chain.decoder->JoinFilterGraph(nullptr, nullptr);
 }
 
 // A flush while a sample's sound is on its way: downstream keeps every buffer it got, so the
