@@ -1,6 +1,7 @@
 #include "video/VideoDecoderFilter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -144,6 +145,23 @@ bool VideoDecoderFilter::PictureSizeAllowed(const BITMAPINFOHEADER &header) {
          std::llabs(int64_t{header.biHeight}) <= kMaximumPictureSide;
 }
 
+bool VideoDecoderFilter::AcceptPictureSize(const BITMAPINFOHEADER &header) {
+  if (PictureSizeAllowed(header)) return true;
+  const uint32_t width = static_cast<uint32_t>(header.biWidth);
+  const int64_t height = std::llabs(int64_t{header.biHeight});
+  const uint64_t size = uint64_t{width} << 32 | static_cast<uint32_t>(height);
+  if (refusedPictureSize.exchange(size) != size) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the picture size %ldx%lld is beyond the %ldx%ld the video decoder takes "
+                  "(MPEG-2's largest level is 1920x1152), refuse the type\n",
+                  static_cast<long>(header.biWidth), static_cast<long long>(height),
+                  static_cast<long>(kMaximumPictureSide), static_cast<long>(kMaximumPictureSide));
+    OutputDebugStringA(text);
+  }
+  return false;
+}
+
 CUnknown *VideoDecoderFilter::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
   auto *filter = new (std::nothrow) VideoDecoderFilter(outer, phr);
   if (!filter && phr) *phr = E_OUTOFMEMORY;
@@ -179,9 +197,9 @@ HRESULT VideoDecoderFilter::CheckInputType(const CMediaType *mtIn) {
   case InputFormat::NoBlock: return E_INVALIDARG;
   case InputFormat::Read: break;
   }
-  // A declared picture the profiles and levels of MPEG-1/2 never make would only make the
-  // filter set aside memory for it at connection.
-  if (!PictureSizeAllowed(header)) return VFW_E_TYPE_NOT_ACCEPTED;
+  // A declared picture beyond what MPEG-1/2 streams have would only make the filter set aside
+  // memory for it at connection: VFW_E_TYPE_NOT_ACCEPTED, the reason sent to the debugger.
+  if (!AcceptPictureSize(header)) return VFW_E_TYPE_NOT_ACCEPTED;
   inputAvgTimePerFrame = avgTimePerFrame;
   inputBitmapHeader = header;
   inputPicture = DescribeInput(*mtIn, header);
@@ -199,7 +217,7 @@ HRESULT VideoDecoderFilter::CheckTransform(const CMediaType *mtIn, const CMediaT
   REFERENCE_TIME avgTimePerFrame = 0;
   BITMAPINFOHEADER header{};
   if (ReadInputFormat(*mtIn, &avgTimePerFrame, &header) == InputFormat::Read) {
-    if (!PictureSizeAllowed(header)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!AcceptPictureSize(header)) return VFW_E_TYPE_NOT_ACCEPTED;
     inputAvgTimePerFrame = avgTimePerFrame;
     inputBitmapHeader = header;
     inputPicture = DescribeInput(*mtIn, header);

@@ -68,7 +68,11 @@ public:
 private:
   friend struct VideoDecoderTestAccess; // the tests look inside
 
-  // The largest side of a picture MPEG-1 and the MPEG-2 profiles and levels describe.
+  // The largest side of a declared picture the filter takes. MPEG-1's size fields hold at most
+  // 4095, and MPEG-2's largest level (High) 1920x1152; real streams go somewhat beyond a level
+  // (2048x1152, 3840x2160, 4096x2160), and all of them are decoded. A larger declared picture is
+  // refused at the type check: its output buffer, up to kMaximumOutputBufferBytes, is the
+  // most the filter sets aside for a picture.
   static constexpr LONG kMaximumPictureSide = 4096;
   // The largest picture in the widest output format, on a surface twice as wide.
   static constexpr int64_t kMaximumOutputBufferBytes =
@@ -88,6 +92,9 @@ private:
   bool DecoderReady() const;
 
   static bool PictureSizeAllowed(const BITMAPINFOHEADER &header);
+  // PictureSizeAllowed, with the reason for a refusal sent to the debugger once for each size
+  // refused in a row (negotiation checks one type many times).
+  bool AcceptPictureSize(const BITMAPINFOHEADER &header);
   // Has the picture output follow the buffer's type (or the downstream connection's) and the
   // filter's own output type for its row layout; returns whether rows go bottom up.
   bool UpdateOutputLayout(IMediaSample *buffer);
@@ -130,6 +137,9 @@ private:
   };
   static InputPicture DescribeInput(const CMediaType &mt, const BITMAPINFOHEADER &header);
 
+  // The declared size of the last type refused for its size (width in the high half), 0 for
+  // none; a type check may come on any thread.
+  std::atomic<uint64_t> refusedPictureSize{0};
   // Negotiation: the last accepted input check.
   REFERENCE_TIME inputAvgTimePerFrame = 0;
   BITMAPINFOHEADER inputBitmapHeader{};

@@ -331,8 +331,10 @@ TEST_F(Negotiation, OfferedSizesHoldPicturesOfOddSizes) {
 }
 
 // MPEG-1 and the MPEG-2 profiles and levels make no picture wider or taller than 4096: a type
-// that declares one is refused before any memory is set aside for it, and nothing is kept.
+// that declares one is refused before any memory is set aside for it, and nothing is kept. The
+// debugger hears why, once for a type checked twice.
 TEST_F(Negotiation, DeclaredPicturesBeyondWhatMpegAllowsAreRefused) {
+  DebugCapture debug;
   const struct {
     LONG width, height;
     HRESULT expected;
@@ -342,6 +344,9 @@ TEST_F(Negotiation, DeclaredPicturesBeyondWhatMpegAllowsAreRefused) {
                {720, 4097, VFW_E_TYPE_NOT_ACCEPTED},
                {720, -4097, VFW_E_TYPE_NOT_ACCEPTED},
                {16000, 16000, VFW_E_TYPE_NOT_ACCEPTED},
+               {8192, 4320, VFW_E_TYPE_NOT_ACCEPTED},
+               {1920, 1152, S_OK},
+               {3840, 2160, S_OK},
                {0x7FFFFFFF, 0x7FFFFFFF, VFW_E_TYPE_NOT_ACCEPTED},
                {0x7FFFFFFF, INT32_MIN, VFW_E_TYPE_NOT_ACCEPTED}};
   for (const auto &c : cases) {
@@ -351,7 +356,12 @@ TEST_F(Negotiation, DeclaredPicturesBeyondWhatMpegAllowsAreRefused) {
     CMediaType input =
         MpegVideoType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, c.width, c.height);
     EXPECT_EQ(decoder->CheckInputType(&input), c.expected);
+    EXPECT_EQ(decoder->CheckInputType(&input), c.expected);
     EXPECT_EQ(Access::InputBitmapHeader(*decoder).biWidth, c.expected == S_OK ? c.width : 33);
+    const std::string size =
+        std::to_string(c.width) + "x" + std::to_string(std::llabs(int64_t{c.height}));
+    EXPECT_EQ(debug.CountContaining("the picture size " + size + " is beyond"),
+              c.expected == S_OK ? 0 : 1);
     if (c.expected != S_OK) continue;
     // What is accepted has an image size every buffer can state.
     for (int position = 0; position < 2 * kOutputFormatCount; ++position) {

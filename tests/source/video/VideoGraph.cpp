@@ -141,4 +141,11 @@ int DebugCapture::Count(const std::string &text) {
   return static_cast<int>(std::count(texts.begin(), texts.end(), text));
 }
 
+int DebugCapture::CountContaining(const std::string &part) {
+  std::lock_guard<std::mutex> guard(mutex);
+  return static_cast<int>(std::count_if(texts.begin(), texts.end(), [&](const std::string &text) {
+    return text.find(part) != std::string::npos;
+  }));
+}
+
 } // namespace tavrimo::test

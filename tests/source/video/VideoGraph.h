@@ -93,6 +93,8 @@ public:
   DebugCapture();
   ~DebugCapture();
   int Count(const std::string &text);
+  // The texts that hold `part` anywhere.
+  int CountContaining(const std::string &part);
 
 private:
   std::mutex mutex;
