@@ -93,8 +93,8 @@ private:
 
   static bool PictureSizeAllowed(const BITMAPINFOHEADER &header);
   // PictureSizeAllowed, with the reason for a refusal sent to the debugger once for each size
-  // refused in a row (negotiation checks one type many times).
-  bool AcceptPictureSize(const BITMAPINFOHEADER &header);
+  // refused in a row: a connection checks one type many times, with a new filter for each try.
+  static bool AcceptPictureSize(const BITMAPINFOHEADER &header);
   // Has the picture output follow the buffer's type (or the downstream connection's) and the
   // filter's own output type for its row layout; returns whether rows go bottom up.
   bool UpdateOutputLayout(IMediaSample *buffer);
@@ -137,9 +137,9 @@ private:
   };
   static InputPicture DescribeInput(const CMediaType &mt, const BITMAPINFOHEADER &header);
 
-  // The declared size of the last type refused for its size (width in the high half), 0 for
-  // none; a type check may come on any thread.
-  std::atomic<uint64_t> refusedPictureSize{0};
+  // The declared size of the last type any filter of the process refused for its size (width
+  // in the high half), 0 for none; a type check may come on any thread.
+  static inline std::atomic<uint64_t> refusedPictureSize{0};
   // Negotiation: the last accepted input check.
   REFERENCE_TIME inputAvgTimePerFrame = 0;
   BITMAPINFOHEADER inputBitmapHeader{};
