@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -20,9 +22,10 @@ extern char **environ;
 namespace tavrimo::host::test {
 
 namespace {
-// The bytes written to `path`, or to the temporary name beside it that a program writes under
-// until it is done (".NAME.partial-...").
-size_t WrittenSoFar(const std::string &path) {
+// The bytes written to `path`, to the temporary name beside it that a program writes under
+// until it is done (".NAME.partial-..."), or to a file without a name that the program `pid`
+// holds open in the same folder (O_TMPFILE: "/FOLDER/#INODE (deleted)"), the largest of them.
+size_t WrittenSoFar(const std::string &path, pid_t pid) {
   std::error_code error;
   const std::filesystem::path target(path);
   if (std::filesystem::exists(target, error)) return std::filesystem::file_size(target, error);
@@ -30,7 +33,19 @@ size_t WrittenSoFar(const std::string &path) {
   for (const auto &entry : std::filesystem::directory_iterator(target.parent_path(), error))
     if (entry.path().filename().string().rfind(prefix, 0) == 0)
       return std::filesystem::file_size(entry.path(), error);
-  return 0;
+  const std::string folder =
+      std::filesystem::weakly_canonical(target.parent_path(), error).string() + "/#";
+  size_t largest = 0;
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(descriptors, error)) {
+    std::error_code unreadable;
+    const std::string file = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (unreadable || file.rfind(folder, 0) != 0) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0)
+      largest = std::max(largest, static_cast<size_t>(info.st_size));
+  }
+  return largest;
 }
 
 // Writes the file into the pipe, a piece at a time, and closes it: a stream that cannot seek.
@@ -112,7 +127,7 @@ ProgramResult Run(const std::string &program, const std::vector<std::string> &ar
   if (spawned == 0) {
     if (signal) {
       // Polled: the file the program writes grows until the interrupt comes.
-      for (int waited = 0; waited < 10000 && WrittenSoFar(watched) <= bytes; waited += 5)
+      for (int waited = 0; waited < 10000 && WrittenSoFar(watched, pid) <= bytes; waited += 5)
         usleep(5000);
       kill(pid, signal);
     }
