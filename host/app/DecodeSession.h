@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/DecodeOptions.h"
@@ -50,6 +51,11 @@ private:
   void ShowProgress(const RunState &run);
   // The files finished or discarded, the warnings and the summary; the exit status.
   int Finish(RunState &run, Ending ending);
+  // Every output finished, written and closed, waiting for the commit; why not, when one fails.
+  std::string CompleteOutputs(RunState &run);
+  // Why the run cannot end well for its standard streams: standard error closed while the run
+  // has something to say there, standard output closed under --json. Empty while they take it.
+  std::string LostStandardStream() const;
 
   int Fail(int status, const std::string &message);
   // Said on standard error, from the warning level up, and kept for the JSON summary.
@@ -68,9 +74,16 @@ private:
   std::ostream &out_;
   std::ostream &err_;
   bool showProgress_;
+  // Some output writes to standard output, whatever its name ("-", /dev/stdout).
+  bool StandardOutputTaken() const { return stdoutTaken_; }
+
   std::chrono::steady_clock::time_point began_;
   std::vector<std::string> warnings_;
+  bool stdoutTaken_ = false;
 };
+
+// The line for what the system refused a run (a thread it could not start, above all).
+std::string SystemRefusal(const std::system_error &error);
 
 // "Tavrimo MPEG2 Video decoder" -> filters, pins, and each connection's media type, one per
 // line, as --graph prints them.
