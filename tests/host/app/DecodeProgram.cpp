@@ -58,10 +58,26 @@ ProgramResult DecodeEnvironment::DecodeFromPipe(const std::vector<std::string> &
 
 ProgramResult DecodeEnvironment::DecodeAndSignal(const std::vector<std::string> &args,
                                                  const std::string &watched, size_t bytes,
-                                                 int signal) const {
+                                                 int signal, int thenSignal) const {
   return RunProgramAndSignal(TAVRIMO_DECODE, args,
                              {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")}, watched, bytes,
-                             signal);
+                             signal, thenSignal);
+}
+
+ProgramResult DecodeEnvironment::DecodeIntoClosedPipe(const std::vector<std::string> &args, int fd,
+                                                      size_t bytes) const {
+  return RunProgramIntoClosedPipe(TAVRIMO_DECODE, args,
+                                  {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")}, fd, bytes);
+}
+
+ProgramResult DecodeEnvironment::DecodeInAddressSpace(const std::vector<std::string> &args,
+                                                      long kilobytes,
+                                                      const std::string &outPath) const {
+  // The limit is the shell's, set for the program it becomes: this process keeps its own.
+  std::vector<std::string> line = {
+      "-c", "ulimit -v " + std::to_string(kilobytes) + " && exec \"$0\" \"$@\"", TAVRIMO_DECODE};
+  line.insert(line.end(), args.begin(), args.end());
+  return RunProgram("/bin/sh", line, outPath, {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")});
 }
 
 ProgramResult DecodeEnvironment::DecodeWithin(const Bounds &bounds,
