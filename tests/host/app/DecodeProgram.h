@@ -36,10 +36,10 @@ public:
   // `bytes` (RunProgramIntoClosedPipe).
   ProgramResult DecodeIntoClosedPipe(const std::vector<std::string> &args, int fd,
                                      size_t bytes) const;
-  // The same, run from /bin/sh under `ulimit -v kilobytes`: an address space that may leave no
-  // room for a thread.
-  ProgramResult DecodeInAddressSpace(const std::vector<std::string> &args, long kilobytes,
-                                     const std::string &outPath = "") const;
+  // The same, run from /bin/sh under `ulimit LIMIT` ("-v 300000": an address space that may
+  // leave no room for a thread; "-n 6": a few descriptors).
+  ProgramResult DecodeUnderUlimit(const std::string &limit, const std::vector<std::string> &args,
+                                  const std::string &outPath = "") const;
 
   // How far a run that goes wrong may go: one that outlives `seconds` is ended (status 124,
   // timeout's), and no file it writes may grow past `fileBytes` (the write fails, EFBIG), so

@@ -594,9 +594,9 @@ TEST(DecodeOutputNames, NoRoomForAThreadIsAFailureInOneLine) {
   bool decoded = false;
   for (long kilobytes = 100000; kilobytes <= 1000000 && !decoded; kilobytes += 20000) {
     SCOPED_TRACE(kilobytes);
-    const ProgramResult run = env.DecodeInAddressSpace(
-        {FixturePath("ps_mp2.mpg"), "--video-out", dir + "/v.y4m", "--audio-out", dir + "/a.wav"},
-        kilobytes);
+    const ProgramResult run = env.DecodeUnderUlimit(
+        "-v " + std::to_string(kilobytes),
+        {FixturePath("ps_mp2.mpg"), "--video-out", dir + "/v.y4m", "--audio-out", dir + "/a.wav"});
     // The dynamic loader gives up before the program's first line: not the program's to say.
     if (run.status == 127 && run.err.find("shared lib") != std::string::npos) continue;
     decoded = run.status == 0;
@@ -615,6 +615,34 @@ TEST(DecodeOutputNames, NoRoomForAThreadIsAFailureInOneLine) {
   }
   EXPECT_TRUE(decoded) << "no limit up to 1 GB let the program decode";
   EXPECT_GT(failures, 0) << "no limit was low enough to fail the run";
+}
+
+// With too few descriptors the run fails for that, and says so first: not that no decoder is
+// registered (they are), whichever open (an output, the registry, the module) met the limit.
+TEST(DecodeOutputNames, TooFewDescriptorsAreSaidFirst) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string dir = env.Path("few");
+  std::filesystem::create_directory(dir);
+  int failures = 0;
+  bool decoded = false;
+  for (int descriptors = 4; descriptors <= 64 && !decoded; ++descriptors) {
+    SCOPED_TRACE(descriptors);
+    const ProgramResult run = env.DecodeUnderUlimit(
+        "-n " + std::to_string(descriptors),
+        {FixturePath("ps_mp2.mpg"), "--quiet", "--video-out", dir + "/v.y4m"});
+    if (run.status == 127 && run.err.find("shared lib") != std::string::npos) continue;
+    decoded = run.status == 0;
+    if (decoded) break;
+    ++failures;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.find("no decoder is registered"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
+    EXPECT_TRUE(FolderContents(dir).empty());
+  }
+  EXPECT_TRUE(decoded) << "64 descriptors were not enough";
+  EXPECT_GT(failures, 0);
 }
 
 // Every channel of the stream, and its 24 bits, on asking: a WAVE_FORMAT_EXTENSIBLE file with
