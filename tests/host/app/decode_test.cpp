@@ -314,25 +314,6 @@ TEST(DecodeOutputSafety, AStreamThatGivesNothingFails) {
 
 // ---- Outputs go where their names lead, all of them or none ----------------------------------
 
-// Every entry of a folder, links and hidden names too, with what each holds: a link by its
-// target, a file by its bytes.
-std::map<std::string, std::string> FolderContents(const std::string &dir) {
-  std::map<std::string, std::string> contents;
-  std::error_code error;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, error)) {
-    const std::string name = entry.path().lexically_relative(dir).string();
-    if (entry.is_symlink())
-      contents[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
-    else if (entry.is_regular_file()) {
-      const std::vector<uint8_t> bytes = ReadAll(entry.path().string());
-      contents[name] = std::string(bytes.begin(), bytes.end());
-    } else {
-      contents[name] = "(folder)";
-    }
-  }
-  return contents;
-}
-
 std::string Text(const std::vector<uint8_t> &bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -443,7 +424,7 @@ TEST(DecodeOutputNames, BytesLandWhereTheNameLeadsAndAFailureChangesNothing) {
     WriteAll(dir + "/old.wav", {'o', 'l', 'd', ' ', 'a'});
     for (const auto &[name, target] : c.links)
       std::filesystem::create_symlink(target, dir + "/" + name);
-    const std::map<std::string, std::string> before = FolderContents(dir);
+    const std::map<std::string, std::string> before = FolderEntries(dir);
     std::vector<std::string> args = {input, "--quiet"};
     for (std::string arg : c.args) {
       if (arg[0] == '@') arg = dir + arg.substr(1);
@@ -459,7 +440,7 @@ TEST(DecodeOutputNames, BytesLandWhereTheNameLeadsAndAFailureChangesNothing) {
     }
     std::map<std::string, std::string> expected = before;
     for (const auto &[name, decode] : c.lands) expected[name] = plain.at(decode);
-    const std::map<std::string, std::string> after = FolderContents(dir);
+    const std::map<std::string, std::string> after = FolderEntries(dir);
     for (const auto &[name, contents] : after) {
       const auto wanted = expected.find(name);
       if (wanted == expected.end()) {
@@ -519,7 +500,7 @@ TEST(DecodeOutputNames, AClosedPipeEndsTheRunAndLeavesNothing) {
       EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
       EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
-    EXPECT_TRUE(FolderContents(dir).empty()) << FolderContents(dir).begin()->first;
+    EXPECT_TRUE(FolderEntries(dir).empty()) << FolderEntries(dir).begin()->first;
   }
 }
 
@@ -536,17 +517,29 @@ bool TakesUnnamedFiles(const std::string &dir) {
 #endif
 }
 
+// A VOB of kLongPicture-sized pictures (352x288) and a tone, `seconds` long, in the
+// environment's folder: long enough for a run to be interrupted while it writes. Empty, with
+// ffmpeg's words in `problem`, when it cannot be made.
+constexpr size_t kLongPicture = 352 * 288 * 3 / 2;
+std::string MakeLongVob(const DecodeEnvironment &env, const std::string &seconds,
+                        std::string *problem) {
+  const std::string path = env.Path("long.mpg");
+  const ProgramResult made =
+      MakeTestFile(path, "352x288", "", seconds,
+                   {"-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob"});
+  *problem = made.err;
+  return made.status == 0 ? path : std::string();
+}
+
 // An end at once leaves nothing behind: a second interrupt (the first asks for a clean end,
 // the second ends the program before it) removes what it can, and a kill, which no program
 // sees coming, leaves nothing where the file system takes files without a name.
 TEST(DecodeOutputNames, AnAbruptEndLeavesNothingBehind) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
-  const std::string input = env.Path("long.mpg");
-  const ProgramResult made = MakeTestFile(
-      input, "352x288", "", "20", {"-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const size_t picture = 352 * 288 * 3 / 2;
+  std::string problem;
+  const std::string input = MakeLongVob(env, "20", &problem);
+  ASSERT_FALSE(input.empty()) << problem;
   struct Case {
     const char *what;
     int signal, thenSignal;
@@ -568,10 +561,10 @@ TEST(DecodeOutputNames, AnAbruptEndLeavesNothingBehind) {
     WriteAll(dir + "/v.y4m", {'o', 'l', 'd'});
     const ProgramResult run =
         env.DecodeAndSignal({input, "--video-out", dir + "/v.y4m", "--audio-out", dir + "/a.wav"},
-                            dir + "/v.y4m", 20 * picture, c.signal, c.thenSignal);
+                            dir + "/v.y4m", 20 * kLongPicture, c.signal, c.thenSignal);
     EXPECT_NE(std::find(c.status.begin(), c.status.end(), run.status), c.status.end())
         << run.status << ": " << run.err;
-    const std::map<std::string, std::string> left = FolderContents(dir);
+    const std::map<std::string, std::string> left = FolderEntries(dir);
     EXPECT_EQ(left.size(), 1u) << (left.size() > 1 ? std::next(left.begin())->first : "");
     EXPECT_TRUE(left.count("v.y4m") && left.at("v.y4m") == "old") << "the old file was replaced";
   }
@@ -600,7 +593,7 @@ TEST(DecodeOutputNames, NoRoomForAThreadIsAFailureInOneLine) {
     // The dynamic loader gives up before the program's first line: not the program's to say.
     if (run.status == 127 && run.err.find("shared lib") != std::string::npos) continue;
     decoded = run.status == 0;
-    const std::map<std::string, std::string> left = FolderContents(dir);
+    const std::map<std::string, std::string> left = FolderEntries(dir);
     if (decoded) {
       EXPECT_EQ(left.size(), 2u);
       break;
@@ -639,7 +632,7 @@ TEST(DecodeOutputNames, TooFewDescriptorsAreSaidFirst) {
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.find("no decoder is registered"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
-    EXPECT_TRUE(FolderContents(dir).empty());
+    EXPECT_TRUE(FolderEntries(dir).empty());
   }
   EXPECT_TRUE(decoded) << "64 descriptors were not enough";
   EXPECT_GT(failures, 0);
@@ -776,11 +769,10 @@ TEST(DecodeSummary, AnAudioStreamTheDecodersDoNotTakeIsNamed) {
 TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
-  const std::string input = env.Path("long.mpg");
-  const ProgramResult made = MakeTestFile(
-      input, "352x288", "", "60", {"-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const size_t picture = 352 * 288 * 3 / 2;
+  std::string problem;
+  const std::string input = MakeLongVob(env, "60", &problem);
+  ASSERT_FALSE(input.empty()) << problem;
+  const size_t picture = kLongPicture;
   for (const auto &[signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(status);
     const std::string y4m = env.Path("v.y4m"), wav = env.Path("a.wav");

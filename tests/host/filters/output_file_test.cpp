@@ -144,23 +144,6 @@ TEST(OutputFile, APipeIsNotSeekableButTakesLargeWrites) {
 
 namespace fs = std::filesystem;
 
-// Every entry of the folder (links by their targets, files by their bytes), hidden ones too.
-std::map<std::string, std::string> Entries(const std::string &dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().lexically_relative(dir).string();
-    if (entry.is_symlink()) {
-      entries[name] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      const std::vector<uint8_t> bytes = ReadBytes(entry.path().string());
-      entries[name] = std::string(bytes.begin(), bytes.end());
-    } else {
-      entries[name] = "(folder)";
-    }
-  }
-  return entries;
-}
-
 void Put(const std::string &path, const std::string &text) {
   fs::create_directories(fs::path(path).parent_path());
   std::FILE *file = std::fopen(path.c_str(), "wb");
@@ -219,7 +202,7 @@ TEST(OutputFileNames, BytesLandWhereTheNameLeads) {
     const int held = ::open((dir + "/held").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::lseek(held, 0, SEEK_END), 7);
-    std::map<std::string, std::string> expected = Entries(dir);
+    std::map<std::string, std::string> expected = FolderEntries(dir);
     std::string name = c.name;
     if (const size_t at = name.find("FD"); at != std::string::npos)
       name.replace(at, 2, std::to_string(held));
@@ -235,7 +218,7 @@ TEST(OutputFileNames, BytesLandWhereTheNameLeads) {
 
     expected[c.lands] =
         (c.lands == "held" ? std::string("before|") : std::string()) + "header and the rest";
-    EXPECT_EQ(Entries(dir), expected);
+    EXPECT_EQ(FolderEntries(dir), expected);
   }
 }
 
@@ -316,28 +299,28 @@ TEST(OutputFileCommit, NothingShowsUntilTheFileIsComplete) {
   fs::create_directories(dir);
   if (!TakesUnnamedFiles(dir)) GTEST_SKIP() << "the file system has no files without a name";
   Put(dir + "/out", "old");
-  const std::map<std::string, std::string> before = Entries(dir);
+  const std::map<std::string, std::string> before = FolderEntries(dir);
   for (const bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "committed" : "discarded");
     OutputFile file;
     ASSERT_EQ(file.Open(dir + "/out"), S_OK);
     ASSERT_EQ(WriteText(file, "new bytes"), S_OK);
     ASSERT_EQ(file.Flush(), S_OK);
-    EXPECT_EQ(Entries(dir), before);
+    EXPECT_EQ(FolderEntries(dir), before);
     ASSERT_EQ(file.Complete(), S_OK);
-    const std::map<std::string, std::string> completed = Entries(dir);
+    const std::map<std::string, std::string> completed = FolderEntries(dir);
     ASSERT_EQ(completed.size(), 2u);
     EXPECT_EQ(completed.at("out"), "old");
     EXPECT_EQ(completed.begin()->first.rfind(".out.partial-", 0), 0u) << completed.begin()->first;
     EXPECT_EQ(completed.begin()->second, "new bytes");
     if (!keep) {
       file.Discard();
-      EXPECT_EQ(Entries(dir), before);
+      EXPECT_EQ(FolderEntries(dir), before);
       continue;
     }
     std::string error;
     ASSERT_EQ(OutputFile::Commit({&file}, &error), S_OK) << error;
-    EXPECT_EQ(Entries(dir), (std::map<std::string, std::string>{{"out", "new bytes"}}));
+    EXPECT_EQ(FolderEntries(dir), (std::map<std::string, std::string>{{"out", "new bytes"}}));
   }
 }
 
@@ -363,7 +346,7 @@ TEST(OutputFileCommit, ARenameThatFailsPutsTheOthersBack) {
       {"first", "first old"}, {"third", "(folder)"}, {"third/inside", "a folder's file"}};
   std::string error;
   EXPECT_TRUE(FAILED(OutputFile::Commit({&first, &second, &third}, &error)));
-  EXPECT_EQ(Entries(dir), before);
+  EXPECT_EQ(FolderEntries(dir), before);
   EXPECT_NE(error.find("third"), std::string::npos) << error;
   EXPECT_NE(error.find("put back"), std::string::npos) << error;
   EXPECT_EQ(first.Error(), error);
@@ -376,7 +359,7 @@ TEST(OutputFileCommit, ARenameThatFailsPutsTheOthersBack) {
     ASSERT_EQ(file->Complete(), S_OK);
   }
   ASSERT_EQ(OutputFile::Commit({&first, &second, &third}, &error), S_OK) << error;
-  EXPECT_EQ(Entries(dir),
+  EXPECT_EQ(FolderEntries(dir),
             (std::map<std::string, std::string>{
                 {"first", "first new"}, {"second", "second new"}, {"third", "third new"}}));
 }
