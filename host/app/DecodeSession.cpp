@@ -537,8 +537,12 @@ std::optional<int> DecodeSession::CheckOutputs(RunState &) {
       {"--timestamps", &options_.timestamps},
       {"--timeline", &options_.timeline}};
   const OutputTarget input = OutputTarget::OfInput(options_.input);
+  OutputTarget standardOutput, standardError;
+  standardOutput.kind = standardError.kind = OutputTarget::Kind::Stream;
+  standardOutput.descriptor = file::StandardOutput();
+  standardError.descriptor = 2;
   std::vector<OutputTarget> targets;
-  stdoutTaken_ = false;
+  stdoutTaken_ = stderrTaken_ = false;
   for (size_t i = 0; i < std::size(outputs); ++i) {
     const std::string &path = *outputs[i].second;
     targets.push_back(path.empty() ? OutputTarget{} : OutputTarget::Of(path));
@@ -546,9 +550,9 @@ std::optional<int> DecodeSession::CheckOutputs(RunState &) {
     const OutputTarget &target = targets.back();
     if (!target.error.empty())
       return Fail(kExitUsage, std::string(outputs[i].first) + ": " + target.error);
-    const bool toStdout =
-        target.kind == OutputTarget::Kind::Stream && target.descriptor == file::StandardOutput();
+    const bool toStdout = target.SameAs(standardOutput);
     stdoutTaken_ = stdoutTaken_ || toStdout;
+    stderrTaken_ = stderrTaken_ || target.SameAs(standardError);
     if (toStdout && options_.json)
       return Fail(kExitUsage, "--json writes to standard output, which " +
                                   std::string(outputs[i].first) + " " + Quoted(path) +
@@ -563,6 +567,13 @@ std::optional<int> DecodeSession::CheckOutputs(RunState &) {
                                   (stream ? std::string(" both write to ") + stream
                                           : " name the same file " + Quoted(path)));
     }
+  }
+  // An output on standard error has it to itself: no progress, warning or summary goes into
+  // what it writes (the exit status still tells how the run ended).
+  if (stderrTaken_) {
+    options_.logLevel = LogLevel::Quiet;
+    options_.traceNegotiation = false;
+    showProgress_ = false;
   }
   return std::nullopt;
 }
@@ -705,7 +716,9 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
            std::to_string(options_.threads) + " is not used");
   }
 
-  if (options_.graph) (StandardOutputTaken() ? err_ : out_) << DescribeGraph(graph) << std::flush;
+  // Printed where no output goes; nowhere when both standard streams carry one.
+  if (options_.graph && !(stdoutTaken_ && stderrTaken_))
+    (stdoutTaken_ ? err_ : out_) << DescribeGraph(graph) << std::flush;
   return std::nullopt;
 }
 

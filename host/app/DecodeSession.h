@@ -74,12 +74,11 @@ private:
   std::ostream &out_;
   std::ostream &err_;
   bool showProgress_;
-  // Some output writes to standard output, whatever its name ("-", /dev/stdout).
-  bool StandardOutputTaken() const { return stdoutTaken_; }
-
   std::chrono::steady_clock::time_point began_;
   std::vector<std::string> warnings_;
-  bool stdoutTaken_ = false;
+  // Some output writes into standard output (error), whatever its name ("-", /dev/stdout, a
+  // descriptor of the same file).
+  bool stdoutTaken_ = false, stderrTaken_ = false;
 };
 
 // The line for what the system refused a run (a thread it could not start, above all).

@@ -355,6 +355,7 @@ TEST(DecodeOutputNames, BytesLandWhereTheNameLeadsAndAFailureChangesNothing) {
     // plain decodes; every other name must be as it was.
     std::map<std::string, std::string> lands;
     const char *standardOutput = nullptr; // the plain decode standard output must get
+    const char *standardError = nullptr;  // the same for standard error, which holds nothing else
   };
   const Case cases[] = {
       {"a link to a file",
@@ -384,6 +385,7 @@ TEST(DecodeOutputNames, BytesLandWhereTheNameLeadsAndAFailureChangesNothing) {
        "pictures"},
       {"/dev/fd/1", {}, {"--audio-out", "/dev/fd/1"}, 0, "", {}, "samples"},
       {"/proc/self/fd/1", {}, {"--video-out", "/proc/self/fd/1"}, 0, "", {}, "pictures"},
+      {"/dev/stderr", {}, {"--video-out", "/dev/stderr"}, 0, "", {}, nullptr, "pictures"},
       {"standard output twice",
        {},
        {"--video-out", "/dev/stdout", "--audio-out", "-"},
@@ -425,14 +427,14 @@ TEST(DecodeOutputNames, BytesLandWhereTheNameLeadsAndAFailureChangesNothing) {
     for (const auto &[name, target] : c.links)
       std::filesystem::create_symlink(target, dir + "/" + name);
     const std::map<std::string, std::string> before = FolderEntries(dir);
-    std::vector<std::string> args = {input, "--quiet"};
+    std::vector<std::string> args = {input};
     for (std::string arg : c.args) {
       if (arg[0] == '@') arg = dir + arg.substr(1);
       args.push_back(arg);
     }
     const std::string out = env.Path("stdout-" + std::to_string(index));
     const ProgramResult run = env.Decode(args, out);
-    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.status, c.status) << (c.standardError ? "" : run.err);
     if (c.status != 0) {
       const std::vector<std::string> lines = Lines(run.err);
       EXPECT_EQ(lines.size(), 1u) << run.err;
@@ -453,10 +455,11 @@ TEST(DecodeOutputNames, BytesLandWhereTheNameLeadsAndAFailureChangesNothing) {
     }
     for (const auto &[name, contents] : expected)
       EXPECT_TRUE(after.count(name)) << "gone: " << name;
-    if (c.standardOutput) {
-      const std::string got = Text(ReadAll(out));
-      EXPECT_EQ(got.size(), plain.at(c.standardOutput).size());
-      EXPECT_TRUE(got == plain.at(c.standardOutput));
+    for (const auto &[stream, decode] :
+         {std::pair{Text(ReadAll(out)), c.standardOutput}, std::pair{run.err, c.standardError}}) {
+      if (!decode) continue;
+      EXPECT_EQ(stream.size(), plain.at(decode).size());
+      EXPECT_TRUE(stream == plain.at(decode));
     }
   }
   // The system's own links to the descriptors are links still.
