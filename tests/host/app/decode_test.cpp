@@ -616,6 +616,9 @@ TEST(DecodeOutputNames, NoRoomForAThreadIsAFailureInOneLine) {
 // With too few descriptors the run fails for that, and says so first: not that no decoder is
 // registered (they are), whichever open (an output, the registry, the module) met the limit.
 TEST(DecodeOutputNames, TooFewDescriptorsAreSaidFirst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own (a pipe to test memory)";
+#endif
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
   const std::string dir = env.Path("few");
