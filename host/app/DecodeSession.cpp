@@ -266,16 +266,16 @@ std::string Seconds(REFERENCE_TIME time) {
 // "+100.00 s", "-50.00 s": which way a time went.
 std::string SignedSeconds(REFERENCE_TIME time) { return (time >= 0 ? "+" : "") + Seconds(time); }
 
-} // namespace
-
+// The line for what the system refused a run. A thread that cannot start is what std::thread
+// says with this code; the system's own words follow.
 std::string SystemRefusal(const std::system_error &error) {
-  // A thread that cannot start is what std::thread says with this code; the system's own
-  // words follow.
   if (error.code() == std::errc::resource_unavailable_try_again)
     return "a thread cannot be started (" + error.code().message() +
            "): the system has no room for it (memory, address space or threads)";
   return "the system refused the run: " + error.code().message();
 }
+
+} // namespace
 
 std::string DescribeGraph(IFilterGraph *graph) {
   std::ostringstream text;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/DecodeOptions.h"
@@ -80,9 +79,6 @@ private:
   // descriptor of the same file).
   bool stdoutTaken_ = false, stderrTaken_ = false;
 };
-
-// The line for what the system refused a run (a thread it could not start, above all).
-std::string SystemRefusal(const std::system_error &error);
 
 // "Tavrimo MPEG2 Video decoder" -> filters, pins, and each connection's media type, one per
 // line, as --graph prints them.
