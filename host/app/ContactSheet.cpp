@@ -165,7 +165,7 @@ std::vector<REFERENCE_TIME> ContactSheet::Times() const {
   return times;
 }
 
-bool ContactSheet::Write(const std::string &path, std::string *error) const {
+bool ContactSheet::Write(OutputFile &file, std::string *error) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thumbs_.empty()) {
     *error = "no pictures were decoded for the contact sheet";
@@ -220,10 +220,8 @@ bool ContactSheet::Write(const std::string &path, std::string *error) const {
     *error = "the PNG encoder failed";
     return false;
   }
-  OutputFile file;
-  if (FAILED(file.Open(path)) || FAILED(file.Write(packet->data, packet->size)) ||
-      FAILED(file.Close())) {
-    *error = file.Error().empty() ? "cannot write '" + path + "'" : file.Error();
+  if (FAILED(file.Write(packet->data, packet->size)) || FAILED(file.Complete())) {
+    *error = file.Error().empty() ? "cannot write '" + file.Path() + "'" : file.Error();
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 
 #include <streams.h>
 
+#include "filters/OutputFile.h"
 #include "filters/VideoFileRenderer.h"
 
 namespace tavrimo::host {
@@ -31,8 +32,9 @@ public:
   // The times the kept pictures are labelled with, and the size of each small picture.
   std::vector<REFERENCE_TIME> Times() const;
   int ThumbHeight() const { return thumbHeight_; }
-  // Writes the PNG; false with the reason when it cannot.
-  bool Write(const std::string &path, std::string *error) const;
+  // Writes the PNG into `file`, opened before the run, and completes it for OutputFile::Commit;
+  // false with the reason when it cannot.
+  bool Write(OutputFile &file, std::string *error) const;
 
 private:
   struct Thumb {

@@ -42,24 +42,13 @@ constexpr auto kStallTime = std::chrono::seconds(60);
 // After an interrupt, how long the output behind may take to come to where the other ended; a
 // stream that cannot is ended where it is.
 constexpr auto kCatchUpTime = std::chrono::seconds(5);
+// After an interrupt, how long the outputs may get nothing at all before the run ends there.
+constexpr auto kInterruptedStall = std::chrono::seconds(1);
 // An output that lasts longer than this many times its input, and a second more, is said to:
 // its times are not the input's.
 constexpr int kLongerThanInput = 2;
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
-
-// True when both name one file, through links or other spellings; also one that is yet to be
-// made (two outputs of one name would be written over each other).
-bool SameFile(const std::string &a, const std::string &b) {
-  std::error_code error;
-  const std::filesystem::path first = file::PathFromUtf8(a), second = file::PathFromUtf8(b);
-  if (std::filesystem::equivalent(first, second, error) && !error) return true;
-  if (std::filesystem::exists(first, error) && std::filesystem::exists(second, error)) return false;
-  const std::filesystem::path left = std::filesystem::weakly_canonical(first, error);
-  if (error) return false;
-  const std::filesystem::path right = std::filesystem::weakly_canonical(second, error);
-  return !error && left == right;
-}
 
 struct ComApartment {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -69,18 +58,18 @@ struct ComApartment {
 };
 
 // The registered filters that take the type, as the mapper lists them (highest merit first);
-// null when the mapper cannot be asked.
-ComPtr<IEnumMoniker> FiltersTaking(const CMediaType &mt) {
+// null when the mapper cannot be asked, `why` (when given) saying what failed.
+ComPtr<IEnumMoniker> FiltersTaking(const CMediaType &mt, HRESULT *why = nullptr) {
   ComPtr<IFilterMapper2> mapper;
-  if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_IFilterMapper2, mapper.PutVoid())))
-    return {};
+  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IFilterMapper2, mapper.PutVoid());
   const GUID types[2] = {mt.majortype, mt.subtype};
   ComPtr<IEnumMoniker> monikers;
-  if (FAILED(mapper->EnumMatchingFilters(monikers.Put(), 0, FALSE, MERIT_DO_NOT_USE + 1, TRUE, 1,
-                                         types, nullptr, nullptr, FALSE, FALSE, 0, nullptr, nullptr,
-                                         nullptr)))
-    return {};
+  if (SUCCEEDED(hr))
+    hr = mapper->EnumMatchingFilters(monikers.Put(), 0, FALSE, MERIT_DO_NOT_USE + 1, TRUE, 1, types,
+                                     nullptr, nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr);
+  if (why) *why = hr;
+  if (FAILED(hr)) return {};
   return monikers;
 }
 
@@ -96,10 +85,25 @@ ComPtr<IMoniker> NextMoniker(IEnumMoniker *monikers) {
 }
 
 // True when the mapper knows some filter that takes the pin's type: the decoders are
-// registered, whatever else went wrong.
-bool SomeFilterTakes(const CMediaType &mt) {
-  ComPtr<IEnumMoniker> monikers = FiltersTaking(mt);
+// registered, whatever else went wrong. `why`: the mapper's answer when it could not be asked.
+bool SomeFilterTakes(const CMediaType &mt, HRESULT *why) {
+  ComPtr<IEnumMoniker> monikers = FiltersTaking(mt, why);
   return monikers && NextMoniker(monikers.Get());
+}
+
+// Why no decoder was found for the type, the cause first: a registry that cannot be read, or a
+// mapper that cannot be made (no memory, no descriptors left), says nothing of what is
+// registered.
+std::string NoDecoderFound(const std::string &type, HRESULT lookup) {
+  if (const std::string fault = RegistryFault(); !fault.empty())
+    return fault + "; the decoders for " + type + " cannot be looked up";
+  if (FAILED(lookup)) {
+    const std::string activation = ActivationFailure();
+    return "the filter mapper cannot be asked for a decoder for " + type + ": " +
+           dshow::HresultName(lookup) + (activation.empty() ? "" : " (" + activation + ")");
+  }
+  return "no decoder is registered for " + type + "; register Transform.ax with " +
+         RegistrationTool() + " (" + RegistryDescription() + ")";
 }
 
 // The names Transform.ax registers its decoders under, as the registry lists them.
@@ -262,6 +266,15 @@ std::string Seconds(REFERENCE_TIME time) {
 // "+100.00 s", "-50.00 s": which way a time went.
 std::string SignedSeconds(REFERENCE_TIME time) { return (time >= 0 ? "+" : "") + Seconds(time); }
 
+// The line for what the system refused a run. A thread that cannot start is what std::thread
+// says with this code; the system's own words follow.
+std::string SystemRefusal(const std::system_error &error) {
+  if (error.code() == std::errc::resource_unavailable_try_again)
+    return "a thread cannot be started (" + error.code().message() +
+           "): the system has no room for it (memory, address space or threads)";
+  return "the system refused the run: " + error.code().message();
+}
+
 } // namespace
 
 std::string DescribeGraph(IFilterGraph *graph) {
@@ -381,9 +394,11 @@ void DecodeSession::Warn(const std::string &message) {
 
 // What one run holds, made step by step. Released in this order whatever happens: the graph
 // is stopped, lets go of the filters and goes; the outputs of a run that did not end well are
-// discarded; the contact sheet, which the video renderer's thread feeds, goes last.
+// discarded, every one of them; the contact sheet, which the video renderer's thread feeds,
+// goes last.
 struct DecodeSession::RunState {
   ContactSheet sheet;
+  OutputFile sheetFile; // opened with the other outputs, written at the end
   TimelinePlot timeline;
   com::ComPtr<FileSourceFilter> source;
   com::ComPtr<VideoFileRenderer> video;
@@ -407,6 +422,18 @@ struct DecodeSession::RunState {
     graph.Reset();
     if (keepOutputs) return;
     for (FileRenderer *renderer : Renderers()) renderer->Discard();
+    if (timestamps) timestamps->Discard();
+    sheetFile.Discard();
+    timeline.Discard();
+  }
+  // Every file the run writes, for the one commit that gives them their names.
+  std::vector<OutputFile *> Outputs() {
+    std::vector<OutputFile *> files;
+    for (FileRenderer *renderer : Renderers()) files.push_back(renderer->Output());
+    if (timestamps) files.push_back(timestamps->Output());
+    files.push_back(&sheetFile);
+    files.push_back(timeline.Output());
+    return files;
   }
   std::vector<FileRenderer *> Renderers() const {
     std::vector<FileRenderer *> renderers;
@@ -444,13 +471,22 @@ int DecodeSession::Run() {
 
   ComApartment apartment;
   if (FAILED(apartment.hr)) return Fail(kExitDecodeFailed, "COM cannot be initialised");
-  RunState run; // goes before COM does
-  for (auto step :
-       {&DecodeSession::OpenSource, &DecodeSession::CheckOutputs, &DecodeSession::MakeRenderers,
-        &DecodeSession::BuildGraph, &DecodeSession::SetLimits})
-    if (const std::optional<int> status = (this->*step)(run)) return *status;
-  Ending ending = Play(run);
-  return Finish(run, ending);
+  // What the system refuses in the middle of a run (a thread, memory) ends it as any failure
+  // does: one line, and every output left as it was (the run's state goes first, discarding
+  // them).
+  try {
+    RunState run; // goes before COM does
+    for (auto step :
+         {&DecodeSession::OpenSource, &DecodeSession::CheckOutputs, &DecodeSession::MakeRenderers,
+          &DecodeSession::BuildGraph, &DecodeSession::SetLimits})
+      if (const std::optional<int> status = (this->*step)(run)) return *status;
+    Ending ending = Play(run);
+    return Finish(run, ending);
+  } catch (const std::system_error &error) {
+    return Fail(kExitDecodeFailed, SystemRefusal(error));
+  } catch (const std::bad_alloc &) {
+    return Fail(kExitDecodeFailed, "out of memory");
+  }
 }
 
 std::optional<int> DecodeSession::OpenSource(RunState &run) {
@@ -491,24 +527,53 @@ std::optional<int> DecodeSession::OpenSource(RunState &run) {
 }
 
 std::optional<int> DecodeSession::CheckOutputs(RunState &) {
-  // An output that is the input, or the other output, however either is named, would destroy
-  // what it is read from or written with: refused before anything is opened for writing.
+  // An output that is the input, or another output, however either is named (through links,
+  // a descriptor's name, one yet to be made), would destroy what it is read from or be mixed
+  // with what it is written with: refused before anything is opened for writing.
   const std::pair<const char *, const std::string *> outputs[] = {
       {"--video-out", &options_.videoOut},
       {"--audio-out", &options_.audioOut},
       {"--thumbnails", &options_.thumbnails},
       {"--timestamps", &options_.timestamps},
       {"--timeline", &options_.timeline}};
+  const OutputTarget input = OutputTarget::OfInput(options_.input);
+  OutputTarget standardOutput, standardError;
+  standardOutput.kind = standardError.kind = OutputTarget::Kind::Stream;
+  standardOutput.descriptor = file::StandardOutput();
+  standardError.descriptor = 2;
+  std::vector<OutputTarget> targets;
+  stdoutTaken_ = stderrTaken_ = false;
   for (size_t i = 0; i < std::size(outputs); ++i) {
     const std::string &path = *outputs[i].second;
-    if (path.empty() || path == "-") continue;
-    if (SameFile(path, options_.input))
+    targets.push_back(path.empty() ? OutputTarget{} : OutputTarget::Of(path));
+    if (path.empty()) continue;
+    const OutputTarget &target = targets.back();
+    if (!target.error.empty())
+      return Fail(kExitUsage, std::string(outputs[i].first) + ": " + target.error);
+    const bool toStdout = target.SameAs(standardOutput);
+    stdoutTaken_ = stdoutTaken_ || toStdout;
+    stderrTaken_ = stderrTaken_ || target.SameAs(standardError);
+    if (toStdout && options_.json)
+      return Fail(kExitUsage, "--json writes to standard output, which " +
+                                  std::string(outputs[i].first) + " " + Quoted(path) +
+                                  " already takes");
+    if (target.SameAs(input))
       return Fail(kExitUsage,
                   std::string(outputs[i].first) + " " + Quoted(path) + " is the input file");
-    for (size_t j = 0; j < i; ++j)
-      if (!outputs[j].second->empty() && SameFile(path, *outputs[j].second))
-        return Fail(kExitUsage, std::string(outputs[j].first) + " and " + outputs[i].first +
-                                    " name the same file " + Quoted(path));
+    for (size_t j = 0; j < i; ++j) {
+      if (outputs[j].second->empty() || !target.SameAs(targets[j])) continue;
+      const char *stream = target.StreamName();
+      return Fail(kExitUsage, std::string(outputs[j].first) + " and " + outputs[i].first +
+                                  (stream ? std::string(" both write to ") + stream
+                                          : " name the same file " + Quoted(path)));
+    }
+  }
+  // An output on standard error has it to itself: no progress, warning or summary goes into
+  // what it writes (the exit status still tells how the run ended).
+  if (stderrTaken_) {
+    options_.logLevel = LogLevel::Quiet;
+    options_.traceNegotiation = false;
+    showProgress_ = false;
   }
   return std::nullopt;
 }
@@ -593,6 +658,10 @@ std::optional<int> DecodeSession::MakeRenderers(RunState &run) {
       return Fail(kExitDecodeFailed, run.timeline.Error());
     run.timeline.Attach(run.source.Get(), run.video.Get(), run.audio.Get());
   }
+  // Made now, as every output is, so that a contact sheet that cannot be written fails the
+  // run before anything is decoded.
+  if (!options_.thumbnails.empty() && FAILED(run.sheetFile.Open(options_.thumbnails)))
+    return Fail(kExitDecodeFailed, run.sheetFile.Error());
   if (options_.traceNegotiation) {
     auto trace = std::make_shared<NegotiationTrace>(err_);
     source->SetTrace(trace);
@@ -622,11 +691,9 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
     if (preferred && !IsConnected(preferred.Get())) graph->RemoveFilter(preferred.Get());
     if (SUCCEEDED(rendered)) continue;
     const std::string type = dshow::MediaTypeName(pin->MediaType());
-    if (!SomeFilterTakes(pin->MediaType())) {
-      return Fail(kExitDecodeFailed, run.input + ": no decoder is registered for " + type +
-                                         "; register Transform.ax with " + RegistrationTool() +
-                                         " (" + RegistryDescription() + ")");
-    }
+    HRESULT lookup = S_OK;
+    if (!SomeFilterTakes(pin->MediaType(), &lookup))
+      return Fail(kExitDecodeFailed, run.input + ": " + NoDecoderFound(type, lookup));
     std::string why = GraphBuildFailure();
     if (why.empty()) why = "no filter takes " + type;
     if (run.video && pin == source->VideoPin() && options_.format != VideoFormat::Any)
@@ -653,10 +720,9 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
            std::to_string(options_.threads) + " is not used");
   }
 
-  if (options_.graph) {
-    const bool stdoutTaken = options_.videoOut == "-" || options_.audioOut == "-";
-    (stdoutTaken ? err_ : out_) << DescribeGraph(graph) << std::flush;
-  }
+  // Printed where no output goes; nowhere when both standard streams carry one.
+  if (options_.graph && !(stdoutTaken_ && stderrTaken_))
+    (stdoutTaken_ ? err_ : out_) << DescribeGraph(graph) << std::flush;
   return std::nullopt;
 }
 
@@ -712,9 +778,11 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
     ending.failure = "the filter graph has no media control";
     return ending;
   }
-  if (FAILED(control->Run())) {
+  if (const HRESULT hr = control->Run(); FAILED(hr)) {
     const std::string why = run.source->ErrorMessage();
-    ending.failure = "the graph cannot run" + (why.empty() ? "" : ": " + why);
+    ending.failure = "the graph cannot run: " + (why.empty() ? dshow::HresultName(hr) : why);
+    if (why.empty() && hr == E_OUTOFMEMORY)
+      ending.failure += ": the system has no room for the filters' threads and buffers";
     return ending;
   }
 
@@ -746,6 +814,14 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
       interruptedAt = Clock::now();
     }
     if (ending.interrupted && Clock::now() - interruptedAt > kCatchUpTime) break;
+    // After an interrupt, an output that gets nothing more (the input stalls) is not waited
+    // for: the run ends with what came.
+    if (ending.interrupted && Clock::now() - std::max(lastMove, interruptedAt) > kInterruptedStall)
+      break;
+    if (const std::string lost = LostStandardStream(); !lost.empty()) {
+      ending.failure = lost;
+      break;
+    }
     LONG code = 0;
     LONG_PTR param1 = 0, param2 = 0;
     if (SUCCEEDED(events->GetEvent(&code, &param1, &param2, 100))) {
@@ -755,7 +831,7 @@ DecodeSession::Ending DecodeSession::Play(RunState &run) {
         for (FileRenderer *renderer : run.Renderers())
           if (ending.failure.empty()) ending.failure = renderer->ErrorMessage();
         if (ending.failure.empty())
-          ending.failure = "decoding stopped (error " + std::to_string(param1) + ")";
+          ending.failure = "decoding stopped: " + dshow::HresultName(static_cast<HRESULT>(param1));
         break;
       }
       continue;
@@ -820,28 +896,14 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
       break;
     }
   }
-  // A failed run's files are discarded as the run goes; a good one's are finished.
-  if (failure.empty()) {
-    for (FileRenderer *renderer : run.Renderers()) {
-      const bool wasFailed = renderer->Stats().failed;
-      if (FAILED(renderer->Close()) && failure.empty()) failure = renderer->ErrorMessage();
-      if (wasFailed && failure.empty()) failure = renderer->ErrorMessage();
-    }
-  }
-  if (run.timestamps && FAILED(run.timestamps->Close()) && failure.empty())
-    failure = run.timestamps->Error();
+  // Every output is finished and closed first; only when all of them are whole do they get
+  // their names, in one commit, so that a run that fails anywhere leaves every name as it was.
+  if (failure.empty()) failure = CompleteOutputs(run);
+  if (failure.empty()) failure = LostStandardStream();
   if (!failure.empty()) return Fail(kExitDecodeFailed, run.input + ": " + failure);
+  std::string why;
+  if (FAILED(OutputFile::Commit(run.Outputs(), &why))) return Fail(kExitDecodeFailed, why);
   run.keepOutputs = true;
-
-  if (!options_.thumbnails.empty()) {
-    std::string why;
-    if (!run.sheet.Write(options_.thumbnails, &why))
-      return Fail(kExitDecodeFailed,
-                  "cannot write the contact sheet " + Quoted(options_.thumbnails) + ": " + why);
-  }
-  if (!options_.timeline.empty() && FAILED(run.timeline.Write(options_.input)))
-    return Fail(kExitDecodeFailed, "cannot write the timeline " + Quoted(options_.timeline) + ": " +
-                                       run.timeline.Error());
 
   // A damaged stream decodes what can be decoded, and says how much it could not.
   const long lostPictures = FramesLost(run.videoDecoder.Get());
@@ -911,6 +973,36 @@ int DecodeSession::Finish(RunState &run, Ending ending) {
     err_ << summary.str() << "\n";
   }
   return ending.interrupted ? ending.interrupted : kExitSuccess;
+}
+
+std::string DecodeSession::CompleteOutputs(RunState &run) {
+  std::string failure;
+  for (FileRenderer *renderer : run.Renderers()) {
+    const bool wasFailed = renderer->Stats().failed;
+    if (FAILED(renderer->Complete()) && failure.empty()) failure = renderer->ErrorMessage();
+    if (wasFailed && failure.empty()) failure = renderer->ErrorMessage();
+  }
+  if (run.timestamps && FAILED(run.timestamps->Complete()) && failure.empty())
+    failure = run.timestamps->Error();
+  if (!failure.empty()) return failure;
+  if (!options_.thumbnails.empty()) {
+    std::string why;
+    if (!run.sheet.Write(run.sheetFile, &why))
+      return "cannot write the contact sheet " + Quoted(options_.thumbnails) + ": " + why;
+  }
+  if (!options_.timeline.empty() && FAILED(run.timeline.Write(options_.input)))
+    return "cannot write the timeline " + Quoted(options_.timeline) + ": " + run.timeline.Error();
+  return {};
+}
+
+std::string DecodeSession::LostStandardStream() const {
+  // What the run still has to say there: the summary, or the warnings it gave.
+  const bool speaks = (options_.logLevel >= LogLevel::Info && !options_.quiet) ||
+                      (options_.logLevel >= LogLevel::Warning && !warnings_.empty());
+  if (speaks && (err_.fail() || file::StreamClosed(2))) return "standard error was closed";
+  if (options_.json && (out_.fail() || file::StreamClosed(file::StandardOutput())))
+    return "standard output was closed";
+  return {};
 }
 
 std::string DecodeSession::WarnAboutTimes(RunState &run, uint64_t *jumps,

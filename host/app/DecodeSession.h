@@ -50,6 +50,11 @@ private:
   void ShowProgress(const RunState &run);
   // The files finished or discarded, the warnings and the summary; the exit status.
   int Finish(RunState &run, Ending ending);
+  // Every output finished, written and closed, waiting for the commit; why not, when one fails.
+  std::string CompleteOutputs(RunState &run);
+  // Why the run cannot end well for its standard streams: standard error closed while the run
+  // has something to say there, standard output closed under --json. Empty while they take it.
+  std::string LostStandardStream() const;
 
   int Fail(int status, const std::string &message);
   // Said on standard error, from the warning level up, and kept for the JSON summary.
@@ -70,6 +75,9 @@ private:
   bool showProgress_;
   std::chrono::steady_clock::time_point began_;
   std::vector<std::string> warnings_;
+  // Some output writes into standard output (error), whatever its name ("-", /dev/stdout, a
+  // descriptor of the same file).
+  bool stdoutTaken_ = false, stderrTaken_ = false;
 };
 
 // "Tavrimo MPEG2 Video decoder" -> filters, pins, and each connection's media type, one per

@@ -99,7 +99,7 @@ HRESULT TimelinePlot::Write(const std::string &title) {
     file_.Discard();
     return hr;
   }
-  if (HRESULT hr = file_.Close(); FAILED(hr)) {
+  if (HRESULT hr = file_.Complete(); FAILED(hr)) {
     error_ = file_.Error();
     return hr;
   }

@@ -78,8 +78,11 @@ public:
   void Attach(FileSourceFilter *source, FileRenderer *video, FileRenderer *audio);
   // The decoders the graph put behind the source's pins, asked as the samples pass.
   void WatchDecoders(IBaseFilter *video, IBaseFilter *audio);
-  // Once the graph has stopped: draws what was recorded, titled, and gives the file its name.
+  // Once the graph has stopped: draws what was recorded, titled, into the file, which is
+  // then complete and waits for OutputFile::Commit (Output()) to be given its name.
   HRESULT Write(const std::string &title);
+  OutputFile *Output() { return &file_; }
+  void Discard() { file_.Discard(); }
   const std::string &Error() const { return error_; }
 
   // The picture of a trace as PNG bytes; false with the reason when it cannot be drawn.

@@ -7,6 +7,8 @@
 
 int main(int argc, char **argv) {
   using namespace tavrimo::host;
+  file::HoldStandardDescriptors();
+  IgnoreClosedPipes();
   Utf8Arguments arguments(argc, argv);
   ParsedCommandLine parsed =
       ParseDecodeOptions(arguments.argc(), arguments.argv(), std::cout, std::cerr);

@@ -88,9 +88,17 @@ FileRenderer::FileRenderer(LPCTSTR name, REFCLSID clsid, LPCWSTR pinName,
 FileRenderer::~FileRenderer() { file_.Close(); }
 
 HRESULT FileRenderer::Close() {
+  if (HRESULT hr = Complete(); FAILED(hr)) return hr;
+  CAutoLock receive(&receiveLock_);
+  std::string why;
+  if (HRESULT hr = OutputFile::Commit({&file_}, &why); FAILED(hr)) return Fail(hr, why);
+  return S_OK;
+}
+
+HRESULT FileRenderer::Complete() {
   CAutoLock receive(&receiveLock_);
   HRESULT hr = Finish();
-  HRESULT closed = file_.Close();
+  HRESULT closed = file_.Complete();
   if (FAILED(closed) && SUCCEEDED(hr)) hr = Fail(closed, file_.Error());
   return hr;
 }

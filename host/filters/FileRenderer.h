@@ -83,8 +83,13 @@ public:
   // Finishes the file (header sizes fixed up) and closes it; the destructors of the
   // renderers call it, so that their own FinishFile runs.
   HRESULT Close();
+  // Finishes the file and closes it, whole, for OutputFile::Commit to give it its name with
+  // the run's other outputs.
+  HRESULT Complete();
   // Closes without keeping the file: the name asked for is left as it was (see OutputFile).
   void Discard();
+  // The file, for OutputFile::Commit once the graph has stopped.
+  OutputFile *Output() { return &file_; }
   bool IsNull() const { return !file_.IsOpen() && path_.empty(); }
   // Standard output ("-") gets a file format a pipe can read (Y4M, WAV) unless raw bytes are
   // asked for. Call before the graph runs.

@@ -52,6 +52,16 @@ HRESULT TimestampLog::Close() {
   return file_.Close();
 }
 
+HRESULT TimestampLog::Complete() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_.Complete();
+}
+
+void TimestampLog::Discard() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_.Discard();
+}
+
 std::string TimestampLog::Error() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return file_.Error();

@@ -29,6 +29,11 @@ public:
   HRESULT Open(const std::string &path);
   void Record(const char *stream, IMediaSample *sample);
   HRESULT Close();
+  // Flushed and closed, for OutputFile::Commit with the run's other outputs (Output()); or
+  // not kept at all.
+  HRESULT Complete();
+  void Discard();
+  OutputFile *Output() { return &file_; }
   std::string Error() const;
 
 private:

@@ -58,36 +58,26 @@ ProgramResult DecodeEnvironment::DecodeFromPipe(const std::vector<std::string> &
 
 ProgramResult DecodeEnvironment::DecodeAndSignal(const std::vector<std::string> &args,
                                                  const std::string &watched, size_t bytes,
-                                                 int signal) const {
+                                                 int signal, int thenSignal) const {
   return RunProgramAndSignal(TAVRIMO_DECODE, args,
                              {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")}, watched, bytes,
-                             signal);
+                             signal, thenSignal);
 }
 
-ProgramResult DecodeEnvironment::DecodeWithin(const Bounds &bounds,
-                                              const std::vector<std::string> &args,
-                                              const std::string &outPath) const {
-  std::string program = TAVRIMO_DECODE;
-  std::vector<std::string> line;
-  if (std::string(TAVRIMO_TIMEOUT).size() > 0) {
-    // A program that does not end on the polite signal is killed five seconds later.
-    program = TAVRIMO_TIMEOUT;
-    line = {"-k", "5", std::to_string(bounds.seconds), TAVRIMO_DECODE};
-  }
+ProgramResult DecodeEnvironment::DecodeIntoClosedPipe(const std::vector<std::string> &args, int fd,
+                                                      size_t bytes) const {
+  return RunProgramIntoClosedPipe(TAVRIMO_DECODE, args,
+                                  {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")}, fd, bytes);
+}
+
+ProgramResult DecodeEnvironment::DecodeUnderUlimit(const std::string &limit,
+                                                   const std::vector<std::string> &args,
+                                                   const std::string &outPath) const {
+  // The limit is the shell's, set for the program it becomes: this process keeps its own.
+  std::vector<std::string> line = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
+                                   TAVRIMO_DECODE};
   line.insert(line.end(), args.begin(), args.end());
-  // The limit on a file's size is inherited by the child: it is set here for the spawn alone
-  // and given back at once. Ignored, the signal a write past it raises leaves the write to
-  // fail, which the program reports as the failure it is.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit before{};
-  getrlimit(RLIMIT_FSIZE, &before);
-  rlimit bounded = before;
-  bounded.rlim_cur = std::min<rlim_t>(before.rlim_max, bounds.fileBytes);
-  setrlimit(RLIMIT_FSIZE, &bounded);
-  ProgramResult result =
-      RunProgram(program, line, outPath, {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")});
-  setrlimit(RLIMIT_FSIZE, &before);
-  return result;
+  return RunProgram("/bin/sh", line, outPath, {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")});
 }
 
 bool HaveFfmpeg() {

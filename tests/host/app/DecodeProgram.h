@@ -28,9 +28,18 @@ public:
   // The same, the file at inputPath piped into standard input.
   ProgramResult DecodeFromPipe(const std::vector<std::string> &args, const std::string &inputPath,
                                const std::string &outPath = "") const;
-  // The same, with `signal` sent once the file written to `watched` has passed `bytes`.
+  // The same, with `signal` sent once the file written to `watched` has passed `bytes`, and
+  // `thenSignal` (when not 0) right after it.
   ProgramResult DecodeAndSignal(const std::vector<std::string> &args, const std::string &watched,
-                                size_t bytes, int signal) const;
+                                size_t bytes, int signal, int thenSignal = 0) const;
+  // The same, with standard output (fd 1) or error (fd 2) a pipe closed by its reader after
+  // `bytes` (RunProgramIntoClosedPipe).
+  ProgramResult DecodeIntoClosedPipe(const std::vector<std::string> &args, int fd,
+                                     size_t bytes) const;
+  // The same, run from /bin/sh under `ulimit LIMIT` ("-v 300000": an address space that may
+  // leave no room for a thread; "-n 6": a few descriptors).
+  ProgramResult DecodeUnderUlimit(const std::string &limit, const std::vector<std::string> &args,
+                                  const std::string &outPath = "") const;
 
   // How far a run that goes wrong may go: one that outlives `seconds` is ended (status 124,
   // timeout's), and no file it writes may grow past `fileBytes` (the write fails, EFBIG), so

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -20,17 +22,30 @@ extern char **environ;
 namespace tavrimo::host::test {
 
 namespace {
-// The bytes written to `path`, or to the temporary name beside it that a program writes under
-// until it is done (".NAME.partial-...").
-size_t WrittenSoFar(const std::string &path) {
+// The bytes written to `path`, to the temporary name beside it that a program writes under
+// until it is done (".NAME.partial-..."), or to a file without a name that the program `pid`
+// holds open in the same folder (O_TMPFILE: "/FOLDER/#INODE (deleted)"), the largest of them.
+size_t WrittenSoFar(const std::string &path, pid_t pid) {
   std::error_code error;
   const std::filesystem::path target(path);
-  if (std::filesystem::exists(target, error)) return std::filesystem::file_size(target, error);
+  size_t largest = 0;
+  if (std::filesystem::exists(target, error)) largest = std::filesystem::file_size(target, error);
   const std::string prefix = "." + target.filename().string() + ".partial-";
   for (const auto &entry : std::filesystem::directory_iterator(target.parent_path(), error))
     if (entry.path().filename().string().rfind(prefix, 0) == 0)
-      return std::filesystem::file_size(entry.path(), error);
-  return 0;
+      largest = std::max<size_t>(largest, std::filesystem::file_size(entry.path(), error));
+  const std::string folder =
+      std::filesystem::weakly_canonical(target.parent_path(), error).string() + "/#";
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(descriptors, error)) {
+    std::error_code unreadable;
+    const std::string file = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (unreadable || file.rfind(folder, 0) != 0) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0)
+      largest = std::max(largest, static_cast<size_t>(info.st_size));
+  }
+  return largest;
 }
 
 // Writes the file into the pipe, a piece at a time, and closes it: a stream that cannot seek.
@@ -52,10 +67,28 @@ void FeedPipe(int fd, const std::string &path) {
   close(fd);
 }
 
+// A pipe in place of standard output or error, read for so many bytes and closed.
+struct ClosedPipe {
+  int fd = -1; // 1 or 2; -1: none
+  size_t bytes = 0;
+};
+
+// Reads `bytes` from the pipe, then closes it: its writer's next write finds no reader.
+void ReadThenClose(int fd, size_t bytes) {
+  char piece[4096];
+  while (bytes > 0) {
+    const ssize_t got = read(fd, piece, std::min(sizeof piece, bytes));
+    if (got <= 0) break;
+    bytes -= static_cast<size_t>(got);
+  }
+  close(fd);
+}
+
 ProgramResult Run(const std::string &program, const std::vector<std::string> &args,
                   const std::string &outPath, const std::vector<std::string> &extraEnv,
                   const std::string &watched, size_t bytes, int signal,
-                  const std::string &inputPath = "") {
+                  const std::string &inputPath = "", int thenSignal = 0,
+                  ClosedPipe closedPipe = {}) {
   ProgramResult result;
   result.outPath = outPath;
   char errTemplate[] = "/tmp/tavrimo-stderr-XXXXXX";
@@ -97,11 +130,24 @@ ProgramResult Run(const std::string &program, const std::vector<std::string> &ar
   posix_spawn_file_actions_addopen(&actions, 1, outPath.empty() ? "/dev/null" : outPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  int closedFds[2] = {-1, -1};
+  if (closedPipe.fd >= 0) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (pipe2(closedFds, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_adddup2(&actions, closedFds[1], closedPipe.fd);
+  }
   pid_t pid = 0;
   const int spawned =
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   std::thread feeder;
+  if (closedPipe.fd >= 0) {
+    close(closedFds[1]);
+    if (spawned == 0)
+      feeder = std::thread(ReadThenClose, closedFds[0], closedPipe.bytes);
+    else
+      close(closedFds[0]);
+  }
   if (!inputPath.empty()) {
     close(pipeFds[0]);
     if (spawned == 0)
@@ -112,9 +158,10 @@ ProgramResult Run(const std::string &program, const std::vector<std::string> &ar
   if (spawned == 0) {
     if (signal) {
       // Polled: the file the program writes grows until the interrupt comes.
-      for (int waited = 0; waited < 10000 && WrittenSoFar(watched) <= bytes; waited += 5)
+      for (int waited = 0; waited < 10000 && WrittenSoFar(watched, pid) <= bytes; waited += 5)
         usleep(5000);
       kill(pid, signal);
+      if (thenSignal) kill(pid, thenSignal);
     }
     int wstatus = 0;
     if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
@@ -145,8 +192,15 @@ ProgramResult RunProgramWithInput(const std::string &program, const std::vector<
 
 ProgramResult RunProgramAndSignal(const std::string &program, const std::vector<std::string> &args,
                                   const std::vector<std::string> &extraEnv, const std::string &path,
-                                  size_t bytes, int signal) {
-  return Run(program, args, "", extraEnv, path, bytes, signal);
+                                  size_t bytes, int signal, int thenSignal) {
+  return Run(program, args, "", extraEnv, path, bytes, signal, "", thenSignal);
+}
+
+ProgramResult RunProgramIntoClosedPipe(const std::string &program,
+                                       const std::vector<std::string> &args,
+                                       const std::vector<std::string> &extraEnv, int fd,
+                                       size_t bytes) {
+  return Run(program, args, "", extraEnv, "", 0, 0, "", 0, ClosedPipe{fd, bytes});
 }
 
 std::vector<uint8_t> ReadAll(const std::string &path) {

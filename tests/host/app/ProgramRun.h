@@ -26,10 +26,20 @@ ProgramResult RunProgramWithInput(const std::string &program, const std::vector<
                                   const std::vector<std::string> &extraEnv = {});
 
 // The same, sending `signal` to the program once the file it writes to `path` has grown past
-// `bytes` (or after ten seconds): an interrupt while it is writing.
+// `bytes` (or after ten seconds): an interrupt while it is writing. `thenSignal`, when not 0,
+// is sent right after it: a second interrupt (another signal, which cannot merge with the
+// first while both wait to be delivered).
 ProgramResult RunProgramAndSignal(const std::string &program, const std::vector<std::string> &args,
                                   const std::vector<std::string> &extraEnv, const std::string &path,
-                                  size_t bytes, int signal);
+                                  size_t bytes, int signal, int thenSignal = 0);
+
+// The same, with standard output (fd 1) or standard error (fd 2) a pipe whose reader takes
+// `bytes` and then closes it, as `| head -c BYTES` does (0: closed before the program writes).
+// Standard error read into the result only when it is not that pipe.
+ProgramResult RunProgramIntoClosedPipe(const std::string &program,
+                                       const std::vector<std::string> &args,
+                                       const std::vector<std::string> &extraEnv, int fd,
+                                       size_t bytes);
 
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadAll(const std::string &path);

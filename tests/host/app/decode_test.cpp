@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -310,6 +312,338 @@ TEST(DecodeOutputSafety, AStreamThatGivesNothingFails) {
   EXPECT_FALSE(std::filesystem::exists(env.Path("a.wav")));
 }
 
+// ---- Outputs go where their names lead, all of them or none ----------------------------------
+
+std::string Text(const std::vector<uint8_t> &bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Each output name, given as a user gives it, ends up where it leads: a link is written
+// through (its target gets the bytes; the link stays a link), a descriptor's name writes into
+// the descriptor, and a run that fails for any output (one that cannot be created, one that
+// fails at the end) leaves every name of the folder exactly as it was, with nothing hidden
+// beside them. What lands is byte for byte what the same decode gives under plain names.
+TEST(DecodeOutputNames, BytesLandWhereTheNameLeadsAndAFailureChangesNothing) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string input = FixturePath("mpeg1_system.mpg");
+  // The plain decode: Y4M, WAV, and the raw pictures and samples a name without a suffix gets.
+  const std::string ref = env.Path("ref");
+  std::filesystem::create_directory(ref);
+  ASSERT_EQ(
+      env.Decode({input, "--quiet", "--video-out", ref + "/v.y4m", "--audio-out", ref + "/a.wav"})
+          .status,
+      0);
+  ASSERT_EQ(
+      env.Decode({input, "--quiet", "--video-out", ref + "/v.raw", "--audio-out", ref + "/a.raw"})
+          .status,
+      0);
+  const std::map<std::string, std::string> plain = {{"y4m", Text(ReadAll(ref + "/v.y4m"))},
+                                                    {"wav", Text(ReadAll(ref + "/a.wav"))},
+                                                    {"pictures", Text(ReadAll(ref + "/v.raw"))},
+                                                    {"samples", Text(ReadAll(ref + "/a.raw"))}};
+  ASSERT_GT(plain.at("pictures").size(), 100000u);
+  ASSERT_GT(plain.at("samples").size(), 1000u);
+
+  struct Case {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> links; // name -> target, made first
+    std::vector<std::string> args;                          // "@" is the case's folder
+    int status;
+    const char *says; // in the one line of a failure
+    // What the folder holds after the run beyond what it held before: name -> one of the
+    // plain decodes; every other name must be as it was.
+    std::map<std::string, std::string> lands;
+    const char *standardOutput = nullptr; // the plain decode standard output must get
+    const char *standardError = nullptr;  // the same for standard error, which holds nothing else
+  };
+  const Case cases[] = {
+      {"a link to a file",
+       {{"v.y4m", "old.y4m"}},
+       {"--video-out", "@/v.y4m"},
+       0,
+       "",
+       {{"old.y4m", "y4m"}}},
+      {"a link to a file not made yet",
+       {{"a.wav", "new.wav"}},
+       {"--audio-out", "@/a.wav"},
+       0,
+       "",
+       {{"new.wav", "wav"}}},
+      {"links on links into another folder",
+       {{"v.y4m", "sub/l.y4m"}, {"sub/l.y4m", "../old.y4m"}},
+       {"--video-out", "@/v.y4m"},
+       0,
+       "",
+       {{"old.y4m", "y4m"}}},
+      {"/dev/stdout",
+       {},
+       {"--video-out", "/dev/stdout", "--audio-out", "@/old.wav"},
+       0,
+       "",
+       {{"old.wav", "wav"}},
+       "pictures"},
+      {"/dev/fd/1", {}, {"--audio-out", "/dev/fd/1"}, 0, "", {}, "samples"},
+      {"/proc/self/fd/1", {}, {"--video-out", "/proc/self/fd/1"}, 0, "", {}, "pictures"},
+      {"/dev/stderr", {}, {"--video-out", "/dev/stderr"}, 0, "", {}, nullptr, "pictures"},
+      {"standard output twice",
+       {},
+       {"--video-out", "/dev/stdout", "--audio-out", "-"},
+       2,
+       "both write to standard output",
+       {}},
+      {"a link to the other output, neither made yet",
+       {{"l.raw", "out.raw"}},
+       {"--video-out", "@/out.raw", "--audio-out", "@/l.raw"},
+       2,
+       "name the same file",
+       {}},
+      {"a contact sheet in a folder that is not there",
+       {},
+       {"--video-out", "@/old.y4m", "--audio-out", "@/old.wav", "--thumbnails", "@/none/t.png"},
+       1,
+       "none/t.png",
+       {}},
+      {"a timeline in a folder that is a file",
+       {},
+       {"--video-out", "@/old.y4m", "--audio-out", "@/old.wav", "--timeline", "@/old.wav/t.png"},
+       1,
+       "Not a directory",
+       {}},
+      {"a log that fills the disk at the end",
+       {},
+       {"--video-out", "@/old.y4m", "--audio-out", "@/old.wav", "--timestamps", "/dev/full"},
+       1,
+       "No space left",
+       {}},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = env.Path("case" + std::to_string(index++));
+    std::filesystem::create_directories(dir + "/sub");
+    WriteAll(dir + "/old.y4m", {'o', 'l', 'd', ' ', 'v'});
+    WriteAll(dir + "/old.wav", {'o', 'l', 'd', ' ', 'a'});
+    for (const auto &[name, target] : c.links)
+      std::filesystem::create_symlink(target, dir + "/" + name);
+    const std::map<std::string, std::string> before = FolderEntries(dir);
+    std::vector<std::string> args = {input};
+    for (std::string arg : c.args) {
+      if (arg[0] == '@') arg = dir + arg.substr(1);
+      args.push_back(arg);
+    }
+    const std::string out = env.Path("stdout-" + std::to_string(index));
+    const ProgramResult run = env.Decode(args, out);
+    EXPECT_EQ(run.status, c.status) << (c.standardError ? "" : run.err);
+    if (c.status != 0) {
+      const std::vector<std::string> lines = Lines(run.err);
+      EXPECT_EQ(lines.size(), 1u) << run.err;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    std::map<std::string, std::string> expected = before;
+    for (const auto &[name, decode] : c.lands) expected[name] = plain.at(decode);
+    const std::map<std::string, std::string> after = FolderEntries(dir);
+    for (const auto &[name, contents] : after) {
+      const auto wanted = expected.find(name);
+      if (wanted == expected.end()) {
+        ADD_FAILURE() << "left behind: " << name;
+        continue;
+      }
+      // Large outputs are compared by size first, so that a failure does not print them.
+      EXPECT_EQ(contents.size(), wanted->second.size()) << name;
+      EXPECT_TRUE(contents == wanted->second) << name;
+    }
+    for (const auto &[name, contents] : expected)
+      EXPECT_TRUE(after.count(name)) << "gone: " << name;
+    for (const auto &[stream, decode] :
+         {std::pair{Text(ReadAll(out)), c.standardOutput}, std::pair{run.err, c.standardError}}) {
+      if (!decode) continue;
+      EXPECT_EQ(stream.size(), plain.at(decode).size());
+      EXPECT_TRUE(stream == plain.at(decode));
+    }
+  }
+  // The system's own links to the descriptors are links still.
+  for (const char *link : {"/dev/stdout", "/dev/stderr", "/dev/fd"})
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+}
+
+// A reader that goes away (`| head -c 1000`) ends the run: a line that says so, exit 1, no
+// signal, and the other output is not kept; a closed standard error the same, once the run
+// has something to say there.
+TEST(DecodeOutputNames, AClosedPipeEndsTheRunAndLeavesNothing) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  struct Case {
+    const char *what;
+    int fd;
+    std::vector<std::string> outputs;
+    const char *says; // null: standard error is the pipe, and nothing can be read there
+  };
+  const Case cases[] = {
+      {"pictures into a pipe closed early",
+       1,
+       {"--video-out", "-", "--audio-out", "@/a.wav"},
+       "standard output was closed"},
+      {"sound into a pipe closed early",
+       1,
+       {"--audio-out", "-", "--video-out", "@/v.y4m"},
+       "standard output was closed"},
+      {"standard error closed", 2, {"--video-out", "@/v.y4m", "--audio-out", "@/a.wav"}, nullptr},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = env.Path("pipe" + std::to_string(index++));
+    std::filesystem::create_directory(dir);
+    std::vector<std::string> args = {FixturePath("ps_mp2.mpg")};
+    for (std::string arg : c.outputs) args.push_back(arg[0] == '@' ? dir + arg.substr(1) : arg);
+    const ProgramResult run = env.DecodeIntoClosedPipe(args, c.fd, c.fd == 1 ? 1000 : 0);
+    EXPECT_EQ(run.status, 1) << run.err;
+    if (c.says) {
+      EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(FolderEntries(dir).empty()) << FolderEntries(dir).begin()->first;
+  }
+}
+
+// True when `dir` takes files without a name (O_TMPFILE), which leave nothing whatever ends
+// the program.
+bool TakesUnnamedFiles(const std::string &dir) {
+#ifdef O_TMPFILE
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+#else
+  return false;
+#endif
+}
+
+// A VOB of kLongPicture-sized pictures (352x288) and a tone, `seconds` long, in the
+// environment's folder: long enough for a run to be interrupted while it writes. Empty, with
+// ffmpeg's words in `problem`, when it cannot be made.
+constexpr size_t kLongPicture = 352 * 288 * 3 / 2;
+std::string MakeLongVob(const DecodeEnvironment &env, const std::string &seconds,
+                        std::string *problem) {
+  const std::string path = env.Path("long.mpg");
+  const ProgramResult made =
+      MakeTestFile(path, "352x288", "", seconds,
+                   {"-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob"});
+  *problem = made.err;
+  return made.status == 0 ? path : std::string();
+}
+
+// An end at once leaves nothing behind: a second interrupt (the first asks for a clean end,
+// the second ends the program before it) removes what it can, and a kill, which no program
+// sees coming, leaves nothing where the file system takes files without a name.
+TEST(DecodeOutputNames, AnAbruptEndLeavesNothingBehind) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  std::string problem;
+  const std::string input = MakeLongVob(env, "20", &problem);
+  ASSERT_FALSE(input.empty()) << problem;
+  struct Case {
+    const char *what;
+    int signal, thenSignal;
+    std::vector<int> status; // -1: killed
+  };
+  // The two signals may reach two threads at once: the status is the one seen first.
+  const Case cases[] = {{"two interrupts", SIGINT, SIGTERM, {130, 143}},
+                        {"a kill", SIGKILL, 0, {-1}}};
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = env.Path("abrupt" + std::to_string(index++));
+    std::filesystem::create_directory(dir);
+    if (c.signal == SIGKILL && !TakesUnnamedFiles(dir)) {
+      std::cout << "the file system of " << dir << " has no unnamed files: a kill leaves the "
+                << "temporaries, unchecked\n";
+      continue;
+    }
+    WriteAll(dir + "/v.y4m", {'o', 'l', 'd'});
+    const ProgramResult run =
+        env.DecodeAndSignal({input, "--video-out", dir + "/v.y4m", "--audio-out", dir + "/a.wav"},
+                            dir + "/v.y4m", 20 * kLongPicture, c.signal, c.thenSignal);
+    EXPECT_NE(std::find(c.status.begin(), c.status.end(), run.status), c.status.end())
+        << run.status << ": " << run.err;
+    const std::map<std::string, std::string> left = FolderEntries(dir);
+    EXPECT_EQ(left.size(), 1u) << (left.size() > 1 ? std::next(left.begin())->first : "");
+    EXPECT_TRUE(left.count("v.y4m") && left.at("v.y4m") == "old") << "the old file was replaced";
+  }
+}
+
+// Under an address space too small for what the run needs (its threads' stacks, above all),
+// the program fails as for any other cause: exit 1, one line that names what failed in words
+// (no bare error number), and nothing left behind; it never aborts. The limits go up from
+// where the program can no longer start to where it decodes, so that every step between
+// is met on any machine.
+TEST(DecodeOutputNames, NoRoomForAThreadIsAFailureInOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit leaves";
+#endif
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string dir = env.Path("limited");
+  std::filesystem::create_directory(dir);
+  int failures = 0;
+  bool decoded = false;
+  for (long kilobytes = 100000; kilobytes <= 1000000 && !decoded; kilobytes += 20000) {
+    SCOPED_TRACE(kilobytes);
+    const ProgramResult run = env.DecodeUnderUlimit(
+        "-v " + std::to_string(kilobytes),
+        {FixturePath("ps_mp2.mpg"), "--video-out", dir + "/v.y4m", "--audio-out", dir + "/a.wav"});
+    // The dynamic loader gives up before the program's first line: not the program's to say.
+    if (run.status == 127 && run.err.find("shared lib") != std::string::npos) continue;
+    decoded = run.status == 0;
+    const std::map<std::string, std::string> left = FolderEntries(dir);
+    if (decoded) {
+      EXPECT_EQ(left.size(), 2u);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    for (const char *bare : {"error -", "terminate", "what()"})
+      EXPECT_EQ(lines[0].find(bare), std::string::npos) << lines[0];
+    EXPECT_TRUE(left.empty()) << left.begin()->first;
+  }
+  EXPECT_TRUE(decoded) << "no limit up to 1 GB let the program decode";
+  EXPECT_GT(failures, 0) << "no limit was low enough to fail the run";
+}
+
+// With too few descriptors the run fails for that, and says so first: not that no decoder is
+// registered (they are), whichever open (an output, the registry, the module) met the limit.
+TEST(DecodeOutputNames, TooFewDescriptorsAreSaidFirst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own (a pipe to test memory)";
+#endif
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string dir = env.Path("few");
+  std::filesystem::create_directory(dir);
+  int failures = 0;
+  bool decoded = false;
+  for (int descriptors = 4; descriptors <= 64 && !decoded; ++descriptors) {
+    SCOPED_TRACE(descriptors);
+    const ProgramResult run = env.DecodeUnderUlimit(
+        "-n " + std::to_string(descriptors),
+        {FixturePath("ps_mp2.mpg"), "--quiet", "--video-out", dir + "/v.y4m"});
+    if (run.status == 127 && run.err.find("shared lib") != std::string::npos) continue;
+    decoded = run.status == 0;
+    if (decoded) break;
+    ++failures;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.find("no decoder is registered"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
+    EXPECT_TRUE(FolderEntries(dir).empty());
+  }
+  EXPECT_TRUE(decoded) << "64 descriptors were not enough";
+  EXPECT_GT(failures, 0);
+}
+
 // Every channel of the stream, and its 24 bits, on asking: a WAVE_FORMAT_EXTENSIBLE file with
 // the speakers named, ffmpeg's decode sample for sample.
 TEST(DecodeOutputs, AllChannelsAndTwentyFourBitsOnAsking) {
@@ -441,11 +775,10 @@ TEST(DecodeSummary, AnAudioStreamTheDecodersDoNotTakeIsNamed) {
 TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
-  const std::string input = env.Path("long.mpg");
-  const ProgramResult made = MakeTestFile(
-      input, "352x288", "", "60", {"-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const size_t picture = 352 * 288 * 3 / 2;
+  std::string problem;
+  const std::string input = MakeLongVob(env, "60", &problem);
+  ASSERT_FALSE(input.empty()) << problem;
+  const size_t picture = kLongPicture;
   for (const auto &[signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(status);
     const std::string y4m = env.Path("v.y4m"), wav = env.Path("a.wav");

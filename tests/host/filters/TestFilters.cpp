@@ -65,4 +65,22 @@ std::vector<uint8_t> ReadBytes(const std::string &path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::map<std::string, std::string> FolderEntries(const std::string &dir) {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, error)) {
+    // Named as written, not through the links it may be.
+    const std::string name = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) {
+      entries[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      const std::vector<uint8_t> bytes = ReadBytes(entry.path().string());
+      entries[name] = std::string(bytes.begin(), bytes.end());
+    } else {
+      entries[name] = "(folder)";
+    }
+  }
+  return entries;
+}
+
 } // namespace tavrimo::host::test

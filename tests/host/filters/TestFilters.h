@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,10 @@ private:
 };
 
 std::vector<uint8_t> ReadBytes(const std::string &path);
+
+// Every entry below the folder, hidden ones too, by its name relative to it: a link as
+// "-> TARGET", a file as its bytes, a folder as "(folder)". What a run left, to hold against
+// what was there before.
+std::map<std::string, std::string> FolderEntries(const std::string &dir);
 
 } // namespace tavrimo::host::test
