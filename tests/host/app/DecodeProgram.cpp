@@ -80,6 +80,32 @@ ProgramResult DecodeEnvironment::DecodeUnderUlimit(const std::string &limit,
   return RunProgram("/bin/sh", line, outPath, {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")});
 }
 
+ProgramResult DecodeEnvironment::DecodeWithin(const Bounds &bounds,
+                                              const std::vector<std::string> &args,
+                                              const std::string &outPath) const {
+  std::string program = TAVRIMO_DECODE;
+  std::vector<std::string> line;
+  if (std::string(TAVRIMO_TIMEOUT).size() > 0) {
+    // A program that does not end on the polite signal is killed five seconds later.
+    program = TAVRIMO_TIMEOUT;
+    line = {"-k", "5", std::to_string(bounds.seconds), TAVRIMO_DECODE};
+  }
+  line.insert(line.end(), args.begin(), args.end());
+  // The limit on a file's size is inherited by the child: it is set here for the spawn alone
+  // and given back at once. Ignored, the signal a write past it raises leaves the write to
+  // fail, which the program reports as the failure it is.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  rlimit bounded = before;
+  bounded.rlim_cur = std::min<rlim_t>(before.rlim_max, bounds.fileBytes);
+  setrlimit(RLIMIT_FSIZE, &bounded);
+  ProgramResult result =
+      RunProgram(program, line, outPath, {"TAVRIMO_REGISTRY=" + dir_.Path("registry.json")});
+  setrlimit(RLIMIT_FSIZE, &before);
+  return result;
+}
+
 bool HaveFfmpeg() {
   return std::string(TAVRIMO_FFMPEG).size() > 0 && access(TAVRIMO_FFMPEG, X_OK) == 0;
 }

@@ -637,7 +637,10 @@ TEST(DecodeOutputNames, TooFewDescriptorsAreSaidFirst) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.find("no decoder is registered"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
+    // The system's words (strerror) or the registry's own, which start a sentence lower case.
+    EXPECT_TRUE(run.err.find("Too many open files") != std::string::npos ||
+                run.err.find("too many open files") != std::string::npos)
+        << run.err;
     EXPECT_TRUE(FolderEntries(dir).empty());
   }
   EXPECT_TRUE(decoded) << "64 descriptors were not enough";
