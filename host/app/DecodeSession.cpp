@@ -234,14 +234,47 @@ private:
 };
 
 // The friendly name of the registered filter that takes the type first; empty for none.
-std::string DecoderFor(const CMediaType &mt) {
+// The debugger texts as one line: each text's own line, joined; "" for none.
+std::string OneLine(const std::string &texts) {
+  std::string line;
+  size_t at = 0;
+  while (at < texts.size()) {
+    const size_t end = std::min(texts.find('\n', at), texts.size());
+    if (end > at) line += (line.empty() ? "" : "; ") + texts.substr(at, end - at);
+    at = end + 1;
+  }
+  return line;
+}
+
+// The registered decoder that would take a stream of this type, asked as the graph would ask
+// it: the first the mapper names, created, and its input pin asked to accept the type. A
+// decoder that refuses the stream says so in `refusal`, with its reason where it gave one.
+std::string DecoderFor(const CMediaType &mt, std::string *refusal) {
+  refusal->clear();
   if (mt.majortype == GUID_NULL) return {};
   ComPtr<IEnumMoniker> monikers = FiltersTaking(mt);
   if (!monikers) return {};
   ComPtr<IMoniker> moniker = NextMoniker(monikers.Get());
   if (!moniker) return {};
-  const std::wstring name = FriendlyName(moniker.Get());
-  return name.empty() ? "?" : Utf8FromWide(name.c_str());
+  const std::wstring wide = FriendlyName(moniker.Get());
+  const std::string name = wide.empty() ? "?" : Utf8FromWide(wide.c_str());
+  ComPtr<IBaseFilter> filter;
+  if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid())) || !filter)
+    return name;
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(pins.Put())) || !pins) return name;
+  for (;;) {
+    IPin *raw = nullptr;
+    ULONG fetched = 0;
+    if (pins->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) return name;
+    auto pin = ComPtr<IPin>::Attach(raw);
+    PIN_DIRECTION direction = PINDIR_OUTPUT;
+    if (FAILED(pin->QueryDirection(&direction)) || direction != PINDIR_INPUT) continue;
+    HRESULT accepted = S_OK;
+    const std::string why = OneLine(DebuggerTextsOf([&] { accepted = pin->QueryAccept(&mt); }));
+    if (accepted != S_OK) *refusal = name + " refuses it" + (why.empty() ? "" : ": " + why);
+    return name;
+  }
 }
 
 std::string Megabytes(uint64_t bytes) {
@@ -340,7 +373,8 @@ REFERENCE_TIME DecodeSession::OutputLength(REFERENCE_TIME frameTime) const {
 int DecodeSession::ListStreams(const std::vector<StreamInfo> &streams) {
   std::vector<JsonObject> listed;
   for (const StreamInfo &stream : streams) {
-    const std::string decoder = DecoderFor(stream.mediaType);
+    std::string refusal;
+    const std::string decoder = DecoderFor(stream.mediaType, &refusal);
     if (options_.json) {
       JsonObject item;
       item.Add("index", static_cast<long long>(stream.index))
@@ -356,7 +390,8 @@ int DecodeSession::ListStreams(const std::vector<StreamInfo> &streams) {
             .Add("bits", static_cast<long long>(stream.bits));
       if (stream.seconds >= 0) item.Add("duration", stream.seconds);
       if (!stream.language.empty()) item.Add("language", stream.language);
-      item.Add("decoder", decoder);
+      item.Add("decoder", refusal.empty() ? decoder : "");
+      if (!refusal.empty()) item.Add("refused", refusal);
       listed.push_back(item);
       continue;
     }
@@ -372,8 +407,9 @@ int DecodeSession::ListStreams(const std::vector<StreamInfo> &streams) {
       out_ << ", " << ExactSeconds(static_cast<REFERENCE_TIME>(stream.seconds * 1e7));
     if (!stream.language.empty()) out_ << ", language " << stream.language;
     out_ << ", "
-         << (decoder.empty() ? std::string("no registered decoder takes it")
-                             : "decoder: " + decoder)
+         << (decoder.empty()    ? std::string("no registered decoder takes it")
+             : !refusal.empty() ? refusal
+                                : "decoder: " + decoder)
          << "\n";
   }
   if (options_.json)
@@ -686,7 +722,9 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
       preferred =
           AddRegisteredFilter(graph, pin->MediaType(),
                               pin == source->VideoPin() ? kVideoDecoderName : kAudioDecoderName);
-    const HRESULT rendered = graph->Render(pin);
+    HRESULT rendered = S_OK;
+    // What a decoder said while it refused the stream is the reason the graph cannot give.
+    const std::string said = OneLine(DebuggerTextsOf([&] { rendered = graph->Render(pin); }));
     // A decoder the graph did not use leaves it, so that the graph holds what runs.
     if (preferred && !IsConnected(preferred.Get())) graph->RemoveFilter(preferred.Get());
     if (SUCCEEDED(rendered)) continue;
@@ -698,6 +736,7 @@ std::optional<int> DecodeSession::BuildGraph(RunState &run) {
     if (why.empty()) why = "no filter takes " + type;
     if (run.video && pin == source->VideoPin() && options_.format != VideoFormat::Any)
       why += " in format " + std::string(VideoFormatName(options_.format));
+    if (!said.empty()) why += " (the decoder said: " + said + ")";
     return Fail(kExitDecodeFailed, run.input + ": " + why);
   }
 

@@ -33,6 +33,7 @@
 #include "dshow/graph.h"
 #include "dshow/graphbuild.h"
 #include "dshow/mapper.h"
+#include "win32/debug.h"
 #include "win32/text.h"
 #endif
 
@@ -57,6 +58,29 @@ inline std::string Utf8FromWide(const WCHAR *text) {
 inline void ShowDebuggerTexts() {
 #ifndef _WIN32
   ::setenv("TAVRIMO_DEBUG", "1", 0);
+#endif
+}
+
+// Runs `call` and gives back the debugger texts the decoders sent meanwhile, each still shown
+// where it would have gone. The stand-in hands them over; the system sends them to a debugger,
+// and none come back.
+template <typename Call>
+std::string DebuggerTextsOf(Call &&call) {
+#ifndef _WIN32
+  std::string texts;
+  win32::DebugSink previous = win32::SetDebugSink(nullptr);
+  // The sink runs under the platform's lock, which the last SetDebugSink takes again before
+  // `texts` is read.
+  win32::SetDebugSink([&texts, previous](const std::string &text) {
+    texts += text;
+    if (previous) previous(text);
+  });
+  call();
+  win32::SetDebugSink(std::move(previous));
+  return texts;
+#else
+  call();
+  return {};
 #endif
 }
 

@@ -1936,6 +1936,41 @@ TEST(DecodeTrace, EveryOfferAndItsAnswer) {
 // ---- Listing and JSON ------------------------------------------------------------------------
 
 // Every stream, as ffprobe lists them, with the decoder that takes it; as text and as JSON.
+// A stream the decoder refuses for its declared size is listed as refused, with the decoder's
+// reason, and the failed run names that reason too; before, both said only that the decoder
+// took it, or that no filter did.
+TEST(DecodeList, AStreamTheDecoderRefusesSaysWhy) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::string big = env.Path("big.m2v");
+  // The encoder writes sizes that are multiples of 4096 only when told to.
+  const ProgramResult made =
+      Ffmpeg({"-f", "lavfi", "-i", "color=s=8192x4320:r=25", "-frames:v", "2", "-c:v", "mpeg2video",
+              "-strict", "-1", "-q:v", "31", big});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string reason = "8192x4320 is beyond";
+
+  ProgramResult run = env.Decode({big, "--list-streams"}, env.Path("list.txt"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> text = ReadAll(env.Path("list.txt"));
+  const std::string listed(text.begin(), text.end());
+  EXPECT_NE(listed.find("Tavrimo MPEG2 Video decoder refuses it"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(reason), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("decoder: "), std::string::npos) << listed;
+
+  run = env.Decode({big, "--list-streams", "--json"}, env.Path("list.json"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> json = ReadAll(env.Path("list.json"));
+  const auto stream = nlohmann::json::parse(json.begin(), json.end())["streams"][0];
+  EXPECT_EQ(stream["decoder"], "");
+  EXPECT_NE(stream["refused"].get<std::string>().find(reason), std::string::npos) << stream;
+
+  run = env.Decode({big, "--video-out", env.Path("big.y4m")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(env.Path("big.y4m")));
+}
+
 TEST(DecodeList, EveryStreamAsFfprobeSeesIt) {
   DecodeEnvironment env;
   REQUIRE_ENVIRONMENT(env);
