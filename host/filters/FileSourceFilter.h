@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <streams.h>
@@ -27,6 +26,7 @@
 #include "filters/InputFile.h"
 #include "filters/NegotiationTrace.h"
 #include "filters/SoundTrim.h"
+#include "filters/SourceThread.h"
 #include "filters/SourceTimeLine.h"
 
 namespace tavrimo::host {
@@ -149,7 +149,14 @@ private:
   void SampleDelivered(REFERENCE_TIME start);
 
   HRESULT OpenContext(bool parse, FormatContextPtr *context, std::string *error) const;
+  // Pause fails with E_OUTOFMEMORY when a thread of the run cannot start, ErrorMessage() naming
+  // the thread and the system's reason; nothing of the run is then left running.
   HRESULT StartStreaming();
+  // Starts each connected pin's thread on the segment, then the reading thread on `loop`.
+  HRESULT StartThreads(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop,
+                       void (FileSourceFilter::*loop)());
+  // Tells the threads to end: the reader's wait for a stream's bytes ends, the queues close.
+  void TellThreadsToStop();
   void StopStreaming();
   HRESULT Seek(REFERENCE_TIME start, REFERENCE_TIME stop);
   void DemuxLoop();
@@ -240,7 +247,7 @@ private:
   bool readingFile_ = true;
   std::atomic<REFERENCE_TIME> position_{0};
   FormatContextPtr context_; // the running demultiplexer; only its thread touches it
-  std::thread demuxThread_;
+  SourceThread demuxThread_;
 };
 
 } // namespace tavrimo::host
