@@ -36,11 +36,12 @@ constexpr size_t kReaderStackBytes = size_t{2} << 20;
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
 // libavformat's demultiplexers of what this program reads: program streams (MPEG-1 system
-// streams and DVD VOBs among them), transport streams, and elementary MPEG video, MPEG audio
-// (layers I to III) and AC-3.
-constexpr const char *kDemultiplexers = "mpeg,mpegts,mpegvideo,mp3,ac3";
+// streams and DVD VOBs among them), transport streams, elementary MPEG video, MPEG audio
+// (layers I to III) and AC-3, and Matroska, which carries the same streams with times as the
+// recording gave them. None of them opens a resource other than its input.
+constexpr const char *kDemultiplexers = "mpeg,mpegts,mpegvideo,mp3,ac3,matroska";
 constexpr const char *kFormatsRead = "MPEG program and transport streams, DVD VOBs, elementary "
-                                     "MPEG-1/2 video, MPEG audio and AC-3";
+                                     "MPEG-1/2 video, MPEG audio and AC-3, Matroska";
 
 bool IsFormatRead(const AVInputFormat *format) {
   return format && format->name && av_match_list(format->name, kDemultiplexers, ',') > 0;
