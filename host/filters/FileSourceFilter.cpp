@@ -315,6 +315,11 @@ CBasePin *FileSourceFilter::GetPin(int n) {
   return n >= 0 && n < static_cast<int>(pins_.size()) ? pins_[n] : nullptr;
 }
 
+HRESULT FileSourceFilter::InterruptedOpen(std::string *error) const {
+  *error = "reading " + Quoted(path_) + " was interrupted";
+  return E_ABORT;
+}
+
 HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
                                       std::string *error) const {
   AVFormatContext *raw = avformat_alloc_context();
@@ -376,6 +381,7 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   if (result < 0) {
     // avformat_open_input has freed the context, but not the host's I/O.
     FreeIoContext(&io);
+    if (result == AVERROR_EXIT) return InterruptedOpen(error);
     if (result == AVERROR_INVALIDDATA) {
       *error = Quoted(path_) + " is not in a format libavformat can read";
       return VFW_E_UNKNOWN_FILE_TYPE;
@@ -386,8 +392,9 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   context->reset(raw);
   result = avformat_find_stream_info(raw, nullptr);
   if (result < 0) {
-    *error = "cannot read the streams of " + Quoted(path_) + ": " + AvErrorText(result);
     context->reset();
+    if (result == AVERROR_EXIT) return InterruptedOpen(error);
+    *error = "cannot read the streams of " + Quoted(path_) + ": " + AvErrorText(result);
     return VFW_E_INVALID_FILE_FORMAT;
   }
   return S_OK;

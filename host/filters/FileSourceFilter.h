@@ -149,6 +149,8 @@ private:
   void SampleDelivered(REFERENCE_TIME start);
 
   HRESULT OpenContext(bool parse, FormatContextPtr *context, std::string *error) const;
+  // An open or a probe that a stop or the program's interrupt ended: E_ABORT, and why.
+  HRESULT InterruptedOpen(std::string *error) const;
   // Pause fails with E_OUTOFMEMORY when a thread of the run cannot start, ErrorMessage() naming
   // the thread and the system's reason; nothing of the run is then left running.
   HRESULT StartStreaming();

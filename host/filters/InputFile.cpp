@@ -106,7 +106,13 @@ int64_t InputFile::ReadStream(uint8_t *data, size_t size) {
     if (interrupted_) return kInterrupted;
     pollfd waits[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+      // The program's interrupt (Ctrl-C) that lands on a thread waiting here ends the wait,
+      // and every read after it as an Interrupt does: the thread may be one no Stop reaches
+      // (a probe while loading), and libavformat reads on after a failed read.
+      if (errno == EINTR) {
+        if (InterruptStatus().load() != 0) interrupted_ = true;
+        continue;
+      }
       return -1;
     }
     if (waits[1].revents) {
