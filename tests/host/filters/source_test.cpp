@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <thread>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1007,47 +1010,64 @@ TEST(FileSource, StopEndsAReadThatWaitsOnAStalledFifo) {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
+  std::atomic<int> writeEnd{-1};
+  std::atomic<bool> written{false};
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
-    for (int copy = 0; copy < kCopies; ++copy)
-      for (size_t at = 0; at < one.size();) {
+    writeEnd = fd;
+    bool failed = false;
+    for (int copy = 0; copy < kCopies && !failed; ++copy)
+      for (size_t at = 0; at < one.size() && !failed;) {
         const ssize_t n = ::write(fd, one.data() + at, one.size() - at);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
+        failed = n <= 0;
+        if (!failed) at += static_cast<size_t>(n);
       }
+    written = !failed;
     std::unique_lock<std::mutex> lock(mutex);
     released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
     ::close(fd);
   });
+  // A source that stopped reading early must not leave the writer blocked: with SIGPIPE
+  // ignored its write fails once the source is gone.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);
+  auto graph = std::make_unique<SourceGraph>();
   auto endWriter = [&] {
+    graph.reset();
     {
       std::lock_guard<std::mutex> lock(mutex);
       release = true;
     }
     released.notify_all();
     writer.join();
+    ::sigaction(SIGPIPE, &saved, nullptr);
   };
 
-  {
-    SourceGraph graph;
-    const HRESULT loaded = graph.LoadPath(fifo);
-    if (FAILED(loaded)) endWriter();
-    ASSERT_EQ(loaded, S_OK) << graph.source->ErrorMessage();
-    graph.Start();
-    // What was read comes out: every copy but the last, whose end the parser may still hold.
-    const size_t expected = picturesInOne * (kCopies - 1);
-    const bool delivered = WaitUntil([&] { return graph.video->SampleCount() >= expected; });
-    EXPECT_TRUE(delivered) << graph.video->SampleCount() << " pictures of " << expected;
-    const auto stopping = std::chrono::steady_clock::now();
-    EXPECT_EQ(graph.source->Stop(), S_OK);
-    const auto took = std::chrono::steady_clock::now() - stopping;
-    EXPECT_LT(took, std::chrono::seconds(3))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_LE(graph.video->SampleCount(), picturesInOne * kCopies);
-    EXPECT_GT(graph.audio->SampleCount(), 0u);
-    endWriter();
-  }
+  const HRESULT loaded = graph->LoadPath(fifo);
+  if (FAILED(loaded)) endWriter();
+  ASSERT_EQ(loaded, S_OK) << graph->source->ErrorMessage();
+  graph->Start();
+  // The reader has taken every byte written, and waits for more: what was read came out,
+  // every copy but the last, whose end the parser may still hold.
+  const size_t expected = picturesInOne * (kCopies - 1);
+  const bool stalled = WaitUntil([&] {
+    int unread = -1;
+    return written && ::ioctl(writeEnd, FIONREAD, &unread) == 0 && unread == 0 &&
+           graph->video->SampleCount() >= expected;
+  });
+  EXPECT_TRUE(stalled) << (written ? "" : "not all written; ") << graph->video->SampleCount()
+                       << " pictures of " << expected;
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(graph->source->Stop(), S_OK);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, std::chrono::seconds(3))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(graph->video->SampleCount(), picturesInOne * kCopies);
+  EXPECT_GT(graph->audio->SampleCount(), 0u);
+  endWriter();
 }
 
 bool UnderASanitizer() {
