@@ -1,4 +1,6 @@
-// The host's file source: demultiplexes any file libavformat reads and offers the first
+// The host's file source: demultiplexes, with libavformat, a file of the formats this program
+// reads (MPEG program and transport streams, DVD VOBs, elementary MPEG video, MPEG audio and
+// AC-3, Matroska; anything else is refused, saying what it is) and offers the first
 // MPEG-1/2 video stream and the first stream the audio decoder takes (or the ones asked for),
 // with the media types a DirectShow MPEG-2 demultiplexer gives them. One thread reads the file
 // and queues packets; each pin delivers from a thread of its own.
@@ -72,7 +74,9 @@ public:
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
   // Opens path ("-": standard input) and makes the pins. Fails when the file cannot be opened or
-  // read, or holds no stream the decoders take; ErrorMessage() then says which and why.
+  // read, is of a format this program does not read (VFW_E_UNKNOWN_FILE_TYPE), or holds no
+  // stream the decoders take; ErrorMessage() then says which and why. Nothing but path is ever
+  // opened: a file that names others (a playlist) is refused.
   HRESULT Load(const std::string &path);
   std::string ErrorMessage() const;
   Delivery GetDelivery() const { return delivery_; }
