@@ -8,6 +8,7 @@
 #include <limits>
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/intreadwrite.h>
@@ -29,8 +30,49 @@ constexpr int kProbePackets = 2000;
 constexpr size_t kHeldSamples = 4096;
 // av_read_frame failures in a row after which the file is taken to end there.
 constexpr int kReadErrorsInARow = 32;
+// The reading thread's stack: libavformat's demultiplexers and parsers, and the time line.
+constexpr size_t kReaderStackBytes = size_t{2} << 20;
 
 std::string Quoted(const std::string &path) { return "'" + path + "'"; }
+
+// libavformat's demultiplexers of what this program reads: program streams (MPEG-1 system
+// streams and DVD VOBs among them), transport streams, elementary MPEG video, MPEG audio
+// (layers I to III) and AC-3, and Matroska, which carries the same streams with times as the
+// recording gave them. None of them opens a resource other than its input.
+constexpr const char *kDemultiplexers = "mpeg,mpegts,mpegvideo,mp3,ac3,matroska";
+constexpr const char *kFormatsRead = "MPEG program and transport streams, DVD VOBs, elementary "
+                                     "MPEG-1/2 video, MPEG audio and AC-3, Matroska";
+
+bool IsFormatRead(const AVInputFormat *format) {
+  return format && format->name && av_match_list(format->name, kDemultiplexers, ',') > 0;
+}
+
+// What a file of another format is, in the words of the refusal.
+std::string FormatDescription(const AVInputFormat *format) {
+  struct Known {
+    const char *name;
+    const char *description;
+  };
+  static const Known kKnown[] = {
+      {"hls", "an HLS playlist"},
+      {"concat", "a concat list (ffconcat)"},
+      {"sdp", "an SDP session description"},
+      {"dash", "a DASH manifest"},
+  };
+  const std::string name = format && format->name ? format->name : "";
+  for (const Known &known : kKnown)
+    if (name == known.name) return known.description;
+  const char *longName = format && format->long_name ? format->long_name : name.c_str();
+  return "in the format " + std::string(longName) + " (" + name + ")";
+}
+
+// No demultiplexer opens a resource of its own: the input is the one file the source opened.
+int RefuseNestedOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
+  return AVERROR(EPERM);
+}
+
+// libavformat's own waits (a resynchronisation, a probe) end once the source stops the read.
+int InterruptRead(void *input) { return static_cast<const InputFile *>(input)->Interrupted(); }
 
 // A file that is one stream's bytes and nothing else, which a plain reader may hand out as it
 // is: raw MPEG video, MPEG audio or AC-3.
@@ -243,8 +285,7 @@ FileSourceFilter::FileSourceFilter(Delivery delivery)
       delivery_(delivery) {}
 
 FileSourceFilter::~FileSourceFilter() {
-  interrupted_ = true;
-  for (FileSourcePin *pin : pins_) pin->Queue().Close();
+  TellThreadsToStop();
   StopStreaming();
   pins_.clear();
   videoPin_.reset();
@@ -274,6 +315,11 @@ CBasePin *FileSourceFilter::GetPin(int n) {
   return n >= 0 && n < static_cast<int>(pins_.size()) ? pins_[n] : nullptr;
 }
 
+HRESULT FileSourceFilter::InterruptedOpen(std::string *error) const {
+  *error = "reading " + Quoted(path_) + " was interrupted";
+  return E_ABORT;
+}
+
 HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
                                       std::string *error) const {
   AVFormatContext *raw = avformat_alloc_context();
@@ -286,8 +332,6 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   // them from the frames that follow.
   else
     raw->flags |= AVFMT_FLAG_GENPTS;
-  // The input is a local file. A file may name further resources (a playlist, a concat
-  // list); those may be local files too, never URLs that the file's author chose.
   AVIOContext *io = input_->NewIoContext();
   if (!io) {
     avformat_free_context(raw);
@@ -310,13 +354,34 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
                              "cannot seek, read once";
     return VFW_E_CANNOT_LOAD_SOURCE_FILTER;
   }
+  // A file names the format it is in only by its bytes, which its author chose: a playlist
+  // or a concat list would have libavformat open whatever files it names. Only the
+  // demultiplexers of what this program reads may read it, and none may open another file.
+  raw->io_open = &RefuseNestedOpen;
+  raw->interrupt_callback = {&InterruptRead, input_.get()};
+  const AVInputFormat *format = known;
+  int result = known ? 0
+                     : av_probe_input_buffer2(io, &format, path_.c_str(), raw, 0,
+                                              static_cast<unsigned>(raw->format_probesize));
+  if (result >= 0 && !IsFormatRead(format)) {
+    avformat_free_context(raw);
+    FreeIoContext(&io);
+    *error = Quoted(path_) + " is " + FormatDescription(format) +
+             ", not a format this program reads (" + kFormatsRead + ")";
+    return VFW_E_UNKNOWN_FILE_TYPE;
+  }
   AVDictionary *options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  int result = avformat_open_input(&raw, path_.c_str(), known, &options);
+  av_dict_set(&options, "format_whitelist", kDemultiplexers, 0);
+  if (result >= 0)
+    result = avformat_open_input(&raw, path_.c_str(), format, &options);
+  else
+    avformat_free_context(raw);
   av_dict_free(&options);
   if (result < 0) {
     // avformat_open_input has freed the context, but not the host's I/O.
     FreeIoContext(&io);
+    if (result == AVERROR_EXIT) return InterruptedOpen(error);
     if (result == AVERROR_INVALIDDATA) {
       *error = Quoted(path_) + " is not in a format libavformat can read";
       return VFW_E_UNKNOWN_FILE_TYPE;
@@ -327,8 +392,9 @@ HRESULT FileSourceFilter::OpenContext(bool parse, FormatContextPtr *context,
   context->reset(raw);
   result = avformat_find_stream_info(raw, nullptr);
   if (result < 0) {
-    *error = "cannot read the streams of " + Quoted(path_) + ": " + AvErrorText(result);
     context->reset();
+    if (result == AVERROR_EXIT) return InterruptedOpen(error);
+    *error = "cannot read the streams of " + Quoted(path_) + ": " + AvErrorText(result);
     return VFW_E_INVALID_FILE_FORMAT;
   }
   return S_OK;
@@ -485,8 +551,7 @@ STDMETHODIMP FileSourceFilter::Pause() {
   }
   if (!wasStopped) return S_OK;
   if (HRESULT hr = StartStreaming(); FAILED(hr)) {
-    interrupted_ = true;
-    for (FileSourcePin *pin : pins_) pin->Queue().Close();
+    TellThreadsToStop();
     CBaseFilter::Stop();
     StopStreaming();
     return hr;
@@ -498,8 +563,7 @@ STDMETHODIMP FileSourceFilter::Stop() {
   std::lock_guard<std::recursive_mutex> control(controlMutex_);
   // The threads are told first; the base Stop then decommits the allocators, which ends a
   // wait for a buffer, and only then are they joined.
-  interrupted_ = true;
-  for (FileSourcePin *pin : pins_) pin->Queue().Close();
+  TellThreadsToStop();
   HRESULT hr = CBaseFilter::Stop();
   StopStreaming();
   return hr;
@@ -523,10 +587,7 @@ HRESULT FileSourceFilter::StartStreaming() {
     // This run is the stream's last reader: what it reads need not be kept.
     input_->StopKeeping();
     position_ = 0;
-    for (FileSourcePin *pin : pins_)
-      if (pin->IsConnected()) pin->StartThread(0, kMaxTime);
-    demuxThread_ = std::thread([this] { ChunkLoop(); });
-    return S_OK;
+    return StartThreads(0, kMaxTime, &FileSourceFilter::ChunkLoop);
   }
 
   std::string message;
@@ -541,18 +602,42 @@ HRESULT FileSourceFilter::StartStreaming() {
   position_ = start_.load();
   const REFERENCE_TIME stop = stop_.load();
   const REFERENCE_TIME segmentStop = stop > 0 ? stop : (duration_ > 0 ? duration_ : kMaxTime);
+  return StartThreads(start_.load(), segmentStop, &FileSourceFilter::DemuxLoop);
+}
+
+HRESULT FileSourceFilter::StartThreads(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop,
+                                       void (FileSourceFilter::*loop)()) {
+  auto fail = [this](const std::string &thread, const std::string &why) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    error_ = "cannot start the file source's " + thread + ": " + why;
+    return E_OUTOFMEMORY;
+  };
+  std::string why;
   for (FileSourcePin *pin : pins_)
-    if (pin->IsConnected()) pin->StartThread(start_.load(), segmentStop);
-  demuxThread_ = std::thread([this] { DemuxLoop(); });
+    if (pin->IsConnected() && !pin->StartThread(segmentStart, segmentStop, &why))
+      return fail(std::string("thread that delivers the ") +
+                      (IsVideo(pin->Kind()) ? "pictures" : "sound"),
+                  why);
+  if (!demuxThread_.Start(
+          kReaderStackBytes, [this, loop] { (this->*loop)(); }, &why))
+    return fail("reading thread", why);
   return S_OK;
 }
 
-void FileSourceFilter::StopStreaming() {
+void FileSourceFilter::TellThreadsToStop() {
   interrupted_ = true;
+  // A reader that waits for a stream's bytes (a stalled pipe or FIFO) ends its wait at once.
+  if (input_) input_->Interrupt();
   for (FileSourcePin *pin : pins_) pin->Queue().Close();
-  if (demuxThread_.joinable()) demuxThread_.join();
+}
+
+void FileSourceFilter::StopStreaming() {
+  TellThreadsToStop();
+  demuxThread_.Join();
   for (FileSourcePin *pin : pins_) pin->StopThread();
   context_.reset();
+  // The next reader (another run, or a probe) reads on from where this one ended.
+  if (input_) input_->Resume();
 }
 
 HRESULT FileSourceFilter::Seek(REFERENCE_TIME start, REFERENCE_TIME stop) {
@@ -576,6 +661,7 @@ HRESULT FileSourceFilter::Seek(REFERENCE_TIME start, REFERENCE_TIME stop) {
   if (stopped) return S_OK;
 
   interrupted_ = true;
+  if (input_) input_->Interrupt();
   std::vector<FileSourcePin *> connected;
   for (FileSourcePin *pin : pins_)
     if (pin->IsConnected()) connected.push_back(pin);

@@ -1,4 +1,6 @@
-// The host's file source: demultiplexes any file libavformat reads and offers the first
+// The host's file source: demultiplexes, with libavformat, a file of the formats this program
+// reads (MPEG program and transport streams, DVD VOBs, elementary MPEG video, MPEG audio and
+// AC-3, Matroska; anything else is refused, saying what it is) and offers the first
 // MPEG-1/2 video stream and the first stream the audio decoder takes (or the ones asked for),
 // with the media types a DirectShow MPEG-2 demultiplexer gives them. One thread reads the file
 // and queues packets; each pin delivers from a thread of its own.
@@ -15,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <streams.h>
@@ -27,6 +28,7 @@
 #include "filters/InputFile.h"
 #include "filters/NegotiationTrace.h"
 #include "filters/SoundTrim.h"
+#include "filters/SourceThread.h"
 #include "filters/SourceTimeLine.h"
 
 namespace tavrimo::host {
@@ -72,7 +74,9 @@ public:
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
   // Opens path ("-": standard input) and makes the pins. Fails when the file cannot be opened or
-  // read, or holds no stream the decoders take; ErrorMessage() then says which and why.
+  // read, is of a format this program does not read (VFW_E_UNKNOWN_FILE_TYPE), or holds no
+  // stream the decoders take; ErrorMessage() then says which and why. Nothing but path is ever
+  // opened: a file that names others (a playlist) is refused.
   HRESULT Load(const std::string &path);
   std::string ErrorMessage() const;
   Delivery GetDelivery() const { return delivery_; }
@@ -149,7 +153,16 @@ private:
   void SampleDelivered(REFERENCE_TIME start);
 
   HRESULT OpenContext(bool parse, FormatContextPtr *context, std::string *error) const;
+  // An open or a probe that a stop or the program's interrupt ended: E_ABORT, and why.
+  HRESULT InterruptedOpen(std::string *error) const;
+  // Pause fails with E_OUTOFMEMORY when a thread of the run cannot start, ErrorMessage() naming
+  // the thread and the system's reason; nothing of the run is then left running.
   HRESULT StartStreaming();
+  // Starts each connected pin's thread on the segment, then the reading thread on `loop`.
+  HRESULT StartThreads(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop,
+                       void (FileSourceFilter::*loop)());
+  // Tells the threads to end: the reader's wait for a stream's bytes ends, the queues close.
+  void TellThreadsToStop();
   void StopStreaming();
   HRESULT Seek(REFERENCE_TIME start, REFERENCE_TIME stop);
   void DemuxLoop();
@@ -240,7 +253,7 @@ private:
   bool readingFile_ = true;
   std::atomic<REFERENCE_TIME> position_{0};
   FormatContextPtr context_; // the running demultiplexer; only its thread touches it
-  std::thread demuxThread_;
+  SourceThread demuxThread_;
 };
 
 } // namespace tavrimo::host

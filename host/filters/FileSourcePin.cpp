@@ -26,6 +26,11 @@ constexpr LONG kVideoBuffers = 4;
 constexpr LONG kAudioBufferSize = static_cast<LONG>(kSoundJoinLimits.maxBytes);
 constexpr LONG kAudioBuffers = 4;
 
+// The streaming thread's stack: its deliveries run the filters downstream (a decoder may decode
+// within Receive), so it keeps room for code that is not ours, and still far less than the
+// system's default.
+constexpr size_t kStreamingStackBytes = size_t{4} << 20;
+
 } // namespace
 
 FileSourcePin::FileSourcePin(FileSourceFilter *filter, CCritSec *lock, HRESULT *phr, LPCWSTR name,
@@ -92,15 +97,18 @@ HRESULT FileSourcePin::DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROP
   return actual.cbBuffer > 0 && actual.cBuffers > 0 ? S_OK : E_FAIL;
 }
 
-void FileSourcePin::StartThread(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop) {
+bool FileSourcePin::StartThread(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop,
+                                std::string *why) {
   StopThread();
   queue_.Reset();
-  thread_ = std::thread([this, segmentStart, segmentStop] { Stream(segmentStart, segmentStop); });
+  return thread_.Start(
+      kStreamingStackBytes,
+      [this, segmentStart, segmentStop] { Stream(segmentStart, segmentStop); }, why);
 }
 
 void FileSourcePin::StopThread() {
   queue_.Close();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void FileSourcePin::Stream(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop) {

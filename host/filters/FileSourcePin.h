@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
+#include <string>
 
 #include <streams.h>
 
@@ -12,6 +12,7 @@
 #include "filters/DecodeTrace.h"
 #include "filters/SourceMediaTypes.h"
 #include "filters/SourceSampleQueue.h"
+#include "filters/SourceThread.h"
 
 namespace tavrimo::host {
 
@@ -43,8 +44,8 @@ public:
   void SetDecodeTrace(std::shared_ptr<DecodeTrace> trace) { trace_ = std::move(trace); }
 
   // Starts the streaming thread: a new segment, then the queue's samples, the first marked
-  // as a discontinuity.
-  void StartThread(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop);
+  // as a discontinuity. False when the system gives no thread; why then says why.
+  bool StartThread(REFERENCE_TIME segmentStart, REFERENCE_TIME segmentStop, std::string *why);
   // Closes the queue and joins the thread; the caller has made any wait downstream end.
   void StopThread();
 
@@ -61,7 +62,7 @@ private:
   StreamKind kind_;
   int streamId_;
   SourceSampleQueue queue_;
-  std::thread thread_;
+  SourceThread thread_;
   std::atomic<uint64_t> delivered_{0};
   std::shared_ptr<DecodeTrace> trace_;
 };

@@ -12,6 +12,11 @@ extern "C" {
 
 #include "filters/HostPlatform.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 namespace tavrimo::host {
 
 namespace {
@@ -43,7 +48,18 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string &path, std::string 
   }
   int64_t size = -1;
   const bool seekable = file::RegularFileSize(file, &size) && file::SeekTo(file, 0);
-  return std::unique_ptr<InputFile>(new InputFile(file, !standardInput, seekable, size));
+  std::unique_ptr<InputFile> input(new InputFile(file, !standardInput, seekable, size));
+#ifndef _WIN32
+  // A regular file's read always ends; only a stream waits, together with its wake-up. The
+  // stream's own descriptor stays as it is (blocking): it may be shared with other programs,
+  // as standard input is.
+  if (!seekable && ::pipe2(input->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::strerror(errno);
+    input->wake_[0] = input->wake_[1] = -1;
+    return nullptr;
+  }
+#endif
+  return input;
 }
 
 InputFile::InputFile(std::FILE *file, bool owned, bool seekable, int64_t size)
@@ -52,6 +68,65 @@ InputFile::InputFile(std::FILE *file, bool owned, bool seekable, int64_t size)
 
 InputFile::~InputFile() {
   if (owned_) std::fclose(file_);
+#ifndef _WIN32
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+#endif
+}
+
+void InputFile::Interrupt() {
+  interrupted_ = true;
+#ifndef _WIN32
+  // The flag is set first: a read woken by the byte finds it.
+  if (wake_[1] >= 0) {
+    const uint8_t byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
+  }
+#endif
+}
+
+void InputFile::Resume() {
+  interrupted_ = false;
+#ifndef _WIN32
+  uint8_t scratch[64];
+  while (wake_[0] >= 0 && ::read(wake_[0], scratch, sizeof scratch) > 0) {}
+#endif
+}
+
+int64_t InputFile::ReadStream(uint8_t *data, size_t size) {
+#ifdef _WIN32
+  if (interrupted_) return kInterrupted;
+  const size_t got = std::fread(data, 1, size, file_);
+  if (got == 0) return std::ferror(file_) ? -1 : 0;
+  return static_cast<int64_t>(got);
+#else
+  const int fd = fileno(file_);
+  size = std::min(size, size_t{1} << 30);
+  for (;;) {
+    if (interrupted_) return kInterrupted;
+    pollfd waits[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      // The program's interrupt (Ctrl-C) that lands on a thread waiting here ends the wait,
+      // and every read after it as an Interrupt does: the thread may be one no Stop reaches
+      // (a probe while loading), and libavformat reads on after a failed read.
+      if (errno == EINTR) {
+        if (InterruptStatus().load() != 0) interrupted_ = true;
+        continue;
+      }
+      return -1;
+    }
+    if (waits[1].revents) {
+      // A byte left from an interrupt since resumed is no interrupt.
+      if (!interrupted_) Resume();
+      continue;
+    }
+    if (!waits[0].revents) continue;
+    // The stream has bytes, its end or an error: the read takes them without waiting.
+    const ssize_t got = ::read(fd, data, size);
+    if (got >= 0) return got;
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+#endif
 }
 
 int64_t InputFile::Read(uint8_t *data, size_t size) {
@@ -66,8 +141,15 @@ int64_t InputFile::Read(uint8_t *data, size_t size) {
     if (!keeping_ && position_ == read_) std::vector<uint8_t>().swap(kept_);
     return static_cast<int64_t>(n);
   }
-  const size_t got = std::fread(data, 1, size, file_);
-  if (got == 0) return std::ferror(file_) ? -1 : 0;
+  size_t got = 0;
+  if (seekable_) {
+    got = std::fread(data, 1, size, file_);
+    if (got == 0) return std::ferror(file_) ? -1 : 0;
+  } else {
+    const int64_t read = ReadStream(data, size);
+    if (read <= 0) return read;
+    got = static_cast<size_t>(read);
+  }
   position_ += static_cast<int64_t>(got);
   if (!seekable_) {
     read_ = position_;
@@ -115,6 +197,7 @@ void InputFile::StopKeeping() {
 int InputFile::ReadPacket(void *opaque, uint8_t *buffer, int size) {
   auto *input = static_cast<InputFile *>(opaque);
   const int64_t got = input->Read(buffer, static_cast<size_t>(std::max(size, 0)));
+  if (got == kInterrupted) return AVERROR_EXIT;
   if (got < 0) return AVERROR(EIO);
   return got == 0 ? AVERROR_EOF : static_cast<int>(got);
 }

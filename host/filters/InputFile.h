@@ -3,8 +3,13 @@
 // it through contexts of its own, one at a time: the probe at load, then each run. A stream
 // that cannot seek keeps the bytes the probe read, so that a run reads them again from the
 // first byte and the stream goes on from where the probe left it.
+//
+// A stream may stall (a FIFO whose writer neither writes nor closes): its reads wait for bytes
+// together with a wake-up that Interrupt signals, so that a reader is never held in a read
+// nothing can end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -29,8 +34,10 @@ public:
   // Bytes in the input; -1 when a stream that cannot seek does not say.
   int64_t Size() const { return size_; }
 
-  // Reads at the current position: the bytes read, 0 at the end, -1 on a read error.
+  // Reads at the current position: the bytes read, 0 at the end, -1 on a read error, -2 once
+  // interrupted.
   int64_t Read(uint8_t *data, size_t size);
+  static constexpr int64_t kInterrupted = -2;
   // Moves to `offset` from the first byte; false when the input cannot go there (a stream
   // that cannot seek goes back only as far as the bytes it still keeps).
   bool SeekTo(int64_t offset);
@@ -40,12 +47,22 @@ public:
   // later reader can start from the first byte again.
   void StopKeeping();
 
+  // Ends a read that waits for a stream's bytes, and every read after it, at once; from any
+  // thread. No byte is lost: the read ends before it takes any. Resume lets reads go on. On
+  // Windows a pipe's read cannot be woken and ends only when its bytes come.
+  void Interrupt();
+  void Resume();
+  bool Interrupted() const { return interrupted_.load(); }
+
   // A context for libavformat that reads from the first byte, freed with FreeIoContext; null
   // when out of memory or the first byte cannot be reached again.
   AVIOContext *NewIoContext();
 
 private:
   InputFile(std::FILE *file, bool owned, bool seekable, int64_t size);
+  // A stream's bytes, waiting for them or the wake-up: the bytes read, 0 at the end, -1 on a
+  // read error, kInterrupted.
+  int64_t ReadStream(uint8_t *data, size_t size);
   static int ReadPacket(void *opaque, uint8_t *buffer, int size);
   static int64_t Seek(void *opaque, int64_t offset, int whence);
 
@@ -59,6 +76,9 @@ private:
   std::vector<uint8_t> kept_;
   bool keeping_ = true;
   int64_t read_ = 0;
+  std::atomic<bool> interrupted_{false};
+  // The wake-up: Interrupt writes a byte to wake_[1], which a waiting read sees on wake_[0].
+  int wake_[2] = {-1, -1};
 };
 
 } // namespace tavrimo::host

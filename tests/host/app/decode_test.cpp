@@ -2052,16 +2052,13 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
   REQUIRE_ENVIRONMENT(env);
   const std::string good = FixturePath("ps_mp2.mpg");
   const std::string missing = env.Path("missing.mpg");
-  const std::string wav = env.Path("tone.wav");
-  {
-    std::ofstream out(wav, std::ios::binary);
-    const uint8_t header[44] = {'R', 'I', 'F',  'F',  36 + 64, 0,   0,    0,    'W', 'A', 'V',
-                                'E', 'f', 'm',  't',  ' ',     16,  0,    0,    0,   1,   0,
-                                1,   0,   0x44, 0xAC, 0,       0,   0x88, 0x58, 1,   0,   2,
-                                0,   16,  0,    'd',  'a',     't', 'a',  64,   0,   0,   0};
-    out.write(reinterpret_cast<const char *>(header), sizeof header);
-    for (int i = 0; i < 64; ++i) out.put(static_cast<char>(i));
-  }
+  // Sound the decoders do not take (PCM), in a container the source reads.
+  const std::string wav = env.Path("tone.mkv");
+  ASSERT_EQ(
+      RunProgram(TAVRIMO_FFMPEG, {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f",
+                                  "lavfi", "-i", "sine=duration=0.1", "-c:a", "pcm_s16le", wav})
+          .status,
+      0);
   const std::string garbage = env.Path("garbage.mpg");
   {
     std::ofstream out(garbage, std::ios::binary);

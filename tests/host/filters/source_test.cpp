@@ -3,12 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Reference.h"
 #include "TestFilters.h"
@@ -254,6 +268,92 @@ TEST(FileSource, PinsTakeOnlyTheStreamsOwnFormat) {
   EXPECT_EQ(source->AudioPin()->CheckMediaType(&rate), VFW_E_TYPE_NOT_ACCEPTED);
 }
 
+// A fifth of a second of a test picture that ffmpeg encodes as `arguments` say, into `name`.
+std::string Ffmpeg(const TempDir &dir, const std::string &name, const std::string &arguments) {
+  const std::string out = dir.Path(name);
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 "
+                              "-t 0.2 " +
+                              arguments + " '" + out + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return out;
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A WAV file of 32 samples of 16-bit mono sound at 44.1 kHz.
+void WriteWav(const std::string &path) {
+  std::ofstream out(path, std::ios::binary);
+  const uint8_t header[44] = {'R', 'I', 'F',  'F',  36 + 64, 0,   0,    0,    'W', 'A', 'V',
+                              'E', 'f', 'm',  't',  ' ',     16,  0,    0,    0,   1,   0,
+                              1,   0,   0x44, 0xAC, 0,       0,   0x88, 0x58, 1,   0,   2,
+                              0,   16,  0,    'd',  'a',     't', 'a',  64,   0,   0,   0};
+  out.write(reinterpret_cast<const char *>(header), sizeof header);
+  for (int i = 0; i < 64; ++i) out.put(static_cast<char>(i));
+}
+
+TEST(FileSource, EveryFixtureOpens) {
+  const std::filesystem::path folder =
+      std::filesystem::path(FixturePath("ps_mp2.mpg")).parent_path();
+  int opened = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    const std::string extension = entry.path().extension().string();
+    // The checksums, and raw LPCM, which has no header to be told by.
+    if (extension.empty() || extension == ".pcm") continue;
+    SCOPED_TRACE(entry.path().string());
+    auto source = FileSourceFilter::Create();
+    EXPECT_EQ(source->Load(entry.path().string()), S_OK) << source->ErrorMessage();
+    EXPECT_GT(source->GetPinCount(), 0);
+    ++opened;
+  }
+  EXPECT_GT(opened, 20);
+}
+
+TEST(FileSource, OnlyTheFormatsItReadsAreOpened) {
+  // A file is told by its bytes, whatever its name: a playlist, a concat list or a session
+  // description named .mpg would have libavformat open what they name (here a local file by
+  // its absolute path; as well a URL); a file of another format is no stream this program
+  // reads either, even where it carries MPEG-2 video.
+  TempDir dir;
+  const std::string local = FixturePath("ts_mp2.ts");
+  struct Case {
+    const char *name;
+    std::string text; // empty: made by ffmpeg
+    const char *says;
+  };
+  const Case cases[] = {
+      {"playlist.mpg",
+       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n" + local +
+           "\n#EXT-X-ENDLIST\n",
+       "an HLS playlist"},
+      {"list.mpg", "ffconcat version 1.0\nfile '" + local + "'\n", "a concat list"},
+      {"session.mpg",
+       "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\n"
+       "m=video 5004 RTP/AVP 32\n",
+       "an SDP session description"},
+      {"tone.mpg", "", "WAV"},
+      {"pictures.mpg", "", "mp4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Path(c.name);
+    if (!c.text.empty())
+      WriteText(path, c.text);
+    else if (std::string(c.says) == "WAV")
+      WriteWav(path);
+    else
+      path = Ffmpeg(dir, c.name, "-c:v mpeg2video -f mp4");
+    auto source = FileSourceFilter::Create();
+    EXPECT_EQ(source->Load(path), VFW_E_UNKNOWN_FILE_TYPE);
+    const std::string message = source->ErrorMessage();
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_NE(message.find("not a format this program reads"), std::string::npos) << message;
+    EXPECT_EQ(source->GetPinCount(), 0);
+  }
+}
+
 TEST(FileSource, MissingFileFailsClearly) {
   auto source = FileSourceFilter::Create();
   const std::string path = FixturePath("no_such_file.mpg");
@@ -265,17 +365,8 @@ TEST(FileSource, MissingFileFailsClearly) {
 
 TEST(FileSource, FilesWithoutADecodableStreamFailClearly) {
   TempDir dir;
-  // A WAV file: libavformat reads it, but none of the decoders takes PCM.
-  const std::string wav = dir.Path("tone.wav");
-  {
-    std::ofstream out(wav, std::ios::binary);
-    const uint8_t header[44] = {'R', 'I', 'F',  'F',  36 + 64, 0,   0,    0,    'W', 'A', 'V',
-                                'E', 'f', 'm',  't',  ' ',     16,  0,    0,    0,   1,   0,
-                                1,   0,   0x44, 0xAC, 0,       0,   0x88, 0x58, 1,   0,   2,
-                                0,   16,  0,    'd',  'a',     't', 'a',  64,   0,   0,   0};
-    out.write(reinterpret_cast<const char *>(header), sizeof header);
-    for (int i = 0; i < 64; ++i) out.put(static_cast<char>(i));
-  }
+  // A transport stream, which the source reads, of MPEG-4 video, which no decoder takes.
+  const std::string mpeg4 = Ffmpeg(dir, "mpeg4.ts", "-c:v mpeg4 -f mpegts");
   const std::string garbage = dir.Path("garbage.mpg");
   {
     std::ofstream out(garbage, std::ios::binary);
@@ -284,7 +375,7 @@ TEST(FileSource, FilesWithoutADecodableStreamFailClearly) {
   const std::string empty = dir.Path("empty.mpg");
   std::ofstream(empty).close();
 
-  for (const std::string &path : {wav, garbage, empty}) {
+  for (const std::string &path : {mpeg4, garbage, empty}) {
     SCOPED_TRACE(path);
     auto source = FileSourceFilter::Create();
     EXPECT_TRUE(FAILED(source->Load(path)));
@@ -292,8 +383,9 @@ TEST(FileSource, FilesWithoutADecodableStreamFailClearly) {
     EXPECT_EQ(source->GetPinCount(), 0);
   }
   auto source = FileSourceFilter::Create();
-  EXPECT_EQ(source->Load(wav), VFW_E_UNSUPPORTED_STREAM);
-  EXPECT_NE(source->ErrorMessage().find("pcm_s16le"), std::string::npos) << source->ErrorMessage();
+  EXPECT_EQ(source->Load(mpeg4), VFW_E_UNSUPPORTED_STREAM);
+  EXPECT_NE(source->ErrorMessage().find("mpeg4 video"), std::string::npos)
+      << source->ErrorMessage();
 }
 
 // Pictures whose picture_coding_type is I, counted in the bytes of an elementary stream.
@@ -881,6 +973,176 @@ TEST(FileSource, ARunAfterAFormatChangeNamesItsFormatFirst) {
   int typed = 0;
   for (const ReceivedSample &s : samples) typed += s.mediaType.has_value();
   EXPECT_EQ(typed, 2);
+}
+
+// ---- A stream that stalls, and threads that cannot start ----
+
+// Waits, within kPatience, until `done` holds.
+template <typename Done>
+bool WaitUntil(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(FileSource, StopEndsAReadThatWaitsOnAStalledFifo) {
+  // A FIFO whose writer gives several copies of a program stream and then holds it open,
+  // writing nothing: the reader waits for bytes that do not come, and Stop must end that
+  // wait at once rather than when the writer goes on or closes (here after 20 s).
+  size_t picturesInOne = 0;
+  {
+    SourceGraph whole;
+    ASSERT_EQ(whole.Load("ps_mp2.mpg"), S_OK) << whole.source->ErrorMessage();
+    whole.RunToEnd();
+    picturesInOne = whole.video->SampleCount();
+  }
+  ASSERT_GT(picturesInOne, 0u);
+  const std::vector<uint8_t> one = tavrimo::test::ReadFile(FixturePath("ps_mp2.mpg"));
+  // More than libavformat's probe reads, so that loading ends before the stall.
+  constexpr int kCopies = 8;
+  TempDir dir;
+  const std::string fifo = dir.Path("stalled.mpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> writeEnd{-1};
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    writeEnd = fd;
+    bool failed = false;
+    for (int copy = 0; copy < kCopies && !failed; ++copy)
+      for (size_t at = 0; at < one.size() && !failed;) {
+        const ssize_t n = ::write(fd, one.data() + at, one.size() - at);
+        failed = n <= 0;
+        if (!failed) at += static_cast<size_t>(n);
+      }
+    written = !failed;
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    ::close(fd);
+  });
+  // A source that stopped reading early must not leave the writer blocked: with SIGPIPE
+  // ignored its write fails once the source is gone.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);
+  auto graph = std::make_unique<SourceGraph>();
+  auto endWriter = [&] {
+    graph.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+    }
+    released.notify_all();
+    writer.join();
+    ::sigaction(SIGPIPE, &saved, nullptr);
+  };
+
+  const HRESULT loaded = graph->LoadPath(fifo);
+  if (FAILED(loaded)) endWriter();
+  ASSERT_EQ(loaded, S_OK) << graph->source->ErrorMessage();
+  graph->Start();
+  // The reader has taken every byte written, and waits for more: what was read came out,
+  // every copy but the last, whose end the parser may still hold.
+  const size_t expected = picturesInOne * (kCopies - 1);
+  const bool stalled = WaitUntil([&] {
+    int unread = -1;
+    return written && ::ioctl(writeEnd, FIONREAD, &unread) == 0 && unread == 0 &&
+           graph->video->SampleCount() >= expected;
+  });
+  EXPECT_TRUE(stalled) << (written ? "" : "not all written; ") << graph->video->SampleCount()
+                       << " pictures of " << expected;
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(graph->source->Stop(), S_OK);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, std::chrono::seconds(3))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(graph->video->SampleCount(), picturesInOne * kCopies);
+  EXPECT_GT(graph->audio->SampleCount(), 0u);
+  endWriter();
+}
+
+bool UnderASanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// The process's address space in use now, in bytes.
+rlim_t AddressSpaceInUse() {
+  unsigned long pages = 0;
+  std::FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+  std::fclose(statm);
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// In a process of its own, which may lower its address space: Pause with no room left for a
+// thread's stack fails cleanly, naming the thread and why, and the source runs once there is.
+// What went wrong, or nothing.
+std::string PauseWithoutRoomForAThread() {
+  SourceGraph graph(Delivery::Chunks);
+  if (graph.Load("mp2_44k.mp2") != S_OK) return "cannot load: " + graph.source->ErrorMessage();
+  if (graph.audio->Run(0) != S_OK) return "the renderer does not run";
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return "no address space limit to read";
+  const rlimit saved = limit;
+  // A little room for the heap, none for a thread's stack of some megabytes.
+  limit.rlim_cur = AddressSpaceInUse() + (rlim_t{1} << 20);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return "cannot lower the address space";
+  const HRESULT paused = graph.source->Pause();
+  const std::string message = graph.source->ErrorMessage();
+  FILTER_STATE state = State_Running;
+  graph.source->GetState(0, &state);
+  ::setrlimit(RLIMIT_AS, &saved);
+  if (paused != E_OUTOFMEMORY) return "Pause gave " + std::to_string(paused);
+  for (const std::string &part :
+       {std::string("cannot start the file source's thread that delivers the sound"),
+        std::string(std::strerror(EAGAIN))})
+    if (message.find(part) == std::string::npos) return "'" + part + "' not in: " + message;
+  if (state != State_Stopped) return "the source is not stopped after the failure";
+  // Nothing of the failed start is left: the next run delivers the whole file.
+  if (graph.source->Run(0) != S_OK) return "cannot run after: " + graph.source->ErrorMessage();
+  if (!graph.audio->WaitForEndOfStream(1, kPatience)) return "no end of stream";
+  graph.Stop();
+  size_t bytes = 0;
+  for (const ReceivedSample &sample : graph.audio->Samples()) bytes += sample.bytes.size();
+  const size_t fileBytes = tavrimo::test::ReadFile(FixturePath("mp2_44k.mp2")).size();
+  if (bytes != fileBytes)
+    return std::to_string(bytes) + " bytes delivered of " + std::to_string(fileBytes);
+  return {};
+}
+
+TEST(FileSource, AThreadThatCannotStartFailsPauseCleanly) {
+  // The sanitizers reserve far more address space than any limit this could set.
+  if (UnderASanitizer()) GTEST_SKIP() << "an address space limit does not go with a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problem = PauseWithoutRoomForAThread();
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::fflush(stderr);
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 } // namespace
 } // namespace tavrimo::host::test
