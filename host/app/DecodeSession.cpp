@@ -420,6 +420,10 @@ int DecodeSession::ListStreams(const std::vector<StreamInfo> &streams) {
 
 int DecodeSession::Fail(int status, const std::string &message) {
   if (options_.logLevel >= LogLevel::Error) err_ << kProgram << ": " << message << "\n";
+  // A run that an interrupt ended before it was under way (a probe waiting on a stalled pipe)
+  // ends as an interrupted run does.
+  if (status == kExitDecodeFailed)
+    if (const int interrupted = InterruptStatus().load(); interrupted != 0) return interrupted;
   return status;
 }
 
