@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -810,6 +812,51 @@ TEST(DecodeInterrupt, FinishesTheFilesAndSaysSo) {
     const double soundSeconds = static_cast<double>(sound.data.size()) / sound.bytesPerSecond;
     EXPECT_NEAR(pictureSeconds, soundSeconds, 2.0 / 25) << shown << " pictures";
   }
+}
+
+// An interrupt while the input stalls (a FIFO whose writer holds it open and writes nothing
+// more) ends the run within a second or two, with the file finished, where it used to wait for
+// the writer.
+TEST(DecodeInterrupt, EndsAtOnceWhileTheInputStalls) {
+  DecodeEnvironment env;
+  REQUIRE_ENVIRONMENT(env);
+  const std::vector<uint8_t> file = ReadAll(FixturePath("ps_mp2.mpg"));
+  ASSERT_FALSE(file.empty());
+  // Past what the probe reads of a pipe (5 MB), so that the run is under way when it stalls.
+  constexpr int kCopies = 40;
+  const std::string fifo = env.Path("stalled.mpg"), wav = env.Path("a.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> release{false};
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (int i = 0; i < kCopies; ++i)
+      for (size_t at = 0; at < file.size();) {
+        const ssize_t n = write(fd, file.data() + at, file.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    // Holds the pipe open, writing nothing, for at most 30 s.
+    for (int i = 0; i < 300 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(fd);
+  });
+  // The signal goes once nearly all the sound the writer gave has come out (1 s a copy).
+  const size_t soundOfACopy = 48000 * 4;
+  const auto began = std::chrono::steady_clock::now();
+  const ProgramResult run =
+      env.DecodeAndSignal({fifo, "--quiet", "--video-out", "/dev/null", "--audio-out", wav}, wav,
+                          (kCopies - 4) * soundOfACopy, SIGINT);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  release = true;
+  writer.join();
+  EXPECT_EQ(run.status, 130) << run.err;
+  // The writer holds the pipe for 30 s; a run that waited for it takes that long.
+  EXPECT_LT(took, 20.0) << "the interrupt waited for the stalled input";
+  const WavFile sound = ReadWav(wav);
+  ASSERT_TRUE(sound.valid) << sound.problem;
+  EXPECT_GE(sound.data.size(), (kCopies - 4) * soundOfACopy);
 }
 
 // Pictures whose times jump in a container that keeps its times as they are (Matroska): a
