@@ -142,18 +142,26 @@ ComPtr<IBaseFilter> AddRegisteredFilter(IGraphBuilder *graph, const CMediaType &
   return {};
 }
 
-// True when some pin of the filter is connected.
-bool IsConnected(IBaseFilter *filter) {
+// The first pin of the filter for which `matches` holds; null when none does.
+template <typename Matches>
+ComPtr<IPin> FindPin(IBaseFilter *filter, Matches &&matches) {
   ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(pins.Put())) || !pins) return false;
+  if (FAILED(filter->EnumPins(pins.Put())) || !pins) return {};
   for (;;) {
     IPin *raw = nullptr;
     ULONG fetched = 0;
-    if (pins->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) return false;
+    if (pins->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) return {};
     auto pin = ComPtr<IPin>::Attach(raw);
-    ComPtr<IPin> peer;
-    if (SUCCEEDED(pin->ConnectedTo(peer.Put())) && peer) return true;
+    if (matches(pin.Get())) return pin;
   }
+}
+
+// True when some pin of the filter is connected.
+bool IsConnected(IBaseFilter *filter) {
+  return FindPin(filter, [](IPin *pin) {
+           ComPtr<IPin> peer;
+           return SUCCEEDED(pin->ConnectedTo(peer.Put())) && peer;
+         }).Get() != nullptr;
 }
 
 // The filter the pin is connected to; null when it is not.
@@ -261,20 +269,15 @@ std::string DecoderFor(const CMediaType &mt, std::string *refusal) {
   ComPtr<IBaseFilter> filter;
   if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid())) || !filter)
     return name;
-  ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(pins.Put())) || !pins) return name;
-  for (;;) {
-    IPin *raw = nullptr;
-    ULONG fetched = 0;
-    if (pins->Next(1, &raw, &fetched) != S_OK || fetched != 1 || !raw) return name;
-    auto pin = ComPtr<IPin>::Attach(raw);
+  const ComPtr<IPin> input = FindPin(filter.Get(), [](IPin *pin) {
     PIN_DIRECTION direction = PINDIR_OUTPUT;
-    if (FAILED(pin->QueryDirection(&direction)) || direction != PINDIR_INPUT) continue;
-    HRESULT accepted = S_OK;
-    const std::string why = OneLine(DebuggerTextsOf([&] { accepted = pin->QueryAccept(&mt); }));
-    if (accepted != S_OK) *refusal = name + " refuses it" + (why.empty() ? "" : ": " + why);
-    return name;
-  }
+    return SUCCEEDED(pin->QueryDirection(&direction)) && direction == PINDIR_INPUT;
+  });
+  if (!input) return name;
+  HRESULT accepted = S_OK;
+  const std::string why = OneLine(DebuggerTextsOf([&] { accepted = input->QueryAccept(&mt); }));
+  if (accepted != S_OK) *refusal = name + " refuses it" + (why.empty() ? "" : ": " + why);
+  return name;
 }
 
 std::string Megabytes(uint64_t bytes) {

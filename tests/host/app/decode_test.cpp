@@ -1145,33 +1145,6 @@ TEST(DecodeChunks, WhatChunksCannotDo) {
 
 // ---- The time-stamp log ---------------------------------------------------------------------
 
-struct LoggedSample {
-  std::string stream;
-  double start = -1, stop = -1; // -1: none
-  long length = 0;
-  bool sync = false, discontinuity = false;
-};
-
-std::vector<LoggedSample> ReadTimestamps(const std::string &path) {
-  std::vector<LoggedSample> samples;
-  const std::vector<uint8_t> bytes = ReadAll(path);
-  for (const std::string &line : Lines(std::string(bytes.begin(), bytes.end()))) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    LoggedSample s;
-    std::string start, stop;
-    int sync = 0, discontinuity = 0;
-    in >> s.stream >> start >> stop >> s.length >> sync >> discontinuity;
-    EXPECT_FALSE(in.fail()) << line;
-    s.start = start == "-" ? -1 : std::stod(start);
-    s.stop = stop == "-" ? -1 : std::stod(stop);
-    s.sync = sync;
-    s.discontinuity = discontinuity;
-    samples.push_back(s);
-  }
-  return samples;
-}
-
 // A program stream with B-pictures, its pictures stamped with presentation times: every
 // sample the renderers get is logged, and the pictures' times rise one frame at a time.
 TEST(DecodeTimestamps, EverySampleIsLoggedAndPictureTimesRise) {
