@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace tavrimo::host {
 
@@ -47,13 +48,23 @@ STDMETHODIMP FileRendererInputPin::Receive(IMediaSample *sample) {
   if (renderer_->timestamps_) renderer_->timestamps_->Record(renderer_->timestampStream_, sample);
   if (renderer_->decodeTrace_)
     renderer_->decodeTrace_->Record(renderer_->traceLane_, SampleRecord::Of(sample));
-  return renderer_->Render(sample);
+  // No exception crosses the pin's COM boundary: a renderer that runs out of memory (a picture
+  // kept to repeat, a buffer) fails the run with one line, as a write that fails does.
+  try {
+    return renderer_->Render(sample);
+  } catch (const std::bad_alloc &) {
+    return renderer_->Fail(E_OUTOFMEMORY, "no memory left to write " + renderer_->path_);
+  }
 }
 
 STDMETHODIMP FileRendererInputPin::EndOfStream() {
   CAutoLock lock(&renderer_->receiveLock_);
   if (HRESULT hr = CheckStreaming(); hr != S_OK) return hr;
-  return renderer_->RenderEndOfStream();
+  try {
+    return renderer_->RenderEndOfStream();
+  } catch (const std::bad_alloc &) {
+    return renderer_->Fail(E_OUTOFMEMORY, "no memory left to finish " + renderer_->path_);
+  }
 }
 
 STDMETHODIMP FileRendererInputPin::BeginFlush() {
