@@ -114,6 +114,73 @@ bool ParseStreamChoice(const std::string &text, char kind, StreamChoice *choice)
   return error == std::errc() && end == number.data() + number.size() && choice->number >= 0;
 }
 
+// An ffmpeg option that this program does not have, given as ffmpeg takes it ("-ss 2"): the
+// one line that says what to write here instead. `next` is the word after it (empty at the
+// end). Empty when ffmpeg has no such option that this program has an answer for.
+std::string FfmpegHabit(const std::string &word, const std::string &next) {
+  static constexpr std::pair<const char *, const char *> kInstead[] = {
+      {"-ss", "--start"},        {"-vframes", "--frames"},
+      {"-frames:v", "--frames"}, {"-frames", "--frames"},
+      {"-threads", "--threads"}, {"-loglevel", "--loglevel"},
+      {"-pix_fmt", "--format"},  {"-version", "--version"},
+      {"-help", "--help"},       {"-nostats", "--quiet"},
+      {"-ac", "--channels"},     {"-map", "--video-stream or --audio-stream"}};
+  for (const auto &[ffmpeg, ours] : kInstead)
+    if (word == ffmpeg) return std::string("use ") + ours + " for " + ffmpeg;
+  static constexpr std::pair<const char *, const char *> kNotNeeded[] = {
+      {"-y", "an output is replaced only when the run succeeds"},
+      {"-hide_banner", "there is no banner"},
+      {"-nostdin", "standard input is read only when the input is '-'"},
+      {"-vn", "without --video-out no picture is written"},
+      {"-an", "without --audio-out no sound is written"}};
+  for (const auto &[ffmpeg, why] : kNotNeeded)
+    if (word == ffmpeg) return std::string(ffmpeg) + " is not needed: " + why;
+  if (word == "-to")
+    return "use --duration for -to: it takes the length from --start, not the time to stop at";
+  if (word == "-i")
+    return "-i is not needed: give the input itself, as in '" + std::string(kProgram) + " " +
+           (next.empty() ? "FILE" : next) + "'";
+  if (word == "-f" && next == "null")
+    return "-f null is not needed: without --video-out and --audio-out the streams are decoded "
+           "and counted only";
+  if (word == "-f")
+    return "-f is not needed: the input's format is read from the file, an output's from its "
+           "name (.y4m, .wav, else raw)";
+  return {};
+}
+
+// Empty when every single-dash word of the command line is one of `app`'s short options (or
+// a value an option takes); else the one line a usage error says about the first that is not:
+// what to use instead of an ffmpeg option, or that the option is unknown. Without this, CLI11
+// reads "-vn" as -v and -n, and "-hide_banner" as a run of short flags that asks for the help.
+std::string ForeignOption(const CLI::App &app, int argc, const char *const *argv) {
+  const auto takesValue = [&](const std::string &name) {
+    const CLI::Option *option = app.get_option_no_throw(name);
+    return option != nullptr && option->get_expected_min() > 0;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break; // the rest are positional
+    if (word.rfind("--", 0) == 0) {
+      if (word.find('=') == std::string::npos && takesValue(word)) ++i;
+      continue;
+    }
+    // '-' alone is standard input, "-2" a number.
+    if (word.size() < 2 || word[0] != '-' || !std::isalpha(static_cast<unsigned char>(word[1])))
+      continue;
+    if (app.get_option_no_throw(word) != nullptr) {
+      if (takesValue(word)) ++i;
+      continue;
+    }
+    if (std::string habit = FfmpegHabit(word, i + 1 < argc ? argv[i + 1] : ""); !habit.empty())
+      return habit;
+    // A short option with its value attached ("-t5"), as CLI11 takes it.
+    if (takesValue(word.substr(0, 2))) continue;
+    return "unknown option " + word;
+  }
+  return {};
+}
+
 } // namespace
 
 ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ostream &out,
@@ -270,6 +337,8 @@ ParsedCommandLine ParseDecodeOptions(int argc, const char *const *argv, std::ost
         out << DecodeVersionText() << "\n";
         return result;
       }
+    if (const std::string foreign = ForeignOption(app, argc, argv); !foreign.empty())
+      return usage(foreign);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
     out << app.help();

@@ -2235,11 +2235,54 @@ TEST(DecodeFailures, EachGivesOneLineAndItsStatus) {
        false,
        2,
        {"name the same file"}},
+      // ffmpeg's options, as its users type them: what to write here instead, never the help.
+      {"ffmpeg's start", {good, "-ss", "2"}, false, 2, {"use --start for -ss"}},
+      {"ffmpeg's input option",
+       {"-i", good},
+       false,
+       2,
+       {"-i is not needed", "'tavrimo-decode " + good + "'"}},
+      {"ffmpeg's banner", {"-hide_banner", good}, false, 2, {"-hide_banner is not needed"}},
+      {"ffmpeg's no video", {good, "-vn"}, false, 2, {"-vn is not needed", "--video-out"}},
+      {"ffmpeg's no audio", {good, "-an"}, false, 2, {"-an is not needed", "--audio-out"}},
+      {"ffmpeg's overwrite",
+       {"-y", good},
+       false,
+       2,
+       {"-y is not needed", "only when the run succeeds"}},
+      {"ffmpeg's null output", {good, "-f", "null", "-"}, false, 2, {"-f null is not needed"}},
+      {"ffmpeg's format", {good, "-f", "rawvideo"}, false, 2, {"-f is not needed"}},
+      {"ffmpeg's picture count",
+       {good, "-frames:v", "5"},
+       false,
+       2,
+       {"use --frames for -frames:v"}},
+      {"ffmpeg's old picture count",
+       {good, "-vframes", "5"},
+       false,
+       2,
+       {"use --frames for -vframes"}},
+      {"ffmpeg's threads", {good, "-threads", "1"}, false, 2, {"use --threads for -threads"}},
+      {"ffmpeg's log level",
+       {"-loglevel", "error", good},
+       false,
+       2,
+       {"use --loglevel for -loglevel"}},
+      {"ffmpeg's stdin", {"-nostdin", good}, false, 2, {"-nostdin is not needed"}},
+      {"ffmpeg's stop time", {good, "-to", "5"}, false, 2, {"use --duration for -to"}},
+      {"a single-dash word of neither", {good, "-x"}, false, 2, {"unknown option -x"}},
+      {"a single-dash word after an option's value",
+       {good, "--start", "1", "-hwaccel", "auto"},
+       false,
+       2,
+       {"unknown option -hwaccel"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const ProgramResult run = env.Decode(c.args, "", c.emptyRegistry ? env.EmptyRegistry() : "");
+    const std::string out = env.Path("failure.out");
+    const ProgramResult run = env.Decode(c.args, out, c.emptyRegistry ? env.EmptyRegistry() : "");
     EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(ReadAll(out).empty()) << "standard output: " << Text(ReadAll(out));
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_EQ(lines[0].rfind("tavrimo-decode: ", 0), 0u) << lines[0];
